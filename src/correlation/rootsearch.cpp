@@ -1,0 +1,77 @@
+// rootsearch.cpp -- the scalar root search for a correlation parameter.
+//
+// An estimating function U(alpha) is found a root of in two stages:
+//   1. vra_grid_minabs scans lo, lo + d, ..., lo + (n-1) d with d = (hi-lo)/n
+//      (the point accumulated by repeated addition) and keeps the first point
+//      at which |U| is smallest, provided it is below 100000; otherwise 0.
+//   2. vra_secant_solve starts the secant method at x0 = that point and
+//      x1 = x0 + step:
+//          x2 = x1 - ((x1 - x0) * f1) / (f1 - f0),
+//      re-evaluating f0 = U(x0) and f1 = U(x1) at every step, and stops once
+//      |x0 - x1| <= tol and |f1| <= tol (a NaN counts as within tolerance).
+// There is no bracketing, damping or bound on alpha.  The search does return
+// after kMaxSecantSteps steps with the last iterate, so that an estimating
+// function that neither converges nor produces NaN cannot hang the caller;
+// a convergent search needs a handful of steps, far fewer.
+//
+// Result: the 4 x 1 column (root, U, U row 1, U row 2), the last three taken
+// from the last evaluation, made at the iterate before the root.  When no
+// secant step was made (gate <= 0, or tol = 0 with step = 0) rows 1..3 are
+// NaN, R's "not available".
+#include <cmath>
+#include <limits>
+
+#include "orbek.h"
+
+namespace {
+
+constexpr int kMaxSecantSteps = 1000;
+
+}  // namespace
+
+matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
+                        const matrix& m3, double s, int p, const matrix& a) {
+    return f(m1, m2, m3, s, p, a);
+}
+
+matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
+                       const matrix& m3, double s, int p, const matrix&, double lo,
+                       double hi, int n) {
+    if (n <= 0) return mat11(0.0);
+    const double d = (hi - lo) / static_cast<double>(n);
+    double best = 100000.0, choice = 0.0, x = lo;
+    for (int k = 0; k < n; ++k) {
+        const double v = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x)).data[0];
+        if (best > std::fabs(v)) {
+            best = std::fabs(v);
+            choice = x;
+        }
+        x = x + d;
+    }
+    return mat11(choice);
+}
+
+matrix vra_secant_solve(estfun_fn f, const matrix& m1, const matrix& m2,
+                        const matrix& m3, double s, int p, const matrix& a, double lo,
+                        double hi, int n, double step, double tol, int gate) {
+    double x0 = vra_grid_minabs(f, m1, m2, m3, s, p, a, lo, hi, n).data[0];
+    double x1 = x0 + step;
+    double fv = 100.0 * tol;
+    const double na = std::numeric_limits<double>::quiet_NaN();
+    double last0 = na, last1 = na, last2 = na;
+    for (int steps = 0; steps < kMaxSecantSteps; ++steps) {
+        if (!(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol)) break;
+        if (gate <= 0) break;
+        const double f0 = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x0)).data[0];
+        const matrix R = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x1));
+        const double f1 = R.data[0];
+        last0 = f1;
+        last1 = R.data[1 * R.cols];
+        last2 = R.data[2 * R.cols];
+        fv = f1;
+        const double x2 = x1 - ((x1 - x0) * f1) / (f1 - f0);
+        x0 = x1;
+        x1 = x2;
+    }
+    return transp(make_row(x1, last0, last1, last2));
+}

@@ -1,0 +1,33 @@
+// models.h -- the engine's two dispatch tables: family code -> the four
+// mean-model functions, correlation code -> the working-correlation model.
+#ifndef ORBEK_MODELS_H
+#define ORBEK_MODELS_H
+
+#include "orbek.h"
+
+struct family_fns {
+    double (*h)(double);          // inverse link, mu = h(eta)
+    double (*d)(double);          // dmu/deta as a function of eta
+    double (*v)(double);          // variance function of mu
+    double (*q)(double, double);  // quasi-likelihood q(y, mu)
+};
+
+// How one correlation code is fitted.  Exactly one of `closed_form` and
+// `estimate` is set for a served code; neither for a code not served.
+struct corr_model {
+    closed_form_fn closed_form;  // closed-form estimator, called once per iteration
+    estfun_fn estimate;          // estimating function solved by the root search
+    invbuild_fn inverse;         // inverse working correlation of one cluster
+    bool raw_residuals;          // give the correlation step y - mu, not Pearson
+    bool unit_scale;             // the scale is fixed at 1 for the whole fit
+    bool markov_transform;       // alpha = 2a / (a*a + 1) of the root a
+    bool reports_aux;            // rows 1..3 of the root search -> ee_out_1..3
+    bool whole_parameter;        // inverse builder and alpha_out get all of P
+};
+
+// nullptr for a family code outside 1..4.
+const family_fns* family_for(int code);
+// nullptr for a correlation code outside 1..8 or one not served.
+const corr_model* corr_model_for(int code);
+
+#endif  // ORBEK_MODELS_H

@@ -1,0 +1,27 @@
+// init.cpp -- registers orbek_engine with R as a .C routine.
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "orbek.h"
+
+namespace {
+
+// The 34 argument types in call order.  Position 32 carries nothing the
+// engine reads; .C cannot pass an untyped argument, so callers give it an
+// integer (the front end passes 0L).
+R_NativePrimitiveArgType engine_types[34] = {
+    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+    INTSXP,  REALSXP, INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  REALSXP, INTSXP};
+
+const R_CMethodDef c_methods[] = {
+    {"orbek_engine", (DL_FUNC)&orbek_engine, 34, engine_types},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+extern "C" void R_init_orbek(DllInfo* dll) {
+    R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,342 @@
+// matrix.cpp -- the matrix value type, its arithmetic, the sweep inverse and
+// the exchange with the host's column-major arrays.
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include <R_ext/Print.h>
+
+#include "orbek.h"
+
+namespace {
+
+// Storage for r x c doubles, or nullptr when the matrix has no elements.
+// Negative sizes are not checked; they simply give no storage.
+double* storage_for(int r, int c) {
+    if (r <= 0 || c <= 0) return nullptr;
+    return new double[static_cast<size_t>(r) * static_cast<size_t>(c)];
+}
+
+size_t count_of(const matrix& m) {
+    if (m.rows <= 0 || m.cols <= 0) return 0;
+    return static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols);
+}
+
+// A matrix of the given shape whose elements are left for the caller to fill.
+matrix shaped(int r, int c) {
+    matrix m;
+    m.data = storage_for(r, c);
+    m.rows = r;
+    m.cols = c;
+    return m;
+}
+
+bool same_shape(const matrix& a, const matrix& b) {
+    return a.rows == b.rows && a.cols == b.cols;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+// ---------------------------------------------------------------------------
+
+matrix::matrix() : rows(0), cols(0), data(nullptr) {}
+
+matrix::matrix(const matrix& other)
+    : rows(other.rows), cols(other.cols), data(storage_for(other.rows, other.cols)) {
+    if (data) std::memcpy(data, other.data, count_of(other) * sizeof(double));
+}
+
+matrix::matrix(matrix&& other) noexcept
+    : rows(other.rows), cols(other.cols), data(other.data) {
+    other.rows = 0;
+    other.cols = 0;
+    other.data = nullptr;
+}
+
+matrix::~matrix() { delete[] data; }
+
+void matrix::operator=(const matrix& source) {
+    if (this == &source) return;
+    double* fresh = storage_for(source.rows, source.cols);
+    if (fresh) std::memcpy(fresh, source.data, count_of(source) * sizeof(double));
+    delete[] data;
+    data = fresh;
+    rows = source.rows;
+    cols = source.cols;
+}
+
+void matrix::operator=(matrix&& source) noexcept {
+    if (this == &source) return;
+    delete[] data;
+    data = source.data;
+    rows = source.rows;
+    cols = source.cols;
+    source.data = nullptr;
+    source.rows = 0;
+    source.cols = 0;
+}
+
+void kill(matrix& m) {
+    delete[] m.data;
+    m.data = nullptr;
+    m.rows = 0;
+    m.cols = 0;
+}
+
+matrix newmat(int r, int c) {
+    matrix m = shaped(r, c);
+    if (m.data) std::memset(m.data, 0, count_of(m) * sizeof(double));
+    return m;
+}
+
+matrix mat11(double v) {
+    matrix m = shaped(1, 1);
+    m.data[0] = v;
+    return m;
+}
+
+matrix mat11(int v) { return mat11(static_cast<double>(v)); }
+
+matrix ident(int n) {
+    matrix m = newmat(n, n);
+    for (int i = 0; i < n; ++i) m.data[i * n + i] = 1.0;
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Queries and summaries
+// ---------------------------------------------------------------------------
+
+int is_square(const matrix& m) { return m.rows == m.cols ? 1 : 0; }
+
+int length(const matrix& m) { return m.rows * m.cols; }
+
+// The running value starts at element (0, 0) and is replaced only by an
+// element strictly greater (smaller): a NaN never replaces it, and a NaN at
+// (0, 0) is the result.
+double max(const matrix& m) {
+    size_t n = count_of(m);
+    if (n == 0) kelim_fail(47);
+    double best = m.data[0];
+    for (size_t i = 1; i < n; ++i)
+        if (m.data[i] > best) best = m.data[i];
+    return best;
+}
+
+double min(const matrix& m) {
+    size_t n = count_of(m);
+    if (n == 0) kelim_fail(48);
+    double best = m.data[0];
+    for (size_t i = 1; i < n; ++i)
+        if (m.data[i] < best) best = m.data[i];
+    return best;
+}
+
+double matmaxabs(const matrix& m) {
+    size_t n = count_of(m);
+    if (n == 0) kelim_fail(49);
+    double best = std::fabs(m.data[0]);
+    for (size_t i = 1; i < n; ++i) {
+        double v = std::fabs(m.data[i]);
+        if (v > best) best = v;
+    }
+    return best;
+}
+
+double elsum(const matrix& m) {
+    double s = 0.0;
+    size_t n = count_of(m);
+    for (size_t i = 0; i < n; ++i) s += m.data[i];
+    return s;
+}
+
+double trace(const matrix& m) {
+    if (m.rows > m.cols) kelim_fail(50);
+    double s = 0.0;
+    for (int i = 0; i < m.rows; ++i) s += m.data[i * m.cols + i];
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+// ---------------------------------------------------------------------------
+
+matrix operator+(const matrix& a, const matrix& b) {
+    if (!same_shape(a, b)) kelim_fail(32);
+    matrix r = shaped(a.rows, a.cols);
+    size_t n = count_of(a);
+    for (size_t i = 0; i < n; ++i) r.data[i] = a.data[i] + b.data[i];
+    return r;
+}
+
+matrix operator+(double s, const matrix& m) {
+    matrix r = shaped(m.rows, m.cols);
+    size_t n = count_of(m);
+    for (size_t i = 0; i < n; ++i) r.data[i] = m.data[i] + s;
+    return r;
+}
+
+matrix operator-(const matrix& a, const matrix& b) {
+    if (!same_shape(a, b)) kelim_fail(28);
+    matrix r = shaped(a.rows, a.cols);
+    size_t n = count_of(a);
+    for (size_t i = 0; i < n; ++i) r.data[i] = a.data[i] - b.data[i];
+    return r;
+}
+
+matrix operator-(double s, const matrix& m) {
+    matrix r = shaped(m.rows, m.cols);
+    size_t n = count_of(m);
+    for (size_t i = 0; i < n; ++i) r.data[i] = s - m.data[i];
+    return r;
+}
+
+// C(i, j) starts at 0 and gains A(i, k) * B(k, j) for k = 0, 1, ... in order.
+matrix operator*(const matrix& a, const matrix& b) {
+    if (a.cols != b.rows) kelim_fail(30);
+    matrix c = newmat(a.rows, b.cols);
+    const int n = a.cols, m = b.cols;
+    for (int i = 0; i < a.rows; ++i) {
+        const double* ai = a.data + static_cast<size_t>(i) * n;
+        double* ci = c.data + static_cast<size_t>(i) * m;
+        for (int j = 0; j < m; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < n; ++k) s += ai[k] * b.data[static_cast<size_t>(k) * m + j];
+            ci[j] = s;
+        }
+    }
+    return c;
+}
+
+matrix operator*(double s, const matrix& m) {
+    matrix r = shaped(m.rows, m.cols);
+    size_t n = count_of(m);
+    for (size_t i = 0; i < n; ++i) r.data[i] = s * m.data[i];
+    return r;
+}
+
+matrix operator*(const matrix& m, double s) { return s * m; }
+
+void operator+=(matrix& a, const matrix& b) {
+    if (a.rows == 0) {
+        a = b;
+        return;
+    }
+    if (!same_shape(a, b)) kelim_fail(33);
+    size_t n = count_of(a);
+    for (size_t i = 0; i < n; ++i) a.data[i] += b.data[i];
+}
+
+void operator-=(matrix& a, const matrix& b) {
+    if (!same_shape(a, b)) {
+        REprintf("Kelim: -= encounters improp dimensioned args. Die.\n");
+        return;
+    }
+    size_t n = count_of(a);
+    for (size_t i = 0; i < n; ++i) a.data[i] -= b.data[i];
+}
+
+// A column times a matrix of as many rows, in either order: row i of the
+// matrix is scaled by element i of the column.
+matrix mult_like_S(const matrix& a, const matrix& b) {
+    if (a.rows != b.rows) kelim_fail(30);
+    if (b.cols >= 1 && a.cols == 1) {
+        matrix r = shaped(b.rows, b.cols);
+        for (int i = 0; i < b.rows; ++i)
+            for (int j = 0; j < b.cols; ++j) {
+                size_t at = static_cast<size_t>(i) * b.cols + j;
+                r.data[at] = b.data[at] * a.data[i];
+            }
+        return r;
+    }
+    if (b.cols == 1 && a.cols >= 1) {
+        matrix r = shaped(a.rows, a.cols);
+        for (int i = 0; i < a.rows; ++i)
+            for (int j = 0; j < a.cols; ++j) {
+                size_t at = static_cast<size_t>(i) * a.cols + j;
+                r.data[at] = a.data[at] * b.data[i];
+            }
+        return r;
+    }
+    kelim_fail(30);
+}
+
+// ---------------------------------------------------------------------------
+// Transformations
+// ---------------------------------------------------------------------------
+
+matrix transp(const matrix& m) {
+    matrix t = shaped(m.cols, m.rows);
+    for (int i = 0; i < m.rows; ++i)
+        for (int j = 0; j < m.cols; ++j)
+            t.data[static_cast<size_t>(j) * m.rows + i] =
+                m.data[static_cast<size_t>(i) * m.cols + j];
+    return t;
+}
+
+matrix apply_elwise(const matrix& m, double (*f)(double)) {
+    matrix r = shaped(m.rows, m.cols);
+    size_t n = count_of(m);
+    for (size_t i = 0; i < n; ++i) r.data[i] = f(m.data[i]);
+    return r;
+}
+
+matrix dapply_elwise(const matrix& a, const matrix& b, double (*f)(double, double)) {
+    if (!same_shape(a, b)) kelim_fail(52);
+    matrix r = shaped(a.rows, a.cols);
+    size_t n = count_of(a);
+    for (size_t i = 0; i < n; ++i) r.data[i] = f(a.data[i], b.data[i]);
+    return r;
+}
+
+// Inverse by the sweep operator: Gauss-Jordan elimination with the pivots
+// taken on the diagonal in order, no pivoting and no singularity test.  For
+// pivot k with d = R(k, k):
+//   row k is divided by d;
+//   every other row i (c = R(i, k) read first) loses R(k, j) * c, then
+//   R(i, k) = -c / d;
+//   finally R(k, k) = 1 / d.
+// A zero pivot gives infinities or NaN.  Only the first n = rows columns take
+// part; an argument with more rows than columns would index past its storage.
+matrix sweep(const matrix& a) {
+    if (a.rows > a.cols) kelim_fail(51);
+    matrix r = a;
+    const int n = a.rows, w = a.cols;
+    for (int k = 0; k < n; ++k) {
+        double* rk = r.data + static_cast<size_t>(k) * w;
+        const double d = rk[k];
+        for (int j = 0; j < n; ++j) rk[j] /= d;
+        for (int i = 0; i < n; ++i) {
+            if (i == k) continue;
+            double* ri = r.data + static_cast<size_t>(i) * w;
+            const double c = ri[k];
+            for (int j = 0; j < n; ++j) ri[j] -= rk[j] * c;
+            ri[k] = -c / d;
+        }
+        rk[k] = 1.0 / d;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Host exchange.  The host stores an r x c array column by column (element
+// (i, j) at i + j*r); the library stores row by row (element (i, j) at
+// i*c + j).  These two functions are the only place where the orders meet.
+// ---------------------------------------------------------------------------
+
+matrix from_S(const double* src, int r, int c) {
+    matrix m = shaped(r, c);
+    for (int j = 0; j < c; ++j)
+        for (int i = 0; i < r; ++i)
+            m.data[static_cast<size_t>(i) * c + j] = src[i + static_cast<size_t>(j) * r];
+    return m;
+}
+
+void to_S(const matrix& m, double* dst) {
+    for (int j = 0; j < m.cols; ++j)
+        for (int i = 0; i < m.rows; ++i)
+            dst[i + static_cast<size_t>(j) * m.rows] =
+                m.data[static_cast<size_t>(i) * m.cols + j];
+}

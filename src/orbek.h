@@ -1,0 +1,264 @@
+// orbek.h -- the one header of the orbek native library.
+//
+// Declares the dense `matrix` value type with every operation of the matrix
+// library, the mean-model functions, the working-correlation models, the root
+// search and the `.C` entry point `orbek_engine`.  Both the registration file
+// (init.cpp) and every implementation file include it, so a signature that
+// drifts from its declaration fails to compile.
+//
+// Conventions shared by every declaration below:
+//   * matrices are row-major: element (i, j) of an r x c matrix is data[i*c + j];
+//     indices count from 0;
+//   * a `matrix` owns its storage and copies deeply; arguments that an
+//     operation only reads are taken by const reference, arguments that it
+//     works on are taken by value (the callee's own copy);
+//   * an operation that meets one of its numbered conditions stops through
+//     kelim_fail() (see the table of codes in matrix/kelim.cpp); it never
+//     returns a partial result and never changes an operand it reads.
+#ifndef ORBEK_H
+#define ORBEK_H
+
+#include <csetjmp>
+
+// ---------------------------------------------------------------------------
+// Failure convention
+// ---------------------------------------------------------------------------
+
+// The process-wide recovery point.  The library never establishes it: a C++
+// caller that wants the codes does `if (int code = setjmp(kelim_env)) ...`
+// before calling into the library.  Inside the engine (an active kelim_scope,
+// matrix/kelim.h) failures are thrown as C++ exceptions instead, so that
+// destructors run.
+extern "C" jmp_buf kelim_env;
+
+// Deliver error `code`: longjmp(kelim_env, code), or throw under a kelim_scope.
+[[noreturn]] void kelim_fail(int code);
+
+// Human-readable condition of an error code ("unknown error code" otherwise).
+const char* kelim_condition(int code);
+
+// ---------------------------------------------------------------------------
+// The matrix value type
+// ---------------------------------------------------------------------------
+
+class matrix {
+public:
+    int rows;      // number of rows
+    int cols;      // number of columns
+    double* data;  // rows*cols doubles, row-major; nullptr when rows*cols <= 0
+
+    matrix();                          // 0 x 0, no storage
+    matrix(const matrix& other);       // deep copy
+    matrix(matrix&& other) noexcept;   // takes other's storage; other -> 0 x 0
+    ~matrix();
+
+    // The target becomes a copy of the source (its old storage released).
+    // Self-assignment leaves the matrix unchanged.  Yields no value.
+    void operator=(const matrix& source);
+    void operator=(matrix&& source) noexcept;
+
+    // Rows R, columns C (index vectors of doubles, truncated toward zero).
+    matrix submat(const matrix& R, const matrix& C) const;
+    // Every row, columns C; the int is ignored.
+    matrix submat(int, const matrix& C) const;
+    // Rows R, every column; the int is ignored.
+    matrix submat(const matrix& R, int) const;
+};
+
+// ---- Part: construction, queries, arithmetic ----
+
+void kill(matrix& m);                 // release storage; m becomes 0 x 0
+matrix newmat(int r, int c);          // r x c zeros
+matrix mat11(double v);               // 1 x 1 holding v
+matrix mat11(int v);                  // 1 x 1 holding (double) v
+matrix ident(int n);                  // n x n identity
+
+int is_square(const matrix& m);
+int length(const matrix& m);          // rows * cols
+double max(const matrix& m);          // largest element; NaN never replaces
+double min(const matrix& m);          // smallest element; NaN never replaces
+double matmaxabs(const matrix& m);    // max of |elements|
+double elsum(const matrix& m);        // sum in storage order from 0
+double trace(const matrix& m);        // sum of (i, i), i < rows; needs rows <= cols
+
+matrix operator+(const matrix& a, const matrix& b);   // code 32
+matrix operator+(double s, const matrix& m);
+matrix operator-(const matrix& a, const matrix& b);   // code 28
+matrix operator-(double s, const matrix& m);
+matrix operator*(const matrix& a, const matrix& b);   // code 30
+matrix operator*(double s, const matrix& m);
+matrix operator*(const matrix& m, double s);
+void operator+=(matrix& a, const matrix& b);          // code 33
+void operator-=(matrix& a, const matrix& b);          // message, no code
+matrix mult_like_S(const matrix& a, const matrix& b); // code 30
+
+matrix transp(const matrix& m);
+matrix apply_elwise(const matrix& m, double (*f)(double));
+matrix dapply_elwise(const matrix& a, const matrix& b, double (*f)(double, double));
+matrix sweep(const matrix& a);        // inverse by sweeping the diagonal pivots
+
+// Exchange with the host's column-major arrays: element (i, j) of an r x c
+// host array is src[i + j*r].
+matrix from_S(const double* src, int r, int c);
+void to_S(const matrix& m, double* dst);
+
+// Cluster partition of an identifier column (identifiers truncated toward zero).
+int cluscount(const matrix& id);                                 // codes 5, 46
+matrix* split(const matrix& m, const matrix& id);                // caller delete[]s
+int split(const matrix& m, const matrix& id, matrix* blocks);
+matrix rowseg(const matrix& m, int start, int count);            // codes 36, 53
+
+// ---- Part: factorisations and special matrices ----
+
+matrix chol(matrix a);
+matrix LDLt(matrix a);
+matrix lowutri(matrix x);
+matrix Kmat(int n);
+void isweep(matrix& a);
+matrix symdet(const matrix& a);
+matrix band(const matrix& x, int k);
+matrix toeplitz(matrix x);
+
+// ---- Part: shape and construction utilities ----
+
+matrix corner(const matrix& x, int r, int c);
+matrix delete_row(matrix x, int k);
+matrix delete_col(matrix x, int k);
+matrix operator||(const matrix& a, const matrix& b);
+matrix operator/(const matrix& a, const matrix& b);
+void plug(const matrix& p, matrix& t, int row, int col);
+matrix col_1s(int n);
+matrix seq(int a, int b, int s);
+matrix Msort_on_col(const matrix& x, int k);
+matrix operator++(matrix x);          // transpose
+matrix matlog(const matrix& x);
+matrix matexp(const matrix& x);
+matrix matsqrt(const matrix& x);
+matrix matabs(const matrix& x);
+matrix operator^(const matrix& x, int p);
+
+// ---- Part: row and diagonal builders ----
+
+matrix make_row(double a1);
+matrix make_row(double a1, double a2);
+matrix make_row(double a1, double a2, double a3);
+matrix make_row(double a1, double a2, double a3, double a4);
+matrix make_row(double a1, double a2, double a3, double a4, double a5);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8, double a9);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8, double a9, double a10);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8, double a9, double a10, double a11);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8, double a9, double a10, double a11, double a12);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8, double a9, double a10, double a11, double a12,
+                double a13);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8, double a9, double a10, double a11, double a12,
+                double a13, double a14);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8, double a9, double a10, double a11, double a12,
+                double a13, double a14, double a15);
+matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
+                double a7, double a8, double a9, double a10, double a11, double a12,
+                double a13, double a14, double a15, double a16);
+matrix extract_diag(matrix x);
+matrix form_diag(matrix v);
+matrix vec2diag(matrix& v);
+
+// ---------------------------------------------------------------------------
+// Mean-model functions
+// ---------------------------------------------------------------------------
+
+double dident(double x);
+double const1(double x);
+double alogit(double x);
+double alogitxcomp(double x);
+double muxcomp(double x);
+double recip(double x);
+double nqrecip(double x);
+double square(double x);
+double reciproot(double x);
+double qrecip(double x);
+double ql_constv(double y, double mu);
+double ql_bincomplv(double y, double mu);
+double ql_identv(double y, double mu);
+double ql_quadrv(double y, double mu);
+
+// ---------------------------------------------------------------------------
+// Working-correlation models
+// ---------------------------------------------------------------------------
+
+// Closed-form estimator: (residuals, id, times, scale, p, initial parameters,
+// real setting, integer setting) -> parameter matrix.
+typedef matrix (*closed_form_fn)(const matrix&, const matrix&, const matrix&, double,
+                                 int, const matrix&, double, int);
+// Estimating function: (residuals, id, times, scale, p, alpha 1 x 1) -> column
+// with at least three rows; element 0 is the value whose root is sought.
+typedef matrix (*estfun_fn)(const matrix&, const matrix&, const matrix&, double, int,
+                            const matrix&);
+// Inverse builder: (parameter, cluster size n, cluster times) -> n x n inverse
+// of the cluster's working correlation.
+typedef matrix (*invbuild_fn)(const matrix&, int, const matrix&);
+
+// Independence model and the scale estimate.
+matrix zeralp(const matrix& e, const matrix& id, const matrix& t, double scale, int p,
+              const matrix& a0, double s, int g);
+matrix mident(const matrix& a, int n, const matrix& tj);
+double LZ_scalefun(const matrix& e, const matrix& id, const matrix& t, int p);
+
+// Exchangeable and unstructured moment estimators.
+matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix& t, double scale,
+                  int p, const matrix& a0, double s, int g);
+matrix exinv(const matrix& a, int n, const matrix& tj);
+matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double scale,
+                    int p, const matrix& a0, double s, int g);
+matrix unstrinv(const matrix& u, int n, const matrix& tj);
+
+// Root search for a scalar correlation parameter.
+matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
+                        const matrix& m3, double s, int p, const matrix& a);
+matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
+                       const matrix& m3, double s, int p, const matrix& a, double lo,
+                       double hi, int n);
+matrix vra_secant_solve(estfun_fn f, const matrix& m1, const matrix& m2,
+                        const matrix& m3, double s, int p, const matrix& a, double lo,
+                        double hi, int n, double step, double tol, int gate);
+
+// First-order Markov estimating functions and their inverse builder.
+matrix UJ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double scale,
+                   int p, const matrix& a);
+matrix UG_fom_eval(const matrix& e, const matrix& id, const matrix& t, double scale,
+                   int p, const matrix& a);
+matrix UQ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double scale,
+                   int p, const matrix& a);
+matrix fominv(const matrix& a, int n, const matrix& tj);
+
+// Equicorrelation estimating function and its forward-difference derivatives.
+matrix diffL(invbuild_fn g, const matrix& a, int n, const matrix& x, double h);
+matrix diffLK(invbuild_fn g, const matrix& a, int n, const matrix& x, double h);
+matrix UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t, double scale,
+                    int p, const matrix& a);
+
+// ---------------------------------------------------------------------------
+// The .C entry point: 34 pointers to host arrays (see engine/engine.cpp).
+// ---------------------------------------------------------------------------
+
+extern "C" void orbek_engine(
+    int* n_obs, int* n_coef, int* n_alpha, double* x, double* y, double* id,
+    double* times, double* beta_start, double* beta_out, int* max_iter, double* tol,
+    int* family, int* corr_model, double* alpha_start, double* alpha_out,
+    double* scale_out, double* naive_var_out, double* robust_var_out,
+    double* ee_out_1, double* ee_out_2, double* ee_out_3, double* secant_tol,
+    int* secant_gate, int* verbose, double* grid_lo, double* grid_hi, int* grid_n,
+    double* secant_step, double* weights, double* quad_form_out,
+    double* info_crit_out, void* unused, double* offset, int* fix_scale);
+
+#endif  // ORBEK_H
