@@ -1,0 +1,4 @@
+library(testthat)
+library(orbek)
+
+test_check("orbek")
