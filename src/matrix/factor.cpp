@@ -98,3 +98,178 @@ matrix Kmat(int n) {
     for (int i = 0; i < n; ++i) at(r, i, n - 1 - i) = 1.0;
     return r;
 }
+
+// chol -- the Cholesky factor, upper triangular, row by row.
+//
+//   A = U' U,  U upper triangular with U[k][k] >= 0.
+//
+// Argument: A, n x n (by value; the copy becomes U).  Only its diagonal and
+// upper triangle are read, so a non-symmetric A is factorised as the
+// symmetric matrix formed from its upper triangle.
+// Result: U, n x n; every element below the diagonal is exactly 0.
+// For k = 0 .. n-1, with s_0 = 0:
+//   t = A[k][k] - s_k;  U[k][k] = sqrt(t);
+//   U[k][j] = (A[k][j] - sum_{r<k} U[r][k] U[r][j]) / U[k][k],   j > k;
+//   s_{k+1} = sum_{r<=k} U[r][k+1]^2,
+// the sums accumulated from 0 in increasing r.
+// Failure, in this order: code 2 when A is not square (before any work);
+// code 3 when a radicand t is negative or NaN (A is not positive
+// semi-definite); code 4 when U[k][k] is not greater than 0 while rows remain
+// below it.  A zero radicand at the last step is accepted (U[n-1][n-1] = 0).
+matrix chol(matrix a) {
+    if (a.rows != a.cols) fail_releasing(a, 2);
+    const int n = a.rows;
+    double s = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double t = at(a, k, k) - s;
+        if (t < 0.0 || std::isnan(t)) fail_releasing(a, 3);
+        at(a, k, k) = std::sqrt(t);
+        if (k == n - 1) break;
+        for (int j = k + 1; j < n; ++j) {
+            if (!(at(a, k, k) > 0.0)) fail_releasing(a, 4);
+            double p = 0.0;
+            for (int r = 0; r < k; ++r) p += at(a, r, k) * at(a, r, j);
+            at(a, k, j) = (at(a, k, j) - p) / at(a, k, k);
+            at(a, j, k) = 0.0;
+        }
+        s = 0.0;
+        for (int r = 0; r <= k; ++r) s += at(a, r, k + 1) * at(a, r, k + 1);
+    }
+    return a;
+}
+
+namespace {
+
+// Pivot step k of the Gauss-Jordan elimination on the leading n x n block of
+// a (row stride a.cols): p = a[k][k]; row k /= p; every other row i, in
+// increasing order, loses row k times g = a[i][k] (read first) and then gets
+// a[i][k] = -g / p.  The last action of the step, a[k][k] = 1 / p, is left to
+// the caller, which may look at the matrix in between.  Returns p.
+double pivot_rows(matrix& a, int n, int k) {
+    double* rk = a.data + static_cast<size_t>(k) * static_cast<size_t>(a.cols);
+    const double p = rk[k];
+    for (int j = 0; j < n; ++j) rk[j] /= p;
+    for (int i = 0; i < n; ++i) {
+        if (i == k) continue;
+        double* ri = a.data + static_cast<size_t>(i) * static_cast<size_t>(a.cols);
+        const double g = ri[k];
+        for (int j = 0; j < n; ++j) ri[j] -= rk[j] * g;
+        ri[k] = -g / p;
+    }
+    return p;
+}
+
+}  // namespace
+
+// isweep -- in-place inverse by Gauss-Jordan elimination, pivots taken on the
+// diagonal in order, no pivoting.
+//
+// Argument: A, n x n, overwritten by its inverse.  For k = 0 .. n-1 with
+// p = A[k][k]: row k is divided by p; every other row i loses A[k][j] g with
+// g = A[i][k] read first, then A[i][k] = -g / p; finally A[k][k] = 1 / p.
+// Symmetry is not required.  A zero pivot is not detected: it turns the
+// affected entries into infinities or NaN (so the 2 x 2 exchange matrix,
+// although invertible, comes out non-finite).
+// Failure: code 61 when A has more rows than columns (the elimination would
+// index past the storage); A is then unchanged.  A wider argument is inverted
+// in its leading n x n block, its further columns left as they were.
+void isweep(matrix& a) {
+    if (a.rows > a.cols) kelim_fail(61);
+    const int n = a.rows;
+    for (int k = 0; k < n; ++k) {
+        const double p = pivot_rows(a, n, k);
+        at(a, k, k) = 1.0 / p;
+    }
+}
+
+// symdet -- the determinant as the product of the Gauss-Jordan pivots.
+//
+// Argument: A, n x n; not modified (the elimination runs on a copy).
+// Result: the 1 x 1 matrix holding d = p_0 p_1 ... p_{n-1}, the pivots of the
+// isweep elimination, multiplied in that order: d starts as A[0][0], and in
+// step k, after the rows are updated and before the pivot is replaced by its
+// reciprocal, d is multiplied by the next pivot T[k+1][k+1] (k < n-1).  This
+// is det A when no pivot but possibly the last is zero; a zero last pivot
+// gives 0, a zero earlier pivot gives NaN.  The inverse left in the copy is
+// discarded.
+// An argument without rows (n = 0) gives (1), the empty product, the
+// determinant of the 0 x 0 matrix.
+// Failure: code 62 when A has more rows than columns (the elimination would
+// index past the storage).  A wider argument gives the determinant of its
+// leading n x n block.
+matrix symdet(const matrix& a) {
+    if (a.rows > a.cols) kelim_fail(62);
+    const int n = a.rows;
+    if (n <= 0) return mat11(1.0);
+    matrix t = a;
+    double d = at(t, 0, 0);
+    for (int k = 0; k < n; ++k) {
+        const double p = pivot_rows(t, n, k);
+        if (k < n - 1) d = d * at(t, k + 1, k + 1);
+        at(t, k, k) = 1.0 / p;
+    }
+    return mat11(d);
+}
+
+// band -- band truncation: a copy of X with the elements far from the
+// diagonal set to 0.
+//
+// Arguments: X, r x c (not modified); k, the band width.
+// For every row i and every column j with i + k <= j <= c-1, R[i][j] = 0, and
+// also its mirror R[j][i] = 0 when that lies inside the matrix (i < c and
+// j < r).  For a square X this keeps exactly the elements with |i - j| < k:
+// k = 1 keeps the diagonal, k = 0 clears everything, k >= n returns X.  In a
+// tall X, elements below the diagonal whose mirror lies outside the matrix
+// (rows j >= c) keep their values.
+// A negative k keeps no band: it gives the result of k = 0.  Fails never.
+matrix band(const matrix& x, int k) {
+    matrix r = x;
+    const long long w = k < 0 ? 0 : k;
+    for (int i = 0; i < r.rows; ++i) {
+        for (long long jj = i + w; jj < r.cols; ++jj) {
+            const int j = static_cast<int>(jj);
+            at(r, i, j) = 0.0;
+            if (i < r.cols && j < r.rows) at(r, j, i) = 0.0;
+        }
+    }
+    return r;
+}
+
+// toeplitz -- the symmetric block-Toeplitz matrix whose first block column
+// (tall X) or first block row (wide or square X) is X.
+//
+// Argument: X, r x c (by value).
+//   r > c:  p = c, q = r / c, blocks B_m = rows m p .. m p + p-1 of X
+//           (m < q, each p x p); block (a, b) of the result is B_(a-b) for
+//           a >= b and B_(b-a)' for a < b.
+//   r <= c: p = r, q = c / r, blocks C_m = columns m p .. m p + p-1 of X;
+//           block (a, b) is C_(b-a) for b >= a and C_(a-b)' for a > b.
+// Result: (q p) x (q p).  The diagonal blocks are X's first block unchanged
+// (not symmetrised).  A square X gives X back; a column or row vector gives
+// the ordinary symmetric Toeplitz matrix with that first column (row).
+// An argument without elements (r = 0 or c = 0) has blocks of order p = 0
+// and gives the 0 x 0 matrix.
+// Failure: code 45 when the larger dimension is not a whole multiple of the
+// smaller, tested before any other work.
+matrix toeplitz(matrix x) {
+    const int r = x.rows, c = x.cols;
+    if (r <= 0 || c <= 0) return matrix();
+    if (r > c ? r % c != 0 : c % r != 0) fail_releasing(x, 45);
+    const bool tall = r > c;
+    const int p = tall ? c : r;
+    const int q = tall ? r / c : c / r;
+    const int n = p * q;
+    matrix t = newmat(n, n);
+    for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b)
+            for (int u = 0; u < p; ++u)
+                for (int v = 0; v < p; ++v) {
+                    double e;
+                    if (tall)
+                        e = a >= b ? at(x, (a - b) * p + u, v) : at(x, (b - a) * p + v, u);
+                    else
+                        e = b >= a ? at(x, u, (b - a) * p + v) : at(x, v, (a - b) * p + u);
+                    at(t, a * p + u, b * p + v) = e;
+                }
+    return t;
+}
