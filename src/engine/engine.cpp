@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine/models.h"
 #include "matrix/kelim.h"
@@ -66,6 +67,109 @@ struct call_args {
 matrix inverse_sd(const family_fns& fam, const matrix& mu, const matrix& w) {
     return apply_elwise(mult_like_S(apply_elwise(mu, fam.v), w), reciproot);
 }
+
+// The per-cluster work of one iteration, written as the loops that the
+// matrix operations would run, in the same order, into scratch storage that
+// is reused from one cluster to the next.  The results are those of
+//   eta = X_j beta + O_j,  mu = h(eta),  delta = d(eta),
+//   s = reciproot(V(mu) * W_j),  D = (X_j * delta) * s,  e = (Y_j - mu) * s,
+//   H += (D' R) D,  G += (D' R) e,  quad += ((e' R) e)(0, 0),
+//   M += ((((D' R) e) e') R) D,
+// bit for bit: every sum starts at 0 and adds its terms in increasing order,
+// as operator* does.
+class cluster_pass {
+public:
+    explicit cluster_pass(int p) : p_(p), a_(static_cast<size_t>(p)) {}
+
+    // Fitted values, D and e of one cluster; adds its quasi-likelihood to Q
+    // and returns the cluster's inverse working correlation.
+    matrix prepare(const family_fns& fam, const matrix& Xj, const matrix& Yj,
+                   const matrix& Wj, const matrix& Oj, const matrix& beta, double& Q,
+                   invbuild_fn inverse, const matrix& param, const matrix& Tj) {
+        const int n = Yj.rows, p = p_;
+        n_ = n;
+        D_.resize(static_cast<size_t>(n) * p);
+        e_.resize(n);
+        double qsum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double* xi = Xj.data + static_cast<size_t>(i) * p;
+            double acc = 0.0;
+            for (int k = 0; k < p; ++k) acc += xi[k] * beta.data[k];
+            const double eta = acc + Oj.data[i];
+            const double mu = fam.h(eta);
+            const double delta = fam.d(eta);
+            const double s = reciproot(Wj.data[i] * fam.v(mu));
+            double* di = D_.data() + static_cast<size_t>(i) * p;
+            for (int k = 0; k < p; ++k) di[k] = (xi[k] * delta) * s;
+            e_[i] = (Yj.data[i] - mu) * s;
+            qsum += fam.q(Yj.data[i], mu);
+        }
+        Q = Q + qsum;
+        return inverse(param, n, Tj);
+    }
+
+    void accumulate(const matrix& R, matrix& H, matrix& G, matrix& M, double& quad) {
+        const int n = n_, p = p_;
+        if (R.rows != n || R.cols != n) kelim_fail(30);
+        const double* D = D_.data();
+        const double* e = e_.data();
+        const double* r = R.data;
+        // DtR = D' R (p x n).
+        DtR_.resize(static_cast<size_t>(p) * n);
+        for (int i = 0; i < p; ++i)
+            for (int j = 0; j < n; ++j) {
+                double acc = 0.0;
+                for (int k = 0; k < n; ++k)
+                    acc += D[static_cast<size_t>(k) * p + i] * r[static_cast<size_t>(k) * n + j];
+                DtR_[static_cast<size_t>(i) * n + j] = acc;
+            }
+        const double* dtr = DtR_.data();
+        // H += DtR D;  a = DtR e;  G += a.
+        for (int i = 0; i < p; ++i) {
+            const double* row = dtr + static_cast<size_t>(i) * n;
+            for (int j = 0; j < p; ++j) {
+                double acc = 0.0;
+                for (int k = 0; k < n; ++k) acc += row[k] * D[static_cast<size_t>(k) * p + j];
+                H.data[static_cast<size_t>(i) * p + j] = H.data[static_cast<size_t>(i) * p + j] + acc;
+            }
+            double acc = 0.0;
+            for (int k = 0; k < n; ++k) acc += row[k] * e[k];
+            a_[i] = acc;
+            G.data[i] = G.data[i] + acc;
+        }
+        // quad += (e' R) e.
+        double q = 0.0;
+        for (int j = 0; j < n; ++j) {
+            double acc = 0.0;
+            for (int k = 0; k < n; ++k) acc += e[k] * r[static_cast<size_t>(k) * n + j];
+            q += acc * e[j];
+        }
+        quad = quad + q;
+        // M += ((a e') R) D, with a e' formed as a one-term product sum.
+        B_.resize(static_cast<size_t>(p) * n);
+        C_.resize(static_cast<size_t>(p) * n);
+        for (int i = 0; i < p; ++i)
+            for (int j = 0; j < n; ++j) B_[static_cast<size_t>(i) * n + j] = 0.0 + a_[i] * e[j];
+        for (int i = 0; i < p; ++i)
+            for (int j = 0; j < n; ++j) {
+                double acc = 0.0;
+                for (int k = 0; k < n; ++k)
+                    acc += B_[static_cast<size_t>(i) * n + k] * r[static_cast<size_t>(k) * n + j];
+                C_[static_cast<size_t>(i) * n + j] = acc;
+            }
+        for (int i = 0; i < p; ++i)
+            for (int j = 0; j < p; ++j) {
+                double acc = 0.0;
+                for (int k = 0; k < n; ++k)
+                    acc += C_[static_cast<size_t>(i) * n + k] * D[static_cast<size_t>(k) * p + j];
+                M.data[static_cast<size_t>(i) * p + j] = M.data[static_cast<size_t>(i) * p + j] + acc;
+            }
+    }
+
+private:
+    int p_, n_ = 0;
+    std::vector<double> D_, e_, DtR_, B_, C_, a_;
+};
 
 fit_result fit(const call_args& a, const family_fns& fam, const corr_model& model) {
     const int p = a.p;
@@ -133,24 +237,11 @@ fit_result fit(const call_args& a, const family_fns& fam, const corr_model& mode
 
         const matrix alpha11 = mat11(alpha);
         const matrix& param = model.whole_parameter ? P : alpha11;
+        cluster_pass pass(p);
         for (int j = 0; j < K; ++j) {
-            const matrix& Xj = Xb[j];
-            const matrix& Yj = Yb[j];
-            matrix eta_j = Xj * beta + Ob[j];
-            matrix mu_j = apply_elwise(eta_j, fam.h);
-            matrix delta_j = apply_elwise(eta_j, fam.d);
-            matrix s_j = inverse_sd(fam, mu_j, Wb[j]);
-            matrix D = mult_like_S(mult_like_S(Xj, delta_j), s_j);
-            matrix ej = mult_like_S(Yj - mu_j, s_j);
-            matrix Rj = model.inverse(param, Yj.rows, Tb[j]);
-
-            matrix DtR = transp(D) * Rj;
-            matrix DtRe = DtR * ej;
-            H = H + DtR * D;
-            G = G + DtRe;
-            quad = quad + ((transp(ej) * Rj) * ej).data[0];
-            Q = Q + elsum(dapply_elwise(Yj, mu_j, fam.q));
-            M = M + (((DtRe * transp(ej)) * Rj) * D);
+            const matrix Rj = pass.prepare(fam, Xb[j], Yb[j], Wb[j], Ob[j], beta, Q,
+                                           model.inverse, param, Tb[j]);
+            pass.accumulate(Rj, H, G, M, quad);
         }
 
         matrix delta = sweep(H) * G;
