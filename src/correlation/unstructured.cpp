@@ -1,1 +1,161 @@
+// unstructured.cpp -- the unstructured working correlation: its moment
+// estimator and the inverse of a cluster's working correlation.
+//
+// The parameter is a T x T matrix U indexed by time values (whole numbers
+// from 0, stored as doubles and truncated toward zero): U[a][b] estimates the
+// covariance of residuals at times a and b, on the residuals' own scale.  A
+// cluster's working correlation is the submatrix of U at the cluster's
+// times, rescaled to unit diagonal.
+//
+// A time that would index U must be a finite number in 0 ... T-1; it is
+// checked before it is truncated (truncating NaN, an infinity or a value out
+// of the int range is undefined), and one outside fails with code 63
+// (Heidel_unstr) or 64 (unstrinv).  Such times arise when the times of a
+// cluster are not ascending or when U was estimated from other times.  The
+// check releases everything the function holds before it fails, so that a
+// caller recovering with setjmp leaks nothing.
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
 #include "orbek.h"
+
+namespace {
+
+// A last time below this bound truncates to at most 2^31 - 2, so that the
+// dimension T = trunc + 1 is an int.
+constexpr double kDimensionTimeBound = 2147483647.0;
+
+// A time t lies in 0 ... limit - 1 once truncated; false for NaN and infinities.
+bool indexes(double t, double limit) { return t >= 0.0 && t < limit; }
+
+// Heidel_unstr's work, with the time check; returns false (and an empty
+// matrix in U) when a time is not an index of the parameter matrix.
+bool unstructured_moments(const matrix& e, const matrix& id, const matrix& t, int p,
+                          matrix& U) {
+    const int C = cluscount(id);
+    const std::unique_ptr<matrix[]> r(split(e, id));
+    const std::unique_ptr<matrix[]> tb(split(t, id));
+
+    // Dimension: one more than the largest truncated last time of a cluster.
+    int v = 0;
+    for (int k = 0; k < C; ++k) {
+        const matrix& tk = tb[k];
+        const double last = tk.data[static_cast<size_t>(tk.rows - 1) * tk.cols];
+        if (!indexes(last, kDimensionTimeBound)) return false;
+        const int lv = static_cast<int>(last);
+        if (lv > v) v = lv;
+    }
+    const int T = v + 1;
+
+    // Every time of a cluster of two or more rows indexes U.
+    for (int k = 0; k < C; ++k) {
+        const matrix& tk = tb[k];
+        if (tk.rows < 2) continue;
+        for (int i = 0; i < tk.rows; ++i)
+            if (!indexes(tk.data[static_cast<size_t>(i) * tk.cols], T)) return false;
+    }
+
+    matrix S = newmat(T, T), N = newmat(T, T);
+    const size_t w = static_cast<size_t>(T);
+    for (int k = 0; k < C; ++k) {
+        const matrix& rk = r[k];
+        const matrix& tk = tb[k];
+        const int n = rk.rows;
+        if (n < 2) continue;
+        for (int i = 0; i < n; ++i) {
+            const size_t a = static_cast<size_t>(tk.data[static_cast<size_t>(i) * tk.cols]);
+            const double ri = rk.data[static_cast<size_t>(i) * rk.cols];
+            for (int j = i; j < n; ++j) {
+                const size_t b = static_cast<size_t>(tk.data[static_cast<size_t>(j) * tk.cols]);
+                S.data[a * w + b] = S.data[a * w + b] + ri * rk.data[static_cast<size_t>(j) * rk.cols];
+                N.data[a * w + b] = N.data[a * w + b] + 1.0;
+            }
+        }
+    }
+    N = N + transp(N);
+    S = S + transp(S);
+    for (size_t d = 0; d < w; ++d) {
+        N.data[d * w + d] = C;
+        S.data[d * w + d] = S.data[d * w + d] * 0.5;
+    }
+    for (size_t a = 0; a < w; ++a)
+        for (size_t b = 0; b < w; ++b)
+            S.data[a * w + b] = S.data[a * w + b] / (N.data[a * w + b] - p);
+    U = std::move(S);
+    return true;
+}
+
+// unstrinv's work, with the time check; false (R left empty) when a time of
+// the cluster is not an index of U.
+bool unstructured_inverse(const matrix& U, int n, const matrix& tj, matrix& out) {
+    if (n >= 2)
+        for (int i = 0; i < n; ++i) {
+            const double t = tj.data[static_cast<size_t>(i) * tj.cols];
+            if (!indexes(t, U.rows) || !indexes(t, U.cols)) return false;
+        }
+    matrix R = newmat(n, n);
+    const size_t w = static_cast<size_t>(U.cols);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            if (i == j) continue;
+            const size_t a = static_cast<size_t>(tj.data[static_cast<size_t>(i) * tj.cols]);
+            const size_t b = static_cast<size_t>(tj.data[static_cast<size_t>(j) * tj.cols]);
+            R.data[static_cast<size_t>(i) * n + j] =
+                U.data[a * w + b] / std::sqrt(U.data[a * w + a] * U.data[b * w + b]);
+        }
+    for (int i = 0; i < n; ++i) R.data[static_cast<size_t>(i) * n + i] = 1.0;
+    out = sweep(R);
+    return true;
+}
+
+}  // namespace
+
+// Moment estimator of the unstructured parameter matrix.
+//
+// T = 1 + the largest truncated time of the last row of a cluster (T = 1
+// without clusters).  Over every cluster k with n_k >= 2 and every pair of
+// rows i <= j (each row also with itself), with a = trunc(t_ki) and
+// b = trunc(t_kj):
+//   S[a][b] += r_ki r_kj,   N[a][b] += 1.
+// Then N = N + N', S = S + S'; on the diagonal N[d][d] = C (the number of all
+// clusters) and S[d][d] is halved; finally every cell S[a][b] /= N[a][b] - p.
+// With distinct ascending times this is, for a != b,
+//   U[a][b] = (sum of r_a r_b over pairs at times a, b) / (#pairs - p),
+// and U[d][d] = (sum of r^2 at time d in clusters of two or more rows) / (C - p).
+//
+// Arguments: e, the N x 1 Pearson residuals; id, the N x 1 cluster
+// identifiers; t, the N x 1 times (whole numbers from 0, ascending within a
+// cluster); p, the number of regression coefficients.  The scale, the initial
+// parameters and the two settings are not read.
+// Result: the T x T matrix U.
+// Failure: code 63 when the last time of a cluster, or any time of a cluster
+// of two or more rows, is negative, NaN, infinite or not below T (or too
+// large for T to be an int); a malformed identifier column fails in
+// cluscount/split.  A cell whose count equals p is an infinity or NaN, not an
+// error.
+matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double, int p,
+                    const matrix&, double, int) {
+    matrix U;
+    if (!unstructured_moments(e, id, t, p, U)) kelim_fail(63);
+    return U;
+}
+
+// Inverse of a cluster's unstructured working correlation.
+//
+//   R[i][j] = U[a][b] / sqrt(U[a][a] U[b][b])  (i != j, a = trunc(t_i),
+//   b = trunc(t_j)),  R[i][i] = 1,  result = sweep(R),
+// the inverse by the sweep operator without pivoting.
+//
+// Arguments: U, the parameter matrix of Heidel_unstr; n, the cluster size;
+// tj, the cluster's n x 1 time block.
+// Result: the n x n inverse; (1) for n = 1, whose time is not read.
+// Failure: code 64 when n >= 2 and a time of the block is negative, NaN,
+// infinite or not below U's row or column count.  A zero diagonal of U at a
+// cluster time, a negative product under the root or a singular R (two rows
+// at one time) give infinities or NaN, not an error.
+matrix unstrinv(const matrix& u, int n, const matrix& tj) {
+    matrix R;
+    if (!unstructured_inverse(u, n, tj, R)) kelim_fail(64);
+    return R;
+}
