@@ -1,1 +1,143 @@
+// markov.cpp -- the first-order Markov working correlation: three estimating
+// functions for its parameter and the inverse of a cluster's correlation.
+//
+// Two observations of one cluster at times t and t' have correlation
+// a^|t - t'|.  The parameter a is the root of an estimating function U(a),
+// found by the root search (rootsearch.cpp); the three functions differ in
+// the per-pair term.  Each sums over the consecutive pairs of rows of every
+// cluster: for rows j-1 and j, x = r_j, y = r_{j-1}, d = t_j - t_{j-1} (signed,
+// times used as real numbers), and with the standard pow
+//   P1 = a^d = rho,  P2 = a^(2d) = rho^2,   E = a^(d-1), F = a^(2d-1),
+//   H = a^(2d-2),   so  d E = rho',  d F = rho rho',  d^2 H = rho'^2.
+// Nothing limits a to (-1, 1): equal consecutive times (d = 0), a = +-1, a
+// negative a with a non-integer d, or a = 0 with 0 < d < 1 give infinities or
+// NaN that pass on to the root search.
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
 #include "orbek.h"
+
+namespace {
+
+enum class markov_kind { J, G, Q };
+
+// The common frame: a = element 0 of `a`; the residual and time columns are
+// split by id and the consecutive pairs of every cluster visited in order.
+// Only column 0 of each block is read.
+matrix markov_estfun(markov_kind kind, const matrix& e, const matrix& id,
+                     const matrix& t, double phi, const matrix& am) {
+    const double a = am.data[0];
+    const int C = cluscount(id);
+    const std::unique_ptr<matrix[]> r(split(e, id));
+    const std::unique_ptr<matrix[]> tb(split(t, id));
+    double U = 0.0, DJ = 0.0, VJ = 0.0;
+    for (int k = 0; k < C; ++k) {
+        const matrix& rk = r[k];
+        const matrix& tk = tb[k];
+        const int n = rk.rows;
+        double Uk = 0.0;
+        for (int j = 1; j < n; ++j) {
+            const double x = rk.data[static_cast<size_t>(j) * rk.cols];
+            const double y = rk.data[static_cast<size_t>(j - 1) * rk.cols];
+            const double d = tk.data[static_cast<size_t>(j) * tk.cols] -
+                             tk.data[static_cast<size_t>(j - 1) * tk.cols];
+            const double P1 = std::pow(a, d);
+            const double P2 = std::pow(a, 2.0 * d);
+            const double E = std::pow(a, d - 1.0);
+            const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
+            U = U + termJ;
+            if (kind == markov_kind::J) {
+                const double H = std::pow(a, 2.0 * d - 2.0);
+                Uk = Uk + termJ;
+                DJ = DJ + d * d * H / (1.0 - P2);
+                continue;
+            }
+            const double F = std::pow(a, 2.0 * d - 1.0);
+            const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
+            if (kind == markov_kind::Q)
+                U = U + d * F * (u * u + w * w) / (c * c);
+            else
+                U = U + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
+        }
+        if (kind == markov_kind::J) VJ = VJ + Uk * Uk;
+    }
+    if (kind == markov_kind::J) return transp(make_row(U, 2.0 * phi * DJ, VJ));
+    return transp(make_row(U, 0.0, 0.0));
+}
+
+}  // namespace
+
+// Estimating function J of the first-order Markov parameter.
+//
+//   U_J(a) = sum over consecutive pairs of rho' (rho (x^2 + y^2) - 2 x y) / (1 - rho^2),
+// each term computed as d E ((P1 y - x) y + (P1 x - y) x) / (1 - P2);
+//   D_J = sum over the pairs of rho'^2 / (1 - rho^2)   (d^2 H / (1 - P2)),
+//   V_J = sum over clusters of (the cluster's own sum of terms)^2.
+// For residuals with E r^2 = phi and E xy = phi rho at the true a, 2 phi D_J is
+// the expected derivative of U_J, and V_J estimates its variance.
+//
+// Arguments: e, id, t, the N x 1 residuals, cluster identifiers and times of
+// the whole sample; phi, the scale; p (not read); a, a 1 x 1 matrix holding a.
+// Result: the 3 x 1 column (U_J, 2 phi D_J, V_J); (0, 0, 0) without a cluster
+// of two rows.
+// Failure: a malformed identifier column fails in cluscount/split; numerical
+// trouble gives infinities or NaN.
+matrix UJ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double phi, int,
+                   const matrix& a) {
+    return markov_estfun(markov_kind::J, e, id, t, phi, a);
+}
+
+// Estimating function G of the first-order Markov parameter: one half of the
+// derivative in a of
+//   sum over consecutive pairs of ((x - rho y)^2 + (y - rho x)^2) / (1 - rho^2)
+//                                 + 2 phi ln(1 - rho^2),
+// i.e. each pair adds the J term and then
+//   d F ((x - P1 y)^2 + (y - P1 x)^2 - 2 phi (1 - P2)) / (1 - P2)^2.
+// This is the only one of the three in which phi enters U.
+//
+// Arguments and failures as UJ_fom_eval (p not read).
+// Result: the 3 x 1 column (U_G, 0, 0).
+matrix UG_fom_eval(const matrix& e, const matrix& id, const matrix& t, double phi, int,
+                   const matrix& a) {
+    return markov_estfun(markov_kind::G, e, id, t, phi, a);
+}
+
+// Estimating function Q of the first-order Markov parameter: one half of the
+// derivative in a of
+//   sum over consecutive pairs of ((x - rho y)^2 + (y - rho x)^2) / (1 - rho^2),
+// i.e. each pair adds the J term (the derivative of the numerators) and then
+//   d F ((x - P1 y)^2 + (y - P1 x)^2) / (1 - P2)^2
+// (the derivative of the common factor 1 / (1 - rho^2)).
+//
+// Arguments and failures as UJ_fom_eval; neither phi nor p is read.
+// Result: the 3 x 1 column (U_Q, 0, 0).
+matrix UQ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double, int,
+                   const matrix& a) {
+    return markov_estfun(markov_kind::Q, e, id, t, 0.0, a);
+}
+
+// Inverse of a cluster's first-order Markov correlation matrix.
+//
+//   R[i][i] = 1,  R[i][j] = R[j][i] = pow(a, |t_i - t_j|)  (every pair, i < j),
+//   result = sweep(R), the inverse by the sweep operator without pivoting.
+//
+// Arguments: a, whose element 0 is the parameter; n, the cluster size; tj,
+// the cluster's n x 1 time block (real times).
+// Result: the n x n inverse; (1) for n = 1.
+// Failure: none raised; equal times at two rows make R singular and the
+// result infinite or NaN.
+matrix fominv(const matrix& a, int n, const matrix& tj) {
+    const double al = a.data[0];
+    matrix R = newmat(n, n);
+    for (int i = 0; i < n; ++i) {
+        R.data[static_cast<size_t>(i) * n + i] = 1.0;
+        const double ti = tj.data[static_cast<size_t>(i) * tj.cols];
+        for (int j = i + 1; j < n; ++j) {
+            const double v = std::pow(al, std::fabs(ti - tj.data[static_cast<size_t>(j) * tj.cols]));
+            R.data[static_cast<size_t>(i) * n + j] = v;
+            R.data[static_cast<size_t>(j) * n + i] = v;
+        }
+    }
+    return sweep(R);
+}

@@ -1,0 +1,196 @@
+// Tests of the first-order Markov working correlation: the estimating
+// functions UJ_fom_eval, UG_fom_eval, UQ_fom_eval and the inverse fominv.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "kelim_test.h"
+
+namespace {
+
+struct sample {
+    matrix e, id, t;
+};
+
+// Clusters of 3, 1 and 4 rows with unequal, non-integer time steps.
+sample three_clusters() {
+    return {mat(8, 1, {0.7, -1.2, 0.4, 2.0, 1.1, 0.3, -0.8, 0.9}),
+            mat(8, 1, {1, 1, 1, 2, 3, 3, 3, 3}),
+            mat(8, 1, {0, 1, 2.5, 0, 0, 0.5, 2, 3.25})};
+}
+
+std::vector<double> col(const matrix& m) {
+    EXPECT_EQ(m.cols, 1);
+    return std::vector<double>(m.data, m.data + m.rows);
+}
+
+typedef matrix (*estfun)(const matrix&, const matrix&, const matrix&, double, int,
+                         const matrix&);
+
+TEST(MarkovEstimatingFunctions, OneClusterExample) {
+    // r = (1, 2), times (0, 1), a = 0.5, phi = 1: term_J = -2, D_J = 4/3.
+    const matrix e = mat(2, 1, {1, 2}), id = mat(2, 1, {1, 1}), t = mat(2, 1, {0, 1});
+    const matrix a = mat11(0.5);
+    const std::vector<double> J = col(UJ_fom_eval(e, id, t, 1.0, 0, a));
+    ASSERT_EQ(J.size(), 3u);
+    EXPECT_DOUBLE_EQ(J[0], -2.0);
+    EXPECT_DOUBLE_EQ(J[1], 8.0 / 3.0);
+    EXPECT_DOUBLE_EQ(J[2], 4.0);
+    EXPECT_EQ(col(UQ_fom_eval(e, id, t, 1.0, 0, a)), (std::vector<double>{0.0, 0.0, 0.0}));
+    const std::vector<double> G = col(UG_fom_eval(e, id, t, 1.0, 0, a));
+    EXPECT_DOUBLE_EQ(G[0], -4.0 / 3.0);
+    EXPECT_EQ(G[1], 0.0);
+    EXPECT_EQ(G[2], 0.0);
+}
+
+TEST(MarkovEstimatingFunctions, NoPairsGiveZeros) {
+    const matrix e = mat(3, 1, {1, 2, 3}), id = mat(3, 1, {4, 5, 6}), t = mat(3, 1, {0, 1, 2});
+    const estfun fns[] = {UJ_fom_eval, UG_fom_eval, UQ_fom_eval};
+    for (estfun f : fns)
+        EXPECT_EQ(col(f(e, id, t, 2.0, 1, mat11(0.4))), (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
+TEST(MarkovEstimatingFunctions, UJMatchesItsClosedForm) {
+    // U_J = sum rho'(rho (x^2 + y^2) - 2xy) / (1 - rho^2), rho = a^d, over the
+    // consecutive pairs; D_J = sum rho'^2 / (1 - rho^2); V_J sums the squared
+    // per-cluster sums.  Computed here from the formulas, not the code's terms.
+    const sample s = three_clusters();
+    const double a = 0.45, phi = 1.7;
+    double U = 0, D = 0, V = 0, Uk = 0;
+    for (int j = 1; j < 8; ++j) {
+        if (s.id.data[j] != s.id.data[j - 1]) {
+            V += Uk * Uk;
+            Uk = 0;
+            continue;
+        }
+        const double x = s.e.data[j], y = s.e.data[j - 1], d = s.t.data[j] - s.t.data[j - 1];
+        const double rho = std::pow(a, d), drho = d * std::pow(a, d - 1);
+        const double term = drho * (rho * (x * x + y * y) - 2 * x * y) / (1 - rho * rho);
+        U += term;
+        Uk += term;
+        D += drho * drho / (1 - rho * rho);
+    }
+    V += Uk * Uk;
+    const std::vector<double> J = col(UJ_fom_eval(s.e, s.id, s.t, phi, 3, mat11(a)));
+    EXPECT_NEAR(J[0], U, 1e-12);
+    EXPECT_NEAR(J[1], 2 * phi * D, 1e-12);
+    EXPECT_NEAR(J[2], V, 1e-12);
+}
+
+// sum over consecutive pairs of ((x - rho y)^2 + (y - rho x)^2) / (1 - rho^2)
+// + c * ln(1 - rho^2): the objective whose half derivative in a is U_Q (c = 0)
+// or U_G (c = 2 phi).
+double markov_objective(const sample& s, double a, double c) {
+    double S = 0;
+    for (int j = 1; j < s.e.rows; ++j) {
+        if (s.id.data[j] != s.id.data[j - 1]) continue;
+        const double x = s.e.data[j], y = s.e.data[j - 1];
+        const double rho = std::pow(a, s.t.data[j] - s.t.data[j - 1]);
+        const double q = 1 - rho * rho;
+        S += ((x - rho * y) * (x - rho * y) + (y - rho * x) * (y - rho * x)) / q + c * std::log(q);
+    }
+    return S;
+}
+
+TEST(MarkovEstimatingFunctions, UQAndUGAreHalfTheDerivativesOfTheirObjectives) {
+    const double phi = 1.3, h = 1e-6;
+    sample integer_times = three_clusters();
+    integer_times.t = mat(8, 1, {0, 1, 3, 0, 0, 1, 2, 4});
+    // A negative a needs integer time steps (a non-integer power is NaN).
+    const struct {
+        sample s;
+        double a;
+    } cases[] = {{three_clusters(), 0.2}, {three_clusters(), 0.6}, {integer_times, -0.3}};
+    for (const auto& c : cases) {
+        const double dQ = (markov_objective(c.s, c.a + h, 0) -
+                           markov_objective(c.s, c.a - h, 0)) / (2 * h);
+        const double dG = (markov_objective(c.s, c.a + h, 2 * phi) -
+                           markov_objective(c.s, c.a - h, 2 * phi)) / (2 * h);
+        const matrix a = mat11(c.a);
+        EXPECT_NEAR(UQ_fom_eval(c.s.e, c.s.id, c.s.t, phi, 0, a).data[0], dQ / 2, 1e-6) << c.a;
+        EXPECT_NEAR(UG_fom_eval(c.s.e, c.s.id, c.s.t, phi, 0, a).data[0], dG / 2, 1e-6) << c.a;
+    }
+}
+
+TEST(MarkovEstimatingFunctions, WhatTheScaleAndPChange) {
+    const sample s = three_clusters();
+    const matrix a = mat11(0.35);
+    const std::vector<double> J1 = col(UJ_fom_eval(s.e, s.id, s.t, 1.0, 0, a));
+    const std::vector<double> J2 = col(UJ_fom_eval(s.e, s.id, s.t, 2.0, 5, a));
+    EXPECT_EQ(J1[0], J2[0]);
+    EXPECT_EQ(J1[2], J2[2]);
+    EXPECT_DOUBLE_EQ(J2[1], 2 * J1[1]);
+    EXPECT_EQ(col(UQ_fom_eval(s.e, s.id, s.t, 1.0, 0, a)),
+              col(UQ_fom_eval(s.e, s.id, s.t, 9.0, 4, a)));
+    // phi enters U_G only through -2 phi rho rho' / (1 - rho^2) per pair.
+    const double G1 = UG_fom_eval(s.e, s.id, s.t, 1.0, 0, a).data[0];
+    const double G3 = UG_fom_eval(s.e, s.id, s.t, 3.0, 0, a).data[0];
+    const double Q = UQ_fom_eval(s.e, s.id, s.t, 1.0, 0, a).data[0];
+    EXPECT_NEAR(G3 - Q, 3 * (G1 - Q), 1e-12);
+    EXPECT_NE(G1, Q);
+}
+
+TEST(MarkovEstimatingFunctions, TimeStepsTwoApart) {
+    // d = 2: rho = a^2, rho' = 2a.  With a = 0.5: rho = 0.25, rho' = 1.
+    const matrix e = mat(2, 1, {1, 2}), id = mat(2, 1, {1, 1}), t = mat(2, 1, {0, 2});
+    const double expected = 1.0 * (0.25 * 5 - 4) / (1 - 0.0625);
+    EXPECT_DOUBLE_EQ(UJ_fom_eval(e, id, t, 1.0, 0, mat11(0.5)).data[0], expected);
+}
+
+TEST(MarkovEstimatingFunctions, DifferencesAreSigned) {
+    // Descending times give d = -1, rho = 1/a: a different value from (0, 1).
+    const matrix e = mat(2, 1, {1, 2}), id = mat(2, 1, {1, 1});
+    const matrix up = mat(2, 1, {0, 1}), down = mat(2, 1, {1, 0});
+    const double a = 0.5;
+    const double rho = 2.0, drho = -1.0 * std::pow(a, -2.0);
+    EXPECT_DOUBLE_EQ(UJ_fom_eval(e, id, down, 1.0, 0, mat11(a)).data[0],
+                     drho * (rho * 5 - 4) / (1 - rho * rho));
+    EXPECT_NE(UJ_fom_eval(e, id, down, 1.0, 0, mat11(a)).data[0],
+              UJ_fom_eval(e, id, up, 1.0, 0, mat11(a)).data[0]);
+    // fominv takes the absolute difference: both orders give one matrix.
+    const matrix f_up = fominv(mat11(a), 2, up), f_down = fominv(mat11(a), 2, down);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(f_up.data[k], f_down.data[k]);
+}
+
+TEST(MarkovEstimatingFunctions, EqualConsecutiveTimesGiveNaN) {
+    const matrix e = mat(2, 1, {1, 2}), id = mat(2, 1, {1, 1}), t = mat(2, 1, {3, 3});
+    const estfun fns[] = {UJ_fom_eval, UG_fom_eval, UQ_fom_eval};
+    for (estfun f : fns) EXPECT_TRUE(std::isnan(f(e, id, t, 1.0, 0, mat11(0.4)).data[0]));
+}
+
+TEST(MarkovEstimatingFunctions, ZeroParameterWithUnitSteps) {
+    // a = 0: term_J = -2xy, and D_J gains 1 per pair.
+    const matrix e = mat(3, 1, {1, 2, -3}), id = mat(3, 1, {1, 1, 1}), t = mat(3, 1, {0, 1, 2});
+    const std::vector<double> J = col(UJ_fom_eval(e, id, t, 1.0, 0, mat11(0.0)));
+    EXPECT_EQ(J[0], -2.0 * 2 * 1 + -2.0 * -3 * 2);
+    EXPECT_EQ(J[1], 2.0 * 2);
+    const matrix R = fominv(mat11(0.0), 3, t);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(R.data[i * 3 + j], i == j ? 1.0 : 0.0);
+}
+
+TEST(fominv, InvertsTheMarkovMatrixForTimesZeroOneThree) {
+    // Off-diagonal 0.5, 0.125 and 0.25 at (0, 1), (0, 2) and (1, 2).
+    const matrix R = mat(3, 3, {1, 0.5, 0.125, 0.5, 1, 0.25, 0.125, 0.25, 1});
+    const matrix Rinv = fominv(mat11(0.5), 3, mat(3, 1, {0, 1, 3}));
+    ASSERT_EQ(Rinv.rows, 3);
+    ASSERT_EQ(Rinv.cols, 3);
+    const matrix I = Rinv * R;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(I.data[i * 3 + j], i == j ? 1.0 : 0.0, 1e-14);
+    const matrix sw = sweep(R);
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(Rinv.data[k], sw.data[k]);
+}
+
+TEST(fominv, OneRowAndEqualTimes) {
+    const matrix one = fominv(mat11(0.7), 1, mat(1, 1, {5}));
+    ASSERT_EQ(one.rows, 1);
+    EXPECT_EQ(one.data[0], 1.0);
+    const matrix singular = fominv(mat11(0.7), 2, mat(2, 1, {1, 1}));
+    bool finite = true;
+    for (int k = 0; k < 4; ++k) finite = finite && std::isfinite(singular.data[k]);
+    EXPECT_FALSE(finite);
+}
+
+}  // namespace
