@@ -11,13 +11,14 @@
 //      |x0 - x1| <= tol and |f1| <= tol (a NaN counts as within tolerance).
 // There is no bracketing, damping or bound on alpha.  The search does return
 // after kMaxSecantSteps steps with the last iterate, so that an estimating
-// function that neither converges nor produces NaN cannot hang the caller;
-// a convergent search needs a handful of steps, far fewer.
+// function that neither converges nor produces a NaN value (a constant one,
+// for instance, whose iterate becomes NaN while its value stays put) cannot
+// hang the caller; a convergent search needs a handful of steps, far fewer.
 //
 // Result: the 4 x 1 column (root, U, U row 1, U row 2), the last three taken
 // from the last evaluation, made at the iterate before the root.  When no
 // secant step was made (gate <= 0, or tol = 0 with step = 0) rows 1..3 are
-// NaN, R's "not available".
+// NaN, which R reads as not available.
 #include <cmath>
 #include <limits>
 
@@ -25,15 +26,29 @@
 
 namespace {
 
+// Upper bound on the number of secant steps of one search.
 constexpr int kMaxSecantSteps = 1000;
 
 }  // namespace
 
+// One evaluation: f(m1, m2, m3, s, p, a), returned whole and unchanged.
+// m1, m2, m3 (data columns), s (scale) and p (number of coefficients) are
+// forwarded as they are; a is the trial parameter.  Failures are f's own.
 matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
                         const matrix& m3, double s, int p, const matrix& a) {
     return f(m1, m2, m3, s, p, a);
 }
 
+// Grid scan for the point where |f| is smallest.
+//
+// Arguments: f and its data m1, m2, m3, s, p as for vra_generic_eval; the
+// alpha argument is not used (every evaluation gets the grid point); lo, the
+// first point; hi, the end of the range (never evaluated; hi < lo scans
+// downwards); n, the number of points.
+// Result: 1 x 1, the first visited point x with |f(x)(0, 0)| strictly below
+// both 100000 and every earlier value; 0.0 when none qualifies (NaN never
+// does) and when n <= 0, in which case f is not evaluated.
+// Failure: none of its own; a failure inside f ends the scan.
 matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
                        const matrix& m3, double s, int p, const matrix&, double lo,
                        double hi, int n) {
@@ -51,6 +66,15 @@ matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
     return mat11(choice);
 }
 
+// Root of f by the secant method started from the grid scan.
+//
+// Arguments: f, m1, m2, m3, s, p, a, lo, hi, n as for vra_grid_minabs (a not
+// used); step, the offset of the second starting point; tol, the tolerance
+// of the stopping test (fv starts at 100 tol, so tol > 0 forces at least one
+// step); gate, secant steps are made only when it is positive.
+// Result: the 4 x 1 column described above.
+// Failure: none of its own; f1 = f0 is not guarded (the iterate becomes
+// infinite or NaN); a failure inside f ends the search.
 matrix vra_secant_solve(estfun_fn f, const matrix& m1, const matrix& m2,
                         const matrix& m3, double s, int p, const matrix& a, double lo,
                         double hi, int n, double step, double tol, int gate) {
