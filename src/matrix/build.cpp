@@ -80,9 +80,14 @@ matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6
            make_row(a13, a14, a15, a16);
 }
 
-// The n x 1 column of X[i][i]; X must be square (code 14).
+// The n x 1 column of X[i][i]; X must be square (code 14).  Here and in
+// form_diag the by-value argument is released before the code is delivered,
+// so that a longjmp to kelim_env leaves no storage behind.
 matrix extract_diag(matrix x) {
-    if (x.rows != x.cols) kelim_fail(14);
+    if (x.rows != x.cols) {
+        kill(x);
+        kelim_fail(14);
+    }
     matrix d = newmat(x.rows, 1);
     for (int i = 0; i < x.rows; ++i) d.data[i] = x.data[static_cast<long>(i) * x.cols + i];
     return d;
@@ -91,7 +96,10 @@ matrix extract_diag(matrix x) {
 // The m x m diagonal matrix of a vector's m elements in storage order; a
 // matrix with several rows and several columns fails with code 15.
 matrix form_diag(matrix v) {
-    if (v.rows > 1 && v.cols > 1) kelim_fail(15);
+    if (v.rows > 1 && v.cols > 1) {
+        kill(v);
+        kelim_fail(15);
+    }
     const int m = length(v) > 0 ? length(v) : 0;
     matrix r = newmat(m, m);
     for (int i = 0; i < m; ++i) r.data[static_cast<long>(i) * m + i] = v.data[i];
