@@ -58,10 +58,13 @@ public:
     void operator=(matrix&& source) noexcept;
 
     // Rows R, columns C (index vectors of doubles, truncated toward zero).
+    // Codes, in this order: 41/42 R/C neither a single row nor a single
+    // column; 43/44 largest R/C index not below the row/column count;
+    // 54/55 an R/C index negative.
     matrix submat(const matrix& R, const matrix& C) const;
-    // Every row, columns C; the int is ignored.
+    // Every row, columns C; the int is ignored.  Codes 42, 44, 55.
     matrix submat(int, const matrix& C) const;
-    // Rows R, every column; the int is ignored.
+    // Rows R, every column; the int is ignored.  Codes 41, 43, 54.
     matrix submat(const matrix& R, int) const;
 };
 
@@ -110,32 +113,37 @@ matrix rowseg(const matrix& m, int start, int count);            // codes 36, 53
 
 // ---- Part: factorisations and special matrices ----
 
-matrix chol(matrix a);
-matrix LDLt(matrix a);
-matrix lowutri(matrix x);
-matrix Kmat(int n);
-void isweep(matrix& a);
-matrix symdet(const matrix& a);
-matrix band(const matrix& x, int k);
-matrix toeplitz(matrix x);
+// Each is documented with its mathematics in matrix/factor.cpp.  LDLt,
+// lowutri, isweep and symdet take the row count as the order; an argument
+// with more rows than columns would index past its storage and fails.
+matrix chol(matrix a);                // U upper, U'U = A; codes 2, 3, 4
+matrix LDLt(matrix a);                // compact L D L' form; code 59
+matrix lowutri(matrix x);             // unit lower factor of that form; code 60
+matrix Kmat(int n);                   // n x n exchange matrix; Kmat(0) is 0 x 0
+void isweep(matrix& a);               // a becomes its inverse; code 61
+matrix symdet(const matrix& a);       // 1 x 1 pivot product; (1) without rows; code 62
+matrix band(const matrix& x, int k);  // |i - j| < k kept; negative k acts as 0
+matrix toeplitz(matrix x);            // block Toeplitz; 0 x 0 without elements; code 45
 
 // ---- Part: shape and construction utilities ----
 
-matrix corner(const matrix& x, int r, int c);
-matrix delete_row(matrix x, int k);
-matrix delete_col(matrix x, int k);
-matrix operator||(const matrix& a, const matrix& b);
-matrix operator/(const matrix& a, const matrix& b);
-void plug(const matrix& p, matrix& t, int row, int col);
+matrix corner(const matrix& x, int r, int c);            // top-left r x c; code 58
+matrix delete_row(matrix x, int k);                      // code 12; bad k: last row goes
+matrix delete_col(matrix x, int k);                      // code 11; bad k: last col goes
+matrix operator||(const matrix& a, const matrix& b);     // [A B]; code 8
+matrix operator/(const matrix& a, const matrix& b);      // A over B; code 9
+void plug(const matrix& p, matrix& t, int row, int col); // codes 31, then 57
 matrix col_1s(int n);
+// a, a+s, ... not passing b; code 37.  Equal ends give (a) for every s, 0 too.
 matrix seq(int a, int b, int s);
+// Rows ordered on column k; 0 x 0 for k > cols; codes 56 (k < 0), 44 (k = cols).
 matrix Msort_on_col(const matrix& x, int k);
 matrix operator++(matrix x);          // transpose
-matrix matlog(const matrix& x);
+matrix matlog(const matrix& x);       // code 24
 matrix matexp(const matrix& x);
 matrix matsqrt(const matrix& x);
 matrix matabs(const matrix& x);
-matrix operator^(const matrix& x, int p);
+matrix operator^(const matrix& x, int p);  // p = -1 only (sweep); code 26
 
 // ---- Part: row and diagonal builders ----
 
@@ -169,8 +177,10 @@ matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6
 matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6,
                 double a7, double a8, double a9, double a10, double a11, double a12,
                 double a13, double a14, double a15, double a16);
-matrix extract_diag(matrix x);
-matrix form_diag(matrix v);
+matrix extract_diag(matrix x);        // code 14
+matrix form_diag(matrix v);           // code 15
+// A row v is left transposed into a column; a shape that is neither a single
+// row nor a single column writes a line to stderr and gives 0 x 0.
 matrix vec2diag(matrix& v);
 
 // ---------------------------------------------------------------------------
