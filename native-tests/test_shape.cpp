@@ -247,7 +247,9 @@ TEST(MsortOnCol, RandomRowsMoveWhole) {
     for (int i = 0; i < n; ++i) {
         in.emplace_back(x.data + i * p, x.data + (i + 1) * p);
         out.emplace_back(s.data + i * p, s.data + (i + 1) * p);
-        if (i > 0) EXPECT_LE(s.data[(i - 1) * p + k], s.data[i * p + k]) << i;
+        if (i > 0) {
+            EXPECT_LE(s.data[(i - 1) * p + k], s.data[i * p + k]) << i;
+        }
     }
     std::sort(in.begin(), in.end());
     std::sort(out.begin(), out.end());

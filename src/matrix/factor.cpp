@@ -169,7 +169,7 @@ double pivot_rows(matrix& a, int n, int k) {
 // g = A[i][k] read first, then A[i][k] = -g / p; finally A[k][k] = 1 / p.
 // Symmetry is not required.  A zero pivot is not detected: it turns the
 // affected entries into infinities or NaN (so the 2 x 2 exchange matrix,
-// although invertible, comes out non-finite).
+// although invertible, comes out with NaN entries).
 // Failure: code 61 when A has more rows than columns (the elimination would
 // index past the storage); A is then unchanged.  A wider argument is inverted
 // in its leading n x n block, its further columns left as they were.
