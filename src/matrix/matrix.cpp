@@ -242,25 +242,24 @@ void operator-=(matrix& a, const matrix& b) {
 // matrix is scaled by element i of the column.
 matrix mult_like_S(const matrix& a, const matrix& b) {
     if (a.rows != b.rows) kelim_fail(30);
+    const matrix* m;  // the operand whose rows are scaled
+    const matrix* c;  // the column that scales them
     if (b.cols >= 1 && a.cols == 1) {
-        matrix r = shaped(b.rows, b.cols);
-        for (int i = 0; i < b.rows; ++i)
-            for (int j = 0; j < b.cols; ++j) {
-                size_t at = static_cast<size_t>(i) * b.cols + j;
-                r.data[at] = b.data[at] * a.data[i];
-            }
-        return r;
+        m = &b;
+        c = &a;
+    } else if (b.cols == 1 && a.cols >= 1) {
+        m = &a;
+        c = &b;
+    } else {
+        kelim_fail(30);
     }
-    if (b.cols == 1 && a.cols >= 1) {
-        matrix r = shaped(a.rows, a.cols);
-        for (int i = 0; i < a.rows; ++i)
-            for (int j = 0; j < a.cols; ++j) {
-                size_t at = static_cast<size_t>(i) * a.cols + j;
-                r.data[at] = a.data[at] * b.data[i];
-            }
-        return r;
-    }
-    kelim_fail(30);
+    matrix r = shaped(m->rows, m->cols);
+    for (int i = 0; i < m->rows; ++i)
+        for (int j = 0; j < m->cols; ++j) {
+            size_t at = static_cast<size_t>(i) * m->cols + j;
+            r.data[at] = m->data[at] * c->data[i];
+        }
+    return r;
 }
 
 // ---------------------------------------------------------------------------

@@ -278,33 +278,22 @@ matrix matlog(const matrix& x) {
     const size_t n = count_of(x);
     for (size_t i = 0; i < n; ++i)
         if (!(x.data[i] > 0.0)) kelim_fail(24);
-    matrix r = x;
-    for (size_t i = 0; i < n; ++i) r.data[i] = std::log(x.data[i]);
-    return r;
+    return apply_elwise(x, [](double v) { return std::log(v); });
 }
 
 // The exponential of every element (IEEE overflow to infinity).
 matrix matexp(const matrix& x) {
-    matrix r = x;
-    const size_t n = count_of(x);
-    for (size_t i = 0; i < n; ++i) r.data[i] = std::exp(x.data[i]);
-    return r;
+    return apply_elwise(x, [](double v) { return std::exp(v); });
 }
 
 // The square root of every element; a negative element gives NaN.
 matrix matsqrt(const matrix& x) {
-    matrix r = x;
-    const size_t n = count_of(x);
-    for (size_t i = 0; i < n; ++i) r.data[i] = std::sqrt(x.data[i]);
-    return r;
+    return apply_elwise(x, [](double v) { return std::sqrt(v); });
 }
 
 // The absolute value of every element.
 matrix matabs(const matrix& x) {
-    matrix r = x;
-    const size_t n = count_of(x);
-    for (size_t i = 0; i < n; ++i) r.data[i] = std::fabs(x.data[i]);
-    return r;
+    return apply_elwise(x, [](double v) { return std::fabs(v); });
 }
 
 // X^-1, by sweep on a copy.  Code 26 for any exponent other than -1, before
