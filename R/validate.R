@@ -1,0 +1,401 @@
+# validate.R -- the checks and conversions of orbek()'s arguments.  Each stops
+# with a message that names the argument at fault; none of them reorders or
+# silently repairs the data.
+
+supported_families <- c("gaussian(identity)", "binomial(logit)", "poisson(log)",
+                        "Gamma(inverse)")
+
+# The family as a family object and its engine code (1 to 4).  Accepts what
+# glm() accepts: a family object, a family function or its name.
+resolve_family <- function(family, env) {
+  supported <- paste(supported_families, collapse = ", ")
+  if (is.character(family)) {
+    if (length(family) != 1L || is.na(family))
+      stop(sprintf("'family' must be one name, a family function or a family object; supported: %s",
+                   supported), call. = FALSE)
+    f <- get0(family, envir = env, mode = "function")
+    if (is.null(f))
+      stop(sprintf("'family' = \"%s\" is not a family function; supported: %s", family,
+                   supported), call. = FALSE)
+    family <- f
+  }
+  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
+  if (!inherits(family, "family"))
+    stop(sprintf("'family' must be a family object, a family function or its name; supported: %s",
+                 supported), call. = FALSE)
+  code <- match(paste(family$family, family$link),
+                c("gaussian identity", "binomial logit", "poisson log", "Gamma inverse"))
+  if (is.na(code))
+    stop(sprintf("'family' %s with link \"%s\" is not supported; orbek fits %s", family$family,
+                 family$link, supported), call. = FALSE)
+  list(family = family, code = code)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop(sprintf("'%s' must be TRUE or FALSE, not %s", name, deparse1(x)), call. = FALSE)
+  x
+}
+
+check_formula <- function(formula, env) {
+  f <- tryCatch(stats::as.formula(formula, env = env), error = function(e) e)
+  if (inherits(f, "error"))
+    stop(sprintf("'formula' must be a formula such as fev1 ~ treat + visit (%s)",
+                 conditionMessage(f)), call. = FALSE)
+  if (length(f) != 3L)
+    stop("'formula' must have a response on its left side: response ~ terms", call. = FALSE)
+  f
+}
+
+check_data <- function(data) {
+  if (is.environment(data)) return(invisible())
+  if (!is.list(data))
+    stop(sprintf("'data' must be a data frame, not an object of class \"%s\"",
+                 class(data)[1L]), call. = FALSE)
+  if (is.data.frame(data) && nrow(data) == 0L)
+    stop("'data' has no rows: there are no observations to fit", call. = FALSE)
+}
+
+# Each variable used by the formula or by the arguments evaluated in the data
+# must be a column of 'data' or an object that the formula's environment can
+# see, where model.frame() would find it.  (Functions passed as arguments, as
+# in ave(visit, id, FUN = length), are among the names all.vars() reports.)
+check_variables <- function(call, formula, data, env) {
+  columns <- if (is.environment(data)) character() else names(data)
+  where <- if (is.environment(data)) data else env
+  visible <- function(v) exists(v, envir = where)
+  for (arg in c("formula", "id", "time", "weights", "offset", "subset")) {
+    expr <- if (arg == "formula") formula else call[[arg]]
+    if (is.null(expr)) next
+    vars <- setdiff(all.vars(expr), c(".", columns))
+    unseen <- vars[!vapply(vars, visible, NA)]
+    if (length(unseen))
+      stop(sprintf("%s %s of '%s' not found %s", ngettext(length(unseen), "variable", "variables"),
+                   paste0("'", unseen, "'", collapse = ", "), arg,
+                   if (is.environment(data)) "(no 'data' given)" else "in 'data'"),
+           call. = FALSE)
+  }
+}
+
+check_na_action <- function(na.action, env) {
+  if (is.character(na.action) && length(na.action) == 1L)
+    na.action <- get0(na.action, envir = env, mode = "function")
+  if (!is.function(na.action))
+    stop("'na.action' must be a function such as na.omit, na.exclude or na.fail",
+         call. = FALSE)
+  na.action
+}
+
+# How a column of the model frame is named in messages.
+frame_label <- function(v) {
+  ifelse(grepl("^\\(.*\\)$", v), sprintf("'%s'", substr(v, 2L, nchar(v) - 1L)),
+         sprintf("variable '%s'", v))
+}
+
+# The model frame as glm() builds it, with the cluster identifiers and times
+# as the extra columns "(id)" and "(time)".  Missing values are kept at first,
+# so that the user's na.action can be applied (and its failure reported) here.
+model_frame <- function(call, formula, na.action, env) {
+  keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time"),
+                names(call), 0L)
+  mf <- call[c(1L, keep)]
+  mf$formula <- formula
+  mf$na.action <- stats::na.pass
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  frame <- tryCatch(eval(mf, env), error = function(e)
+    stop(sprintf("cannot build the model frame from 'formula', 'data' and the other arguments: %s",
+                 conditionMessage(e)), call. = FALSE))
+  if (nrow(frame) == 0L)
+    stop("no observations to fit: 'subset' selects none of the rows of 'data'",
+         call. = FALSE)
+  mt <- attr(frame, "terms")
+  with_na <- names(frame)[vapply(frame, anyNA, NA)]
+  n0 <- nrow(frame)
+  frame <- tryCatch(na.action(frame), error = function(e)
+    stop(sprintf("'na.action' failed: %s (missing values in %s)", conditionMessage(e),
+                 paste(frame_label(with_na), collapse = ", ")), call. = FALSE))
+  if (!is.data.frame(frame))
+    stop("'na.action' must return the model frame (a data frame)", call. = FALSE)
+  attr(frame, "terms") <- mt
+  if (nrow(frame) == 0L)
+    stop(sprintf("no observations to fit: 'na.action' removed all %d rows (missing values in %s)",
+                 n0, paste(frame_label(with_na), collapse = ", ")), call. = FALSE)
+  left <- names(frame)[vapply(frame, anyNA, NA)]
+  if (length(left))
+    stop(sprintf("missing values in %s cannot be fitted; use na.action = na.omit or remove them",
+                 paste(frame_label(left), collapse = ", ")), call. = FALSE)
+  # Levels that only rows removed by na.action had are dropped, as
+  # model.frame() drops them when it applies na.action itself.
+  for (v in names(frame))
+    if (is.factor(frame[[v]])) frame[[v]] <- droplevels(frame[[v]])
+  frame
+}
+
+response_label <- function(formula) sprintf("'%s'", deparse1(formula[[2L]]))
+
+# The response as a numeric vector on the scale of the family's mean.  As in
+# glm(), a binomial response may also be a factor (the first level is failure,
+# the others success), logical, or a two-column matrix of successes and
+# failures; for the matrix the proportions are the response and the numbers of
+# trials multiply the prior weights.
+check_response <- function(mf, family, label) {
+  y <- stats::model.response(mf, "any")
+  trials <- NULL
+  fname <- family$family
+  what <- sprintf("the response %s of 'formula'", label)
+  if (fname == "binomial") {
+    if (is.factor(y)) {
+      y <- as.numeric(y != levels(y)[1L])
+    } else if (is.logical(y)) {
+      y <- as.numeric(y)
+    } else if (is.matrix(y) && ncol(y) == 2L) {
+      if (!is.numeric(y) || any(!is.finite(y)) || any(y < 0))
+        stop(sprintf("%s, a matrix of successes and failures, must hold non-negative counts",
+                     what), call. = FALSE)
+      trials <- y[, 1L] + y[, 2L]
+      y <- ifelse(trials > 0, y[, 1L] / trials, 0)
+    }
+  }
+  if (is.factor(y) || is.character(y) || is.logical(y) || !is.numeric(y))
+    stop(sprintf("%s must be numeric for the %s family, not %s", what, fname,
+                 class(y)[1L]), call. = FALSE)
+  if (NCOL(y) != 1L)
+    stop(sprintf("%s must be a vector, not a matrix with %d columns%s", what, NCOL(y),
+                 if (fname == "binomial") " (a binomial matrix has two: successes, failures)"
+                 else ""), call. = FALSE)
+  y <- as.double(y)
+  if (any(!is.finite(y)))
+    stop(sprintf("%s has infinite values", what), call. = FALSE)
+  rng <- sprintf("its values range from %s to %s", format(min(y)), format(max(y)))
+  switch(fname,
+    binomial = if (any(y < 0 | y > 1))
+      stop(sprintf(paste("%s must lie in [0, 1] for the binomial family (0/1, proportions,",
+                         "a factor or a two-column matrix of successes and failures); %s"),
+                   what, rng), call. = FALSE),
+    poisson = if (any(y < 0))
+      stop(sprintf("%s must be non-negative counts for the poisson family; %s", what, rng),
+           call. = FALSE),
+    Gamma = if (any(y <= 0))
+      stop(sprintf("%s must be positive for the Gamma family; %s", what, rng),
+           call. = FALSE))
+  list(y = y, trials = trials)
+}
+
+# Prior weights as in glm(): the variance of observation i is
+# scale * V(mu_i) / w_i.  A binomial matrix response multiplies them by the
+# numbers of trials.
+check_weights <- function(mf, n, trials) {
+  w <- stats::model.weights(mf)
+  if (is.null(w)) {
+    w <- rep(1, n)
+  } else {
+    if (!is.numeric(w) || NCOL(w) != 1L)
+      stop("'weights' must be a numeric vector, one prior weight per observation",
+           call. = FALSE)
+    w <- as.double(w)
+    if (any(!is.finite(w)))
+      stop("'weights' has infinite values", call. = FALSE)
+    bad <- which(w <= 0)
+    if (length(bad))
+      stop(sprintf(paste("'weights' must be positive (prior weights as in glm()), but %d",
+                         "observation(s) have weight <= 0, e.g. row %s with weight %s"),
+                   length(bad), rownames(mf)[bad[1L]], format(w[bad[1L]])), call. = FALSE)
+  }
+  if (!is.null(trials)) {
+    bad <- which(trials <= 0)
+    if (length(bad))
+      stop(sprintf(paste("the binomial response of 'formula' has %d row(s) without trials",
+                         "(successes + failures = 0), e.g. row %s; remove them with 'subset'"),
+                   length(bad), rownames(mf)[bad[1L]]), call. = FALSE)
+    w <- w * trials
+  }
+  w
+}
+
+check_offset <- function(mf, n) {
+  off <- stats::model.offset(mf)
+  if (is.null(off)) return(rep(0, n))
+  if (!is.numeric(off) || NCOL(off) != 1L)
+    stop("'offset' must be numeric, one value per observation", call. = FALSE)
+  off <- as.double(off)
+  if (any(!is.finite(off)))
+    stop("'offset' has infinite values", call. = FALSE)
+  off
+}
+
+# The design matrix from the formula's variables alone: the extra columns of
+# the model frame ("(id)", "(time)", "(weights)", "(offset)") are left out,
+# since model.matrix() would set contrasts on a factor among them (and fail on
+# a factor id of one cluster).  Factors of the formula with a single level
+# among the observations fitted are reported by name.
+design_matrix <- function(mt, mf, contrasts = NULL, check = FALSE) {
+  nv <- length(attr(mt, "variables")) - 1L
+  vf <- mf[seq_len(nv)]
+  attr(vf, "terms") <- mt
+  if (check) {
+    resp <- attr(mt, "response")
+    for (j in setdiff(seq_len(nv), resp)) {
+      v <- vf[[j]]
+      if ((is.factor(v) || is.character(v) || is.logical(v)) && length(unique(v)) < 2L)
+        stop(sprintf(paste("variable '%s' of 'formula' has a single level (\"%s\") among the",
+                           "observations fitted; remove it from 'formula'"),
+                     names(vf)[j], as.character(v[1L])), call. = FALSE)
+    }
+  }
+  stats::model.matrix(mt, vf, contrasts.arg = contrasts)
+}
+
+check_design <- function(x, n) {
+  p <- ncol(x)
+  if (p == 0L)
+    stop("'formula' gives no coefficients: it needs a term or the intercept", call. = FALSE)
+  bad <- colnames(x)[colSums(!is.finite(x)) > 0]
+  if (length(bad))
+    stop(sprintf("the design matrix of 'formula' has infinite values in column(s) %s",
+                 paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  if (n <= p)
+    stop(sprintf(paste("%d observation(s) for the %d coefficients of 'formula':",
+                       "orbek needs more observations than coefficients"), n, p),
+         call. = FALSE)
+  q <- qr(x)
+  if (q$rank < p) {
+    aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]]
+    stop(sprintf(paste("the design matrix of 'formula' is rank deficient: column(s) %s",
+                       "are linear combinations of the others (aliased); remove them"),
+                 paste0("'", aliased, "'", collapse = ", ")), call. = FALSE)
+  }
+}
+
+# Cluster identifiers of any vector type -> cluster numbers 1, 2, ... in the
+# order of their first row.  The rows of a cluster must be adjacent; data
+# whose clusters are split are rejected, never reordered.
+check_clusters <- function(idv, mf, call) {
+  if (is.list(idv) || NCOL(idv) != 1L)
+    stop("'id' must be a vector, one cluster identifier per observation", call. = FALSE)
+  first <- unique(idv)
+  index <- match(idv, first)
+  runs <- rle(index)
+  split_up <- unique(runs$values[duplicated(runs$values)])
+  if (length(split_up)) {
+    k <- split_up[1L]
+    starts <- cumsum(c(1L, runs$lengths))[which(runs$values == k)]
+    hint <- if (is.name(call$id)) {
+      keys <- paste0("data$", c(deparse1(call$id), if (is.name(call$time)) deparse1(call$time)))
+      sprintf("e.g. data <- data[order(%s), ]", paste(keys, collapse = ", "))
+    } else "by 'id'"
+    stop(sprintf(paste("the rows of each cluster in 'id' must be contiguous, but %d cluster(s)",
+                       "are split into separate runs, e.g. %s in the runs starting at rows %s;",
+                       "sort the data first, %s (orbek does not reorder the data)"),
+                 length(split_up), format(first[k]),
+                 paste(rownames(mf)[starts], collapse = ", "), hint), call. = FALSE)
+  }
+  list(index = index, sizes = runs$lengths, names = as.character(first), labels = idv)
+}
+
+# Observation times: by default 0, 1, 2, ... within each cluster.  The
+# first-order Markov models use them as real times whose differences are the
+# lags (so they must increase within a cluster); the unstructured model uses
+# them as row and column numbers of its parameter matrix (so they must be
+# whole numbers >= 0, increasing within a cluster).
+check_times <- function(tm, clusters, code) {
+  if (is.null(tm)) return(as.double(sequence(clusters$sizes) - 1L))
+  if (!is.numeric(tm) || NCOL(tm) != 1L)
+    stop(sprintf("'time' must be a numeric vector of observation times, not %s%s",
+                 class(tm)[1L], if (inherits(tm, "Date")) " (use as.numeric())" else ""),
+         call. = FALSE)
+  tm <- as.double(tm)
+  if (any(!is.finite(tm)))
+    stop("'time' has infinite values", call. = FALSE)
+  name <- corstr_names[code]
+  if (code == 6L) {
+    bad <- which(tm < 0 | tm != round(tm))
+    if (length(bad))
+      stop(sprintf(paste("'time' must hold whole numbers 0, 1, 2, ... for corstr = \"%s\"",
+                         "(they number the rows and columns of the correlation matrix),",
+                         "not %s"), name, format(tm[bad[1L]])), call. = FALSE)
+    if (max(tm) >= 1000)
+      stop(sprintf(paste("'time' for corstr = \"%s\" numbers the rows of a T x T parameter",
+                         "matrix; its largest value %s is too large: number the visits 0, 1, 2, ..."),
+                   name, format(max(tm))), call. = FALSE)
+  }
+  if (code %in% c(corstr_markov, 6L)) {
+    n <- length(tm)
+    same <- clusters$index[-1L] == clusters$index[-n]
+    bad <- which(same & diff(tm) <= 0)
+    if (length(bad)) {
+      k <- clusters$index[bad[1L]]
+      stop(sprintf(paste("'time' must increase strictly within each cluster for corstr = \"%s\",",
+                         "but cluster %s has times %s; sort the rows of each cluster by time",
+                         "and give each observation its own time"),
+                   name, clusters$names[k], paste(format(tm[clusters$index == k]), collapse = ", ")),
+           call. = FALSE)
+    }
+  }
+  tm
+}
+
+# T, the order of the unstructured parameter matrix: one more than the
+# largest time that ends a cluster.
+unstructured_dim <- function(tm, sizes) {
+  1L + as.integer(max(trunc(tm[cumsum(sizes)])))
+}
+
+# What the correlation estimators need from the clusters.  The moment
+# estimators divide by counts less the number of coefficients p: the
+# exchangeable one by (number of within-cluster pairs - p), the unstructured
+# one by (number of clusters - p) on the diagonal and by (number of clusters
+# observed at both times - p) off it.
+check_correlation_data <- function(code, clusters, tm, p) {
+  if (code == 1L) return(invisible())
+  name <- corstr_names[code]
+  sizes <- clusters$sizes
+  if (all(sizes < 2L))
+    stop(sprintf(paste("corstr = \"%s\" estimates the correlation within clusters, but every",
+                       "cluster in 'id' has one observation"), name), call. = FALSE)
+  if (code == 2L) {
+    pairs <- sum(sizes * (sizes - 1) / 2)
+    if (pairs <= p)
+      stop(sprintf(paste("corstr = \"%s\" needs more within-cluster pairs of observations than",
+                         "coefficients, but 'id' gives %d pairs for %d coefficients"),
+                   name, as.integer(pairs), p), call. = FALSE)
+  }
+  if (code == 6L) {
+    k <- length(sizes)
+    if (k <= p)
+      stop(sprintf(paste("corstr = \"%s\" needs more clusters than coefficients, but 'id' gives",
+                         "%d clusters for %d coefficients"), name, k, p), call. = FALSE)
+    big <- sizes[clusters$index] >= 2L
+    z <- matrix(0, k, unstructured_dim(tm, sizes))
+    z[cbind(clusters$index[big], tm[big] + 1)] <- 1
+    counts <- crossprod(z)
+    thin <- which(counts > 0 & counts <= p & row(counts) < col(counts), arr.ind = TRUE)
+    if (nrow(thin))
+      stop(sprintf(paste("corstr = \"%s\" estimates the covariance of two times from the clusters",
+                         "observed at both, and needs more of them than the %d coefficients;",
+                         "times %d and %d of 'time' occur together in only %d cluster(s)"),
+                   name, p, thin[1L, 1L] - 1L, thin[1L, 2L] - 1L,
+                   as.integer(counts[thin[1L, , drop = FALSE]])), call. = FALSE)
+  }
+}
+
+check_start <- function(start, cn) {
+  p <- length(cn)
+  if (!is.numeric(start) || length(start) != p || any(!is.finite(start)))
+    stop(sprintf("'start' must be %d finite number(s), one per coefficient: %s", p,
+                 paste(cn, collapse = ", ")), call. = FALSE)
+  if (!is.null(names(start))) {
+    if (!setequal(names(start), cn) || anyDuplicated(names(start)))
+      stop(sprintf("the names of 'start' must be the coefficient names %s",
+                   paste(cn, collapse = ", ")), call. = FALSE)
+    start <- start[cn]
+  }
+  stats::setNames(as.double(start), cn)
+}
+
+check_alpha <- function(alpha) {
+  if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha))
+    stop(sprintf("'alpha' must be one finite number, the starting correlation, not %s",
+                 deparse1(alpha)), call. = FALSE)
+  as.double(alpha)
+}

@@ -1,0 +1,150 @@
+# orbek() against the raw .C call of the engine: the front end must hand the
+# engine the design, responses, cluster numbers, times, reciprocal prior
+# weights, offset, glm() starting values and settings that the documentation
+# promises, and return the engine's outputs unchanged.  The raw call is built
+# here independently of the front end, from the data and the documented
+# defaults; engine_call() is the plain .C wrapper of helper-engine.R.
+
+trial <- local({
+  env <- new.env()
+  utils::data("lungtrial", package = "orbek", envir = env)
+  env$lungtrial
+})
+
+set.seed(2024)
+n <- nrow(trial)
+trial$w <- sample(1:3, n, replace = TRUE)   # prior weights
+# Cluster labels that are neither numbers nor sorted: the engine must still
+# receive the run numbers 1, 2, ... of the clusters in data order.
+trial$pid <- factor(sprintf("patient-%02d", 81L - trial$id))
+
+families <- list(
+  gaussian = list(family = gaussian, formula = fev1 ~ treat * visit + age + sex,
+                  off = rnorm(n, sd = 0.1)),
+  binomial = list(family = binomial, formula = wheeze ~ treat * visit + age,
+                  off = rnorm(n, sd = 0.1)),
+  poisson = list(family = poisson, formula = attacks ~ treat * visit + sex,
+                 off = log(runif(n, 0.8, 1.2))),
+  Gamma = list(family = Gamma, formula = recovery ~ treat * visit,
+               off = runif(n, 0, 0.005)))
+
+# The unstructured moment estimates are fitted on the patients seen at all six
+# visits; with missed visits they need not form a correlation matrix.
+complete <- trial[ave(trial$visit, trial$id, FUN = length) == 6, ]
+
+corstr <- c("independence", "exchangeable", "ar1", "ar1.gaussian", "ar1.quadratic",
+            "unstructured", "equicorrelation", "equicorrelation.raw")
+
+served <- function(code) {
+  tryCatch({
+    engine_call(x = cbind(1, c(0, 1, 0, 1)), y = c(1, 2, 2, 4), id = c(1, 1, 2, 2),
+                corr = code, times = c(0, 1, 0, 1), max_iter = 1L, alpha_length = 4L)
+    TRUE
+  }, error = function(e) !grepl("must be a code", conditionMessage(e)))
+}
+
+# The raw call that orbek(formula, data, id = pid, family, corstr = corstr[code],
+# time = visit, weights = w, offset = off) must make, with the documented
+# defaults of orbek.control() for that model.
+raw_fit <- function(spec, data, code, control = list(), fix_scale = 0L, start = NULL) {
+  x <- model.matrix(spec$formula, data)
+  y <- model.response(model.frame(spec$formula, data))
+  g <- glm(spec$formula, family = spec$family, data = data, weights = w, offset = off)
+  if (is.null(start)) start <- coef(g)
+  # The secant tolerance is relative to the squared residuals of the start.
+  r0 <- residuals(g, type = if (code == 8L) "response" else "pearson")
+  d <- list(maxit = 25L, tol = 1e-8, grid = c(0.02, 1), grid.n = 49L,
+            secant.step = 0.01,
+            secant.tol = (if (code >= 7L) 1e-8 else 1e-10) * max(1, sum(r0^2)),
+            secant.gate = TRUE)
+  d[names(control)] <- control
+  runs <- cumsum(c(TRUE, data$pid[-1L] != data$pid[-nrow(data)]))
+  engine_call(x = x, y = y, id = runs, family = match(spec$family()$family, names(families)),
+              corr = code, times = data$visit, weights = 1 / data$w, offset = data$off,
+              beta_start = start, alpha_start = 0, max_iter = d$maxit, tol = d$tol,
+              secant_tol = d$secant.tol, secant_gate = as.integer(d$secant.gate),
+              grid_lo = d$grid[1], grid_hi = d$grid[2], grid_n = d$grid.n,
+              secant_step = d$secant.step, fix_scale = fix_scale,
+              alpha_length = if (code == 6L) (1 + max(data$visit))^2 else 1L)
+}
+
+expect_engine_outputs <- function(fit, raw, code, label) {
+  p <- length(raw$beta_out)
+  expect_identical(unname(fit$coefficients), raw$beta_out, label = label)
+  expect_identical(unname(fit$robust.vcov), matrix(raw$robust_var_out, p, p), label = label)
+  expect_identical(unname(fit$naive.vcov), matrix(raw$naive_var_out, p, p), label = label)
+  expect_identical(fit$scale, raw$scale_out, label = label)
+  expect_identical(fit$iterations, raw$max_iter, label = label)
+  expect_identical(fit$quad.form, raw$quad_form_out, label = label)
+  expect_identical(fit$info.crit, raw$info_crit_out, label = label)
+  if (code == 6L) {
+    k <- as.integer(sqrt(length(raw$alpha_out)))
+    expect_identical(unname(fit$alpha), matrix(raw$alpha_out, k, k), label = label)
+    expect_identical(dimnames(fit$alpha), rep(list(as.character(0:(k - 1L))), 2L))
+  } else {
+    expect_identical(fit$alpha, raw$alpha_out, label = label)
+  }
+  if (code %in% c(3L, 4L, 7L)) {
+    expect_identical(unname(fit$ee), c(raw$ee_out_1, raw$ee_out_2, raw$ee_out_3), label = label)
+  } else {
+    expect_null(fit$ee, label = label)
+  }
+}
+
+for (code in seq_along(corstr)) {
+  test_that(sprintf("orbek(corstr = \"%s\") returns the engine's outputs for every family",
+                    corstr[code]), {
+    skip_if_not(served(code), sprintf("the engine does not serve correlation code %d yet", code))
+    data <- if (code == 6L) complete else trial
+    for (fam in names(families)) {
+      spec <- families[[fam]]
+      data$off <- spec$off[as.integer(rownames(data))]
+      fit <- orbek(spec$formula, data = data, id = pid, family = spec$family,
+                   corstr = corstr[code], time = visit, weights = w, offset = off)
+      expect_true(fit$converged, label = fam)
+      expect_engine_outputs(fit, raw_fit(spec, data, code), code,
+                            label = sprintf("%s, corstr = %s", fam, corstr[code]))
+    }
+  })
+}
+
+test_that("user settings of orbek.control() and scale.fix reach the engine", {
+  settings <- list(
+    list(code = 3L, control = list(grid = c(-0.5, 0.9), grid.n = 20L, secant.step = 0.05,
+                                   secant.tol = 1e-7)),
+    list(code = 4L, control = list(secant.gate = FALSE)),
+    list(code = 2L, control = list(tol = 1e-4)),
+    list(code = 1L, control = list(), fix_scale = 1L))
+  spec <- families$poisson
+  data <- trial
+  data$off <- spec$off
+  for (s in settings) {
+    skip_if_not(served(s$code), sprintf("the engine does not serve correlation code %d yet", s$code))
+    fix <- if (is.null(s$fix_scale)) 0L else s$fix_scale
+    fit <- orbek(spec$formula, data = data, id = pid, family = poisson, corstr = corstr[s$code],
+                 time = visit, weights = w, offset = off, scale.fix = fix == 1L,
+                 control = do.call(orbek.control, s$control))
+    expect_engine_outputs(fit, raw_fit(spec, data, s$code, s$control, fix), s$code,
+                          label = corstr[s$code])
+  }
+})
+
+test_that("a fit stopped by the iteration limit warns and is marked not converged", {
+  data <- trial
+  data$off <- 0
+  expect_warning(
+    fit <- orbek(families$binomial$formula, data = data, id = pid, family = binomial,
+                 corstr = "exchangeable", weights = w, offset = off, start = rep(0, 5),
+                 control = orbek.control(maxit = 2)),
+    "did not converge in 2 iterations \\('maxit'\\)")
+  expect_identical(fit$iterations, 2L)
+  expect_false(fit$converged)
+  expect_engine_outputs(fit, raw_fit(families$binomial, data, 2L, list(maxit = 2L),
+                                     start = rep(0, 5)), 2L, "maxit = 2")
+})
+
+test_that("the progress line of verbose = TRUE comes from the engine, once per iteration", {
+  out <- capture.output(fit <- orbek(fev1 ~ visit, data = trial, id = id,
+                                     corstr = "exchangeable", verbose = TRUE))
+  expect_identical(out, sprintf("starting iter %d", seq_len(fit$iterations)))
+})
