@@ -61,25 +61,27 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
            else check_start(start, colnames(x))
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
 
-  if (is.null(control$secant.tol)) {
-    # Residuals at the start: Pearson, or y - mu for the model that uses them.
-    mu0 <- fam$family$linkinv(drop(x %*% beta0) + off)
-    r0 <- y - mu0
-    if (code != 8L) r0 <- r0 * sqrt(prior) / sqrt(fam$family$variance(mu0))
-    control$secant.tol <- secant_tol_default(code, r0)
-  }
+  # Residuals at the start: y - mu and the Pearson residuals.
+  mu0 <- fam$family$linkinv(drop(x %*% beta0) + off)
+  r0 <- y - mu0
+  e0 <- r0 * sqrt(prior) / sqrt(fam$family$variance(mu0))
+  k <- residual_rescale(code, e0, scale.fix)
+  if (is.null(control$secant.tol))
+    control$secant.tol <- secant_tol_default(code, if (code == 8L) r0 else e0 / sqrt(k))
 
   n_alpha_out <- if (code == 6L) unstructured_dim(tm, clusters$sizes)^2 else 1L
   raw <- run_engine(x = x, y = y, cluster = clusters$index, time = tm,
                     beta_start = beta0, alpha_start = alpha0,
-                    n_alpha_out = n_alpha_out, var_mult = 1 / prior,
+                    n_alpha_out = n_alpha_out, var_mult = k / prior,
                     offset = off, family_code = fam$code, corr_code = code,
                     control = control, fix_scale = scale.fix,
                     verbose = verbose)
+  raw <- undo_rescale(raw, k)
 
   fit <- assemble_fit(raw, x = x, y = y, prior = prior, off = off, fam = fam,
                       code = code, clusters = clusters, tm = tm,
                       control = control)
+  fit$residual.rescale <- k
   fit$call <- call
   fit$formula <- formula
   fit$terms <- mt
@@ -164,6 +166,47 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        corstr = corstr_names[code],
        corr.code = code,
        control = control)
+}
+
+# The root search scans its grid for the point where the estimating function
+# is smallest in size, but ignores values of 1e5 or more; the estimating
+# functions are sums over pairs of observations of terms quadratic in the
+# Pearson residuals, so for a large sample or a response on a large scale (a
+# Gaussian response in millilitres) every grid value can exceed that bound
+# and the search starts from 0 instead of near the root.  For the models
+# whose estimate is invariant to a common factor on the residuals and the
+# scale (the first-order Markov models and "equicorrelation", all with the
+# scale estimated), orbek() then multiplies the engine's variance multipliers
+# by k = S / 1e4, S the sum of the squared Pearson residuals at the start
+# (k = 1 when S <= 1e4; the searches were seen to fail only from S of about
+# 1e7 on).  The residuals the engine sees are divided by sqrt(k) and the scale
+# by k; the steps of the coefficients, the correlation parameter and both
+# covariance matrices do not change (up to rounding).
+residual_rescale <- function(code, e0, scale.fix) {
+  if (scale.fix || !(code %in% c(3L, 4L, 5L, 7L))) return(1)
+  max(1, sum(e0^2) / 1e4)
+}
+
+# The engine's outputs of a fit with variance multipliers k times those of the
+# data, returned to the scale of the data: the scale and the quadratic form
+# grow by k; the estimating-function values (the value and its expected
+# derivative by k, the sum of squared cluster contributions by k^2); and the
+# penalty t = trace(M H^-1) of the information criterion, which shrinks by k
+# under the rescaling, is restored: t_k = scale_k * trace(naive^-1 robust),
+# and the criterion gains 2 (k - 1) t_k.
+undo_rescale <- function(raw, k) {
+  if (k == 1) return(raw)
+  p <- raw$n_coef
+  naive <- matrix(raw$naive_var_out, p, p)
+  robust <- matrix(raw$robust_var_out, p, p)
+  t_k <- raw$scale_out * sum(diag(solve(naive, robust)))
+  raw$info_crit_out <- raw$info_crit_out + 2 * (k - 1) * t_k
+  raw$scale_out <- raw$scale_out * k
+  raw$quad_form_out <- raw$quad_form_out * k
+  raw$ee_out_1 <- raw$ee_out_1 * k
+  raw$ee_out_2 <- raw$ee_out_2 * k
+  raw$ee_out_3 <- raw$ee_out_3 * k^2
+  raw
 }
 
 # Starting coefficients: the glm() fit of the same model (same design, prior

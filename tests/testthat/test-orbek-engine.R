@@ -102,6 +102,8 @@ for (code in seq_along(corstr)) {
       fit <- orbek(spec$formula, data = data, id = pid, family = spec$family,
                    corstr = corstr[code], time = visit, weights = w, offset = off)
       expect_true(fit$converged, label = fam)
+      # Residuals of this size are passed to the engine as they are.
+      expect_identical(fit$residual.rescale, 1, label = fam)
       expect_engine_outputs(fit, raw_fit(spec, data, code), code,
                             label = sprintf("%s, corstr = %s", fam, corstr[code]))
     }
