@@ -1,0 +1,264 @@
+\name{orbek}
+\alias{orbek}
+\alias{orbek.object}
+\title{Fit a Marginal Model for Clustered Responses by Generalized Estimating Equations}
+\description{
+  Fits a generalized linear model for the mean of responses that are
+  correlated within clusters (patients, families, schools), by generalized
+  estimating equations (GEE): the coefficients solve the quasi-score
+  equations weighted by a working correlation matrix of each cluster, whose
+  parameter is re-estimated from the residuals on every Fisher scoring
+  iteration.  Model-based (naive) and robust (sandwich) covariances of the
+  coefficients are reported.  The interface follows \code{\link{glm}}.
+}
+\usage{
+orbek(formula, data, id, family = gaussian, corstr = "independence",
+      time, weights, offset, subset, na.action, start, alpha,
+      scale.fix = FALSE, control = orbek.control(), verbose = FALSE)
+}
+\arguments{
+  \item{formula}{a two-sided \code{\link{formula}}: the response, then the
+    terms of the linear predictor, as for \code{\link{glm}}; \code{offset()}
+    terms are allowed.}
+  \item{data}{a data frame with the variables of \code{formula}, \code{id},
+    \code{time}, \code{weights}, \code{offset} and \code{subset}; variables
+    not found there are taken from the environment of \code{formula}.}
+  \item{id}{the cluster identifier of each observation: a vector of any type
+    (integer, numeric, character, factor), evaluated in \code{data}.  The
+    rows of a cluster must be adjacent; data whose clusters are split stop
+    with an error that says how to sort them (the data are never reordered).}
+  \item{family}{the mean model: a family object, a family function or its
+    name.  Supported are \code{gaussian} (identity link), \code{binomial}
+    (logit link), \code{poisson} (log link) and \code{Gamma} (inverse link);
+    any other family or link stops with an error.}
+  \item{corstr}{the working-correlation model, one of
+    \code{"independence"}, \code{"exchangeable"}, \code{"ar1"},
+    \code{"ar1.gaussian"}, \code{"ar1.quadratic"}, \code{"unstructured"},
+    \code{"equicorrelation"} and \code{"equicorrelation.raw"} (see Details);
+    unique prefixes are accepted.}
+  \item{time}{the observation times, evaluated in \code{data}; by default
+    0, 1, 2, \dots within each cluster, counted after the removal of
+    incomplete observations.  They are read by the first-order Markov models
+    (real times, strictly increasing within a cluster) and by
+    \code{"unstructured"} (whole numbers \eqn{\ge 0}{>= 0}, strictly
+    increasing within a cluster); give them explicitly when visits were
+    missed.}
+  \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
+    observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
+    must be positive.  For a binomial response they are the numbers of
+    trials of proportions.}
+  \item{offset}{a known term added to the linear predictor, as in
+    \code{\link{glm}}.}
+  \item{subset}{an expression selecting the rows of \code{data} to fit.}
+  \item{na.action}{a function for missing values, applied to the model
+    frame (with \code{id} and \code{time}); the default \code{na.omit} drops
+    incomplete observations, \code{na.exclude} also drops them but pads
+    residuals and predictions with \code{NA}.}
+  \item{start}{starting coefficients; by default those of the
+    \code{\link{glm}} fit of the same model (same design, prior weights and
+    offset).}
+  \item{alpha}{the starting working-correlation parameter, one number
+    (default 0).  It is passed to the fitting engine, but every model
+    re-estimates its parameter from the residuals before the first use (the
+    moment estimators in closed form, the root searches from their grid), so
+    it does not change the fit.}
+  \item{scale.fix}{if \code{TRUE} the scale \eqn{\phi}{phi} is fixed at 1
+    instead of estimated (appropriate for binomial and Poisson responses
+    without overdispersion).  \code{"equicorrelation.raw"} always fixes it.}
+  \item{control}{settings of the iterations and of the root search:
+    a list made by \code{\link{orbek.control}}, or a plain list with some of
+    its arguments.}
+  \item{verbose}{if \code{TRUE} the engine prints one line per iteration.}
+}
+\details{
+  \subsection{The model}{
+    Cluster \eqn{j} has responses \eqn{y_j}{y_j} with means
+    \eqn{\mu_j = h(X_j\beta + o_j)}{mu_j = h(X_j beta + o_j)}.  With Pearson
+    residuals \eqn{e_{ji} = (y_{ji}-\mu_{ji})\sqrt{w_{ji}/V(\mu_{ji})}}{e_ji =
+    (y_ji - mu_ji) sqrt(w_ji / V(mu_ji))}, \eqn{D_j} the derivatives of the
+    means scaled likewise and \eqn{R_j} the working correlation of the
+    cluster, each Fisher scoring step adds \eqn{H^{-1}G}{H^-1 G} to
+    \eqn{\beta}{beta}, where \eqn{H = \sum_j D_j' R_j^{-1} D_j}{H = sum_j D_j'
+    R_j^-1 D_j} and \eqn{G = \sum_j D_j' R_j^{-1} e_j}{G = sum_j D_j' R_j^-1
+    e_j}.  Iterations stop when the largest absolute change of a
+    coefficient is at most \code{tol} of \code{\link{orbek.control}}, or
+    after \code{maxit} iterations (then \code{converged} is \code{FALSE} and
+    a warning is given).  The scale is \eqn{\hat\phi = \sum e_i^2 / (N -
+    p)}{phi = sum e_i^2 / (N - p)}.  The naive covariance is
+    \eqn{\hat\phi H^{-1}}{phi H^-1}; the robust covariance is
+    \eqn{H^{-1} M H^{-1}}{H^-1 M H^-1} with \eqn{M = \sum_j D_j' R_j^{-1}
+    e_j e_j' R_j^{-1} D_j}{M = sum_j D_j' R_j^-1 e_j e_j' R_j^-1 D_j}; it
+    stays valid when the working correlation is wrong.  Under
+    \code{"independence"} the coefficients are those of \code{\link{glm}}.
+  }
+  \subsection{Working-correlation models}{
+    \eqn{e} are the Pearson residuals, \eqn{\hat\phi}{phi} the scale,
+    \eqn{p} the number of coefficients; \eqn{x, y} are the residuals of two
+    consecutive observations of a cluster (later, earlier) and \eqn{d} the
+    difference of their times; for a parameter \eqn{a},
+    \eqn{\rho = a^d}{rho = a^d} and \eqn{\rho' = d a^{d-1}}{rho' = d a^(d-1)}.
+    \describe{
+      \item{\code{"independence"}}{\eqn{R_j = I}; nothing is estimated
+        (\code{alpha} is 0).}
+      \item{\code{"exchangeable"}}{correlation \eqn{\alpha}{alpha} between
+        any two observations of a cluster, estimated by moments:
+        \eqn{\hat\alpha = \sum_j\sum_{i<k} e_{ji}e_{jk} / (\hat\phi(P -
+        p))}{alpha = sum_j sum_(i<k) e_ji e_jk / (phi (P - p))}, \eqn{P} the
+        number of within-cluster pairs.}
+      \item{\code{"ar1"}}{first-order Markov (autoregressive) correlation
+        \eqn{\alpha^{|t-s|}}{alpha^|t - s|} of observations at times
+        \eqn{t, s}; \eqn{\alpha}{alpha} is the root of
+        \eqn{U_J(a) = \sum \rho'(\rho(x^2+y^2) - 2xy)/(1-\rho^2)}{U_J(a) =
+        sum rho' (rho (x^2 + y^2) - 2 x y) / (1 - rho^2)} over consecutive
+        pairs.}
+      \item{\code{"ar1.gaussian"}}{the same correlation, with
+        \eqn{\alpha}{alpha} the root of the derivative of the Gaussian
+        pseudo-likelihood of consecutive pairs,
+        \eqn{\frac12 \frac{d}{da}\sum [((x-\rho y)^2 + (y-\rho x)^2)/(1-\rho^2)
+        + 2\hat\phi\log(1-\rho^2)]}{(1/2) d/da sum [((x - rho y)^2 + (y - rho
+        x)^2) / (1 - rho^2) + 2 phi log(1 - rho^2)]}.}
+      \item{\code{"ar1.quadratic"}}{the same correlation; \eqn{a} is the root
+        of \eqn{\frac12 \frac{d}{da}\sum ((x-\rho y)^2 + (y-\rho
+        x)^2)/(1-\rho^2)}{(1/2) d/da sum ((x - rho y)^2 + (y - rho x)^2) / (1
+        - rho^2)} and the lag-one correlation is \eqn{\alpha = 2a/(a^2+1)}{alpha
+        = 2a / (a^2 + 1)}.}
+      \item{\code{"unstructured"}}{a separate correlation for each pair of
+        times.  \code{alpha} is the \eqn{T \times T}{T x T} matrix \eqn{U}
+        (\eqn{T} = 1 + the largest time that ends a cluster) of moment
+        estimates of the covariances of the residuals: \eqn{U_{ab}}{U[a, b]}
+        is the sum of \eqn{e_a e_b} over the clusters observed at both times,
+        divided by their number less \eqn{p}; \eqn{U_{dd}}{U[d, d]} is the
+        sum of \eqn{e^2} at time \eqn{d} (clusters of two or more
+        observations) divided by the number of all clusters less \eqn{p}.
+        The working correlation of a cluster is
+        \eqn{U_{ab}/\sqrt{U_{aa}U_{bb}}}{U[a, b] / sqrt(U[a, a] U[b, b])} at
+        its times.  Clusters that miss visits make these counts unequal and
+        the matrix need not be a correlation matrix; \code{orbek} warns when
+        it is not positive definite.}
+      \item{\code{"equicorrelation"}}{the exchangeable correlation, with
+        \eqn{\alpha}{alpha} the root of \eqn{\sum_j [e_j' \dot L_j D_j L_j'
+        e_j + e_j' \dot U_j \tilde D_j U_j' e_j]}{sum_j [e_j' L_j. D_j L_j' e_j
+        + e_j' U_j. D~_j U_j' e_j]}, where \eqn{L_j D_j L_j'} is the
+        \eqn{LDL'} factorisation of \eqn{R_j^{-1}}{R_j^-1},
+        \eqn{U_j \tilde D_j U_j'}{U_j D~_j U_j'} the same factorisation with
+        the order of the observations reversed, and \eqn{\dot L_j, \dot
+        U_j}{L_j., U_j.} the derivatives of the triangular factors in
+        \eqn{\alpha}{alpha} (forward differences, step \eqn{10^{-6}}{1e-6}).}
+      \item{\code{"equicorrelation.raw"}}{the same estimating function of
+        the raw residuals \eqn{y - \mu}{y - mu}, with the scale fixed at 1.}
+    }
+    The parameters of the Markov and equicorrelation models are found by a
+    grid scan followed by secant steps, set by \code{\link{orbek.control}};
+    the default grid lies in (0, 1), but the secant steps may leave it.
+    The grid scan ignores values of the estimating function of \eqn{10^5}{1e5}
+    or more in size.  Because these functions grow with the squared
+    residuals, for \code{"ar1"}, \code{"ar1.gaussian"},
+    \code{"ar1.quadratic"} and \code{"equicorrelation"} (scale estimated)
+    \code{orbek} multiplies the variance multipliers passed to the engine by
+    \eqn{k = S/10^4}{k = S / 1e4} when the squared Pearson residuals at the
+    start sum to \eqn{S > 10^4}{S > 1e4}, and returns every result on the
+    scale of the data; the estimates do not depend on \eqn{k} (up to
+    rounding).  \code{"equicorrelation.raw"} works on the raw residuals and
+    may need a response in units in which they are moderate.
+  }
+  \subsection{Information criterion}{
+    \code{info.crit} is \eqn{-2Q + 2t}, or \eqn{N\log(-2Q/N) + 2t}{N log(-2Q
+    / N) + 2t} for the Gaussian family, with \eqn{t = \mathrm{trace}(M
+    H^{-1})}{t = trace(M H^-1)} and \eqn{Q} the sum of the
+    quasi-likelihoods \eqn{-(y-\mu)^2/2}{-(y - mu)^2 / 2} (Gaussian),
+    \eqn{y\log(\mu/(1-\mu)) + \log(1-\mu)}{y log(mu / (1 - mu)) + log(1 -
+    mu)} (binomial), \eqn{y\log\mu - \mu}{y log(mu) - mu} (Poisson) and
+    \eqn{-y/\mu - \log\mu}{-y / mu - log(mu)} (Gamma), without prior
+    weights.  \eqn{H}, \eqn{M}, \eqn{Q}, the scale and \code{quad.form} are
+    those of the last iteration, computed at the coefficients before its
+    step.
+  }
+}
+\value{
+  An object of class \code{"orbek"}, a list with
+  \item{coefficients}{the named coefficients.}
+  \item{robust.vcov, naive.vcov}{the robust (sandwich) and the model-based
+    covariance matrices of the coefficients, with dimnames.}
+  \item{scale}{the scale \eqn{\phi}{phi} (1 when fixed).}
+  \item{alpha}{the working-correlation parameter: one number, or for
+    \code{"unstructured"} the matrix \eqn{U} with dimnames the times
+    \code{0, \dots, T-1}.}
+  \item{ee}{for \code{"ar1"}, \code{"ar1.gaussian"} and
+    \code{"equicorrelation"} the values of the last evaluation of the
+    estimating function in the root search (made at the iterate before the
+    final one): \code{value}, and for \code{"ar1"} also \code{derivative}
+    (its expected derivative \eqn{2\hat\phi\sum\rho'^2/(1-\rho^2)}{2 phi sum
+    rho'^2 / (1 - rho^2)}) and \code{variance} (the sum of the squared
+    contributions of the clusters), 0 for the other two models; \code{NaN}
+    when no secant step was made; \code{NULL} for the other models.}
+  \item{iterations, converged}{the number of iterations and whether the
+    iterations stopped before the limit \code{maxit}.}
+  \item{info.crit}{the information criterion (see Details).}
+  \item{quad.form}{\eqn{\sum_j e_j' R_j^{-1} e_j}{sum_j e_j' R_j^-1 e_j}.}
+  \item{fitted.values, linear.predictors}{the fitted means and linear
+    predictors (offset included) at the final coefficients.}
+  \item{pearson.residuals, response.residuals}{the Pearson residuals
+    \eqn{(y-\mu)\sqrt{w/V(\mu)}}{(y - mu) sqrt(w / V(mu))} and the response
+    residuals \eqn{y - \mu}{y - mu}.}
+  \item{y, prior.weights, offset}{the response (proportions for a binomial
+    matrix response), the prior weights and the offset (\code{NULL} if
+    none).}
+  \item{id, cluster, time}{the cluster identifiers as given, the cluster
+    numbers \code{1, 2, \dots} in data order, and the times.}
+  \item{cluster.sizes, nobs, nclusters, df.residual}{the number of
+    observations of each cluster (named by identifier), their total
+    \eqn{N}, the number of clusters and \eqn{N - p}.}
+  \item{family, corstr, control}{the family object, the name of the
+    correlation model, and the settings used (with each model's defaults
+    filled in).}
+  \item{family.code, corr.code, residual.rescale}{the engine's family and
+    correlation codes, and the factor \eqn{k} of the variance multipliers
+    (see Details).}
+  \item{call, formula, terms, model, na.action, contrasts, xlevels}{as for
+    \code{\link{glm}}: the call, formula, terms, model frame (with
+    \code{"(id)"} and \code{"(time)"} columns), the removed observations,
+    and what \code{\link{predict.orbek}} needs to build new design
+    matrices.}
+  \item{start, alpha.start, scale.fix}{the starting values and the scale
+    setting used.}
+  The methods are described in \code{\link{orbek-methods}} and
+  \code{\link{plot.orbek}}.
+}
+\seealso{
+  \code{\link{orbek.control}}, \code{\link{summary.orbek}},
+  \code{\link{plot.orbek}}, \code{\link{lungtrial}}, \code{\link{glm}}.
+}
+\examples{
+data(lungtrial)
+
+## Lung function over the visits, exchangeable working correlation.
+fit <- orbek(fev1 ~ treat * visit + age + sex, data = lungtrial, id = id,
+             corstr = "exchangeable")
+summary(fit)
+
+## First-order Markov correlation in the actual visit times, for the
+## number of asthma attacks.
+fit2 <- orbek(attacks ~ treat * visit + sex, data = lungtrial, id = id,
+              family = poisson, corstr = "ar1", time = visit)
+fit2$alpha
+confint(fit2)
+
+## Wheeze (0/1) and recovery time (Gamma).
+orbek(wheeze ~ treat * visit + age, data = lungtrial, id = id,
+      family = binomial, corstr = "equicorrelation")
+orbek(recovery ~ treat * visit, data = lungtrial, id = id,
+      family = Gamma, corstr = "ar1.gaussian", time = visit)
+
+## Unstructured correlation, on the patients seen at all six visits.
+full <- subset(lungtrial, ave(visit, id, FUN = length) == 6)
+fit3 <- orbek(fev1 ~ treat * visit, data = full, id = id,
+              corstr = "unstructured", time = visit)
+summary(fit3)
+
+## Under independence the coefficients are glm()'s.
+fit0 <- orbek(fev1 ~ treat * visit + age + sex, data = lungtrial, id = id)
+all.equal(coef(fit0),
+          coef(glm(fev1 ~ treat * visit + age + sex, data = lungtrial)))
+}
+\keyword{models}
+\keyword{regression}

@@ -1,0 +1,67 @@
+\name{orbek.control}
+\alias{orbek.control}
+\title{Settings of an orbek Fit}
+\description{
+  The settings of the Fisher scoring iterations of \code{\link{orbek}} and
+  of the root search that finds the correlation parameter of the
+  first-order Markov models (\code{"ar1"}, \code{"ar1.gaussian"},
+  \code{"ar1.quadratic"}) and of the equicorrelation models
+  (\code{"equicorrelation"}, \code{"equicorrelation.raw"}).
+}
+\usage{
+orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
+              secant.step = NULL, secant.tol = NULL, secant.gate = NULL)
+}
+\arguments{
+  \item{maxit}{the largest number of scoring iterations, a whole number
+    \eqn{\ge 1}{>= 1}.}
+  \item{tol}{the convergence tolerance, in (0, 1): the iterations stop when
+    no coefficient changes by more than \code{tol} in absolute value.}
+  \item{grid}{\code{c(lo, hi)}: the grid scanned for the starting point of
+    the root search.  The points are \code{lo}, \code{lo + d}, \dots,
+    \code{lo + (grid.n - 1) d} with \code{d = (hi - lo) / grid.n}
+    (\code{hi} itself is not visited); the point where the estimating
+    function is smallest in size is kept.  Default \code{c(0.02, 1)}.}
+  \item{grid.n}{the number of grid points, a whole number \eqn{\ge 1}{>= 1};
+    default 49, so that the default grid is 0.02, 0.04, \dots, 0.98.}
+  \item{secant.step}{the distance of the second starting point of the
+    secant steps from the grid point, not 0; default 0.01.}
+  \item{secant.tol}{the tolerance of the secant steps, positive: they stop
+    when both the last change of the parameter and the last value of the
+    estimating function are at most \code{secant.tol} in size.  By default
+    it follows the size of the residuals: \eqn{b \max(1, S)}{b max(1, S)}
+    with \eqn{S} the sum of the squared residuals that the engine receives
+    at the starting coefficients, \eqn{b = 10^{-10}}{b = 1e-10} for the
+    Markov models and \eqn{b = 10^{-8}}{b = 1e-8} for the equicorrelation
+    models (whose estimating function has derivatives by forward
+    differences, and so more rounding noise).}
+  \item{secant.gate}{\code{TRUE} (the default) to make secant steps;
+    \code{FALSE} to keep the best grid point, moved by \code{secant.step}.}
+}
+\details{
+  The root-search settings are read only by the five models whose
+  parameter is the root of an estimating function; the other models
+  ignore them.  Left at \code{NULL}, each is filled in by
+  \code{\link{orbek}} with the default of the model; the fitted object's
+  \code{control} holds the values used.  The default grid lies inside
+  (0, 1), where the Markov and equicorrelation working correlations are
+  valid and positive; give \code{grid = c(-0.9, 0.9)}, say, to let the
+  search start from a negative correlation.  The secant steps are not
+  bounded to the grid.
+}
+\value{
+  A list with elements \code{maxit}, \code{tol}, \code{grid}, \code{grid.n},
+  \code{secant.step}, \code{secant.tol} and \code{secant.gate}, the
+  root-search settings \code{NULL} where not given.  Invalid values stop
+  with an error that names the setting.
+}
+\seealso{\code{\link{orbek}}}
+\examples{
+data(lungtrial)
+str(orbek.control())
+fit <- orbek(fev1 ~ treat * visit, data = lungtrial, id = id,
+             corstr = "ar1", time = visit,
+             control = orbek.control(grid = c(-0.5, 0.95), grid.n = 30))
+fit$control
+}
+\keyword{models}
