@@ -62,7 +62,12 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
 
   # Residuals at the start: y - mu and the Pearson residuals.
-  mu0 <- fam$family$linkinv(drop(x %*% beta0) + off)
+  eta0 <- drop(x %*% beta0) + off
+  mu0 <- fam$family$linkinv(eta0)
+  if (!fam$family$valideta(eta0) || !fam$family$validmu(mu0) || any(!is.finite(mu0)))
+    stop(sprintf(paste("'start' gives linear predictors or means outside the range of the",
+                       "%s family with %s link; give other starting values"),
+                 fam$family$family, fam$family$link), call. = FALSE)
   r0 <- y - mu0
   e0 <- r0 * sqrt(prior) / sqrt(fam$family$variance(mu0))
   k <- residual_rescale(code, e0, scale.fix)

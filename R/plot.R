@@ -30,13 +30,14 @@ plot.orbek <- function(x, which = c(1L, 2L), cluster = NULL,
     graphics::image(seq_len(n), seq_len(n), t(wc)[, rev(seq_len(n)), drop = FALSE],
                     zlim = c(-1, 1), col = grDevices::hcl.colors(41L, "Blue-Red 3"),
                     axes = FALSE, xlab = "time", ylab = "time",
-                    main = sprintf("Working correlation (%s)\ncluster %s of size %d",
+                    main = sprintf("Working correlation (%s)\ncluster %s, %d observations",
                                    x$corstr, names(x$cluster.sizes)[k], n))
     graphics::axis(1, at = seq_len(n), labels = format(times))
     graphics::axis(2, at = seq_len(n), labels = rev(format(times)), las = 1)
     graphics::box()
     graphics::text(rep(seq_len(n), n), rep(rev(seq_len(n)), each = n),
                    labels = formatC(t(wc), digits = 2L, format = "f"),
+                   col = ifelse(abs(t(wc)) > 0.6, "white", "black"),
                    cex = if (n > 8L) 0.6 else 0.9)
   }
   invisible(wc)
