@@ -204,7 +204,8 @@ undo_rescale <- function(raw, k) {
   p <- raw$n_coef
   naive <- matrix(raw$naive_var_out, p, p)
   robust <- matrix(raw$robust_var_out, p, p)
-  t_k <- raw$scale_out * sum(diag(solve(naive, robust)))
+  t_k <- tryCatch(raw$scale_out * sum(diag(solve(naive, robust))),
+                  error = function(e) NaN)
   raw$info_crit_out <- raw$info_crit_out + 2 * (k - 1) * t_k
   raw$scale_out <- raw$scale_out * k
   raw$quad_form_out <- raw$quad_form_out * k

@@ -67,6 +67,9 @@ check_variables <- function(call, formula, data, env) {
   for (arg in c("formula", "id", "time", "weights", "offset", "subset")) {
     expr <- if (arg == "formula") formula else call[[arg]]
     if (is.null(expr)) next
+    if (is.character(expr) && length(expr) == 1L && expr %in% columns)
+      stop(sprintf("'%s' = \"%s\" is a string; give the variable itself: %s = %s",
+                   arg, expr, arg, expr), call. = FALSE)
     vars <- setdiff(all.vars(expr), c(".", columns))
     unseen <- vars[!vapply(vars, visible, NA)]
     if (length(unseen))

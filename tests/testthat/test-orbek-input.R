@@ -101,6 +101,8 @@ cases <- list(
   case("id", "missing", orbek(fev1 ~ visit, trial), "'id' is missing"),
   case("id", "clusters not contiguous", orbek(fev1 ~ visit, shuffled, id = id),
        "rows of each cluster in 'id' must be contiguous.*data\\[order\\(data\\$id\\), \\].*does not reorder"),
+  case("id", "a column name as a string", orbek(fev1 ~ visit, trial, id = "id"),
+       "'id' = \"id\" is a string; give the variable itself: id = id"),
   case("id", "wrong length", orbek(fev1 ~ visit, trial, id = 1:5),
        "variable lengths differ \\(found for '\\(id\\)'\\)"),
   case("time", "not numeric", orbek(fev1 ~ visit, char_time, id = id, time = visit),
