@@ -64,7 +64,7 @@ raw_fit <- function(spec, data, code, control = list(), fix_scale = 0L, start = 
               beta_start = start, alpha_start = 0, max_iter = d$maxit, tol = d$tol,
               secant_tol = d$secant.tol, secant_gate = as.integer(d$secant.gate),
               grid_lo = d$grid[1], grid_hi = d$grid[2], grid_n = d$grid.n,
-              secant_step = d$secant.step, fix_scale = fix_scale,
+              secant_step = d$secant.step, fix_scale = fix_scale, verbose = 0L,
               alpha_length = if (code == 6L) (1 + max(data$visit))^2 else 1L)
 }
 

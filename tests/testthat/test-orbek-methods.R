@@ -204,10 +204,13 @@ test_that("results of a rescaled fit are those of the engine on the data as give
   fit <- orbek(f, data = data, id = id, corstr = "ar1", time = visit)
   k <- fit$residual.rescale
   expect_gt(k, 1)
+  n <- nrow(data)
   raw <- engine_call(x = model.matrix(f, data), y = data$ml, id = data$id, family = 1L,
-                     corr = 3L, times = data$visit, beta_start = fit$start, max_iter = 25L,
-                     tol = 1e-8, secant_tol = fit$control$secant.tol * k, grid_lo = 0.02,
-                     grid_hi = 1, grid_n = 49L, secant_step = 0.01)
+                     corr = 3L, times = data$visit, weights = rep(1, n), offset = rep(0, n),
+                     beta_start = fit$start, alpha_start = 0, max_iter = 25L, tol = 1e-8,
+                     secant_tol = fit$control$secant.tol * k, secant_gate = 1L,
+                     grid_lo = 0.02, grid_hi = 1, grid_n = 49L, secant_step = 0.01,
+                     fix_scale = 0L, verbose = 0L)
   p <- length(coef(fit))
   expect_equal(unname(coef(fit)), raw$beta_out, tolerance = 1e-9)
   expect_equal(unname(vcov(fit)), matrix(raw$robust_var_out, p, p), tolerance = 1e-7)
