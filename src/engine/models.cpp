@@ -15,15 +15,18 @@ const family_fns families[4] = {
 };
 
 //                 closed_form estimate inverse  raw    unit   markov aux    whole
+// (raw: y - mu to the correlation step; unit: scale fixed at 1; markov:
+// alpha = 2a / (a*a + 1) of the root a; aux: rows 1..3 of the root search to
+// ee_out_1..3; whole: all of P to the inverse builder and alpha_out)
 const corr_model corr_models[8] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false},
-    /* 2 */ {nullptr, nullptr, nullptr, false, false, false, false, false},
-    /* 3 */ {nullptr, nullptr, nullptr, false, false, false, false, false},
-    /* 4 */ {nullptr, nullptr, nullptr, false, false, false, false, false},
-    /* 5 */ {nullptr, nullptr, nullptr, false, false, false, false, false},
-    /* 6 */ {nullptr, nullptr, nullptr, false, false, false, false, false},
-    /* 7 */ {nullptr, nullptr, nullptr, false, false, false, false, false},
-    /* 8 */ {nullptr, nullptr, nullptr, false, false, false, false, false},
+    /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false},
+    /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false},
+    /* 4 Markov G */ {nullptr, UG_fom_eval, fominv, false, false, false, true, false},
+    /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false},
+    /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true},
+    /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false},
+    /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false},
 };
 
 }  // namespace
