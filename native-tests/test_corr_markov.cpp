@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "kelim_test.h"
@@ -27,6 +30,98 @@ std::vector<double> col(const matrix& m) {
 
 typedef matrix (*estfun)(const matrix&, const matrix&, const matrix&, double, int,
                          const matrix&);
+
+// The three estimating functions written out plainly: every cluster copied
+// into blocks by split, every power computed with pow for every pair.  The
+// reference that the implementation must match bit for bit.
+enum class kind { J, G, Q };
+matrix plain_fom_eval(kind which, const matrix& e, const matrix& id, const matrix& t,
+                      double phi, double a) {
+    const int C = cluscount(id);
+    const std::unique_ptr<matrix[]> r(split(e, id)), tb(split(t, id));
+    double U = 0, DJ = 0, VJ = 0;
+    for (int k = 0; k < C; ++k) {
+        double Uk = 0;
+        for (int j = 1; j < r[k].rows; ++j) {
+            const double x = r[k].data[j], y = r[k].data[j - 1];
+            const double d = tb[k].data[j] - tb[k].data[j - 1];
+            const double P1 = std::pow(a, d), P2 = std::pow(a, 2 * d), E = std::pow(a, d - 1);
+            const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1 - P2);
+            U = U + termJ;
+            if (which == kind::J) {
+                Uk = Uk + termJ;
+                DJ = DJ + d * d * std::pow(a, 2 * d - 2) / (1 - P2);
+            } else {
+                const double F = std::pow(a, 2 * d - 1);
+                const double sq = (x - P1 * y) * (x - P1 * y) + (y - P1 * x) * (y - P1 * x);
+                if (which == kind::Q)
+                    U = U + d * F * sq / ((1 - P2) * (1 - P2));
+                else
+                    U = U + d * F * (sq - 2 * phi * (1 - P2)) / ((1 - P2) * (1 - P2));
+            }
+        }
+        if (which == kind::J) VJ = VJ + Uk * Uk;
+    }
+    return which == kind::J ? transp(make_row(U, 2 * phi * DJ, VJ))
+                            : transp(make_row(U, 0.0, 0.0));
+}
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+TEST(MarkovEstimatingFunctions, BitIdenticalToThePlainComputation) {
+    struct data_case {
+        const char* what;
+        sample s;
+    };
+    const double NaN = std::numeric_limits<double>::quiet_NaN();
+    std::vector<data_case> cases = {
+        {"unequal, non-integer steps", three_clusters()},
+        {"unit steps", {mat(9, 1, {0.3, -1, 2, 0.5, 1.5, -0.2, 0.9, 1.1, -2}),
+                        mat(9, 1, {1, 1, 1, 1, 2, 2, 2, 2, 2}),
+                        mat(9, 1, {0, 1, 2, 3, 0, 1, 2, 3, 4})}},
+        // More distinct steps than the table of powers holds, in turn.
+        {"many distinct steps", {mat(12, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+                                 mat(12, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
+                                 mat(12, 1, {0, 1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 56})}},
+        {"descending, equal, NaN and signed-zero steps",
+         {mat(8, 1, {1, -1, 2, 0.5, 0.25, 3, -2, 1}), mat(8, 1, {1, 1, 1, 2, 2, 2, 3, 3}),
+          mat(8, 1, {3, 1, 1, -0.0, 0.0, NaN, 2, 2})}},
+        {"non-integer identifiers", {mat(5, 1, {1, 2, 3, 4, 5}),
+                                     mat(5, 1, {1.2, 1.9, 2.5, 2.5, 3}),
+                                     mat(5, 1, {0, 1, 0, 2, 0})}},
+    };
+    const double alphas[] = {0.0, 0.45, -0.3, 1.0, 2.5};
+    const struct {
+        kind which;
+        estfun f;
+    } fns[] = {{kind::J, UJ_fom_eval}, {kind::G, UG_fom_eval}, {kind::Q, UQ_fom_eval}};
+    for (const data_case& c : cases)
+        for (double a : alphas)
+            for (const auto& fn : fns) {
+                const matrix got = fn.f(c.s.e, c.s.id, c.s.t, 1.7, 2, mat11(a));
+                const matrix want = plain_fom_eval(fn.which, c.s.e, c.s.id, c.s.t, 1.7, a);
+                ASSERT_EQ(got.rows, 3);
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_TRUE(same_bits(got.data[k], want.data[k]))
+                        << c.what << ", a " << a << ", row " << k << ": " << got.data[k]
+                        << " vs " << want.data[k];
+            }
+}
+
+TEST(MarkovEstimatingFunctions, PartitionFailures) {
+    const double NaN = std::numeric_limits<double>::quiet_NaN();
+    const matrix e = mat(3, 1, {1, 2, 3}), id = mat(3, 1, {1, 1, 2}), t = mat(3, 1, {0, 1, 0});
+    const matrix short_e = mat(2, 1, {1, 2}), short_t = mat(2, 1, {0, 1});
+    const matrix id2 = newmat(3, 2), nan_id = mat(3, 1, {1, NaN, 1});
+    const matrix a = mat11(0.3);
+    const estfun fns[] = {UJ_fom_eval, UG_fom_eval, UQ_fom_eval};
+    for (estfun f : fns) {
+        EXPECT_EQ(kelim_code([&] { f(e, id2, t, 1.0, 0, a); }), 5);
+        EXPECT_EQ(kelim_code([&] { f(e, nan_id, t, 1.0, 0, a); }), 46);
+        EXPECT_EQ(kelim_code([&] { f(short_e, id, t, 1.0, 0, a); }), 39);
+        EXPECT_EQ(kelim_code([&] { f(e, id, short_t, 1.0, 0, a); }), 39);
+    }
+}
 
 TEST(MarkovEstimatingFunctions, OneClusterExample) {
     // r = (1, 2), times (0, 1), a = 0.5, phi = 1: term_J = -2, D_J = 4/3.

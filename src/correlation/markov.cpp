@@ -14,46 +14,80 @@
 // NaN that pass on to the root search.
 #include <cmath>
 #include <cstddef>
-#include <memory>
+#include <cstring>
 
+#include "correlation/clusters.h"
 #include "orbek.h"
 
 namespace {
 
 enum class markov_kind { J, G, Q };
 
-// The common frame: a = element 0 of `a`; the residual and time columns are
-// split by id and the consecutive pairs of every cluster visited in order.
-// Only column 0 of each block is read.
+// The powers of a for one time difference d: P1 = a^d, P2 = a^(2d),
+// E = a^(d-1), and H = a^(2d-2) (J) or F = a^(2d-1) (G, Q).
+struct powers {
+    double d, P1, P2, E, FH;
+};
+
+// The powers of the time differences met so far in one evaluation.  They
+// depend on a and d alone, and the same few differences recur in every
+// cluster (unit steps, mostly), so each is computed with pow once and found
+// again by the exact bits of d: the values are those pow gives.
+class power_table {
+public:
+    power_table(double a, markov_kind kind) : a_(a), kind_(kind) {}
+
+    const powers& of(double d) {
+        for (int k = 0; k < used_; ++k)
+            if (std::memcmp(&table_[k].d, &d, sizeof d) == 0) return table_[k];
+        powers& p = table_[next_];
+        next_ = (next_ + 1) % kSize;
+        if (used_ < kSize) ++used_;
+        p.d = d;
+        p.P1 = std::pow(a_, d);
+        p.P2 = std::pow(a_, 2.0 * d);
+        p.E = std::pow(a_, d - 1.0);
+        p.FH = kind_ == markov_kind::J ? std::pow(a_, 2.0 * d - 2.0) : std::pow(a_, 2.0 * d - 1.0);
+        return p;
+    }
+
+private:
+    static constexpr int kSize = 8;
+    double a_;
+    markov_kind kind_;
+    powers table_[kSize];
+    int used_ = 0, next_ = 0;
+};
+
+// The common frame: a = element 0 of `am`; the consecutive pairs of every
+// cluster of id are visited in order, the residual and time columns read in
+// place (column 0).
 matrix markov_estfun(markov_kind kind, const matrix& e, const matrix& id,
                      const matrix& t, double phi, const matrix& am) {
     const double a = am.data[0];
-    const int C = cluscount(id);
-    const std::unique_ptr<matrix[]> r(split(e, id));
-    const std::unique_ptr<matrix[]> tb(split(t, id));
+    const clusters cl(id, {&e, &t});
+    power_table table(a, kind);
+    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
     double U = 0.0, DJ = 0.0, VJ = 0.0;
-    for (int k = 0; k < C; ++k) {
-        const matrix& rk = r[k];
-        const matrix& tk = tb[k];
-        const int n = rk.rows;
+    for (int k = 0; k < cl.count(); ++k) {
+        const size_t f = static_cast<size_t>(cl.first()[k]);
+        const int n = cl.size()[k];
         double Uk = 0.0;
         for (int j = 1; j < n; ++j) {
-            const double x = rk.data[static_cast<size_t>(j) * rk.cols];
-            const double y = rk.data[static_cast<size_t>(j - 1) * rk.cols];
-            const double d = tk.data[static_cast<size_t>(j) * tk.cols] -
-                             tk.data[static_cast<size_t>(j - 1) * tk.cols];
-            const double P1 = std::pow(a, d);
-            const double P2 = std::pow(a, 2.0 * d);
-            const double E = std::pow(a, d - 1.0);
+            const double x = e.data[(f + j) * ec];
+            const double y = e.data[(f + j - 1) * ec];
+            const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
+            const powers& pw = table.of(d);
+            const double P1 = pw.P1, P2 = pw.P2, E = pw.E;
             const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
             U = U + termJ;
             if (kind == markov_kind::J) {
-                const double H = std::pow(a, 2.0 * d - 2.0);
+                const double H = pw.FH;
                 Uk = Uk + termJ;
                 DJ = DJ + d * d * H / (1.0 - P2);
                 continue;
             }
-            const double F = std::pow(a, 2.0 * d - 1.0);
+            const double F = pw.FH;
             const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
             if (kind == markov_kind::Q)
                 U = U + d * F * (u * u + w * w) / (c * c);
@@ -81,8 +115,9 @@ matrix markov_estfun(markov_kind kind, const matrix& e, const matrix& id,
 // the whole sample; phi, the scale; p (not read); a, a 1 x 1 matrix holding a.
 // Result: the 3 x 1 column (U_J, 2 phi D_J, V_J); (0, 0, 0) without a cluster
 // of two rows.
-// Failure: a malformed identifier column fails in cluscount/split; numerical
-// trouble gives infinities or NaN.
+// Failure: the library's codes for a malformed identifier column (5, 46);
+// code 39 when e or t has another row count than id.  Numerical trouble
+// gives infinities or NaN.
 matrix UJ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double phi, int,
                    const matrix& a) {
     return markov_estfun(markov_kind::J, e, id, t, phi, a);
