@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs both test suites: the C++
 # library's GoogleTest suite (plain, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer) and the package's testthat suite through the
-# installed package.
+# installed package; then R CMD check --as-cran of the built tarball.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
@@ -30,5 +30,27 @@ cd "$root/tests"
 R_LIBS="$lib" Rscript -e 'library(testthat); library(orbek);
   res <- as.data.frame(test_dir("testthat", package = "orbek", load_package = "installed",
                                 reporter = "summary", stop_on_failure = TRUE));
-  cat(sprintf("R tests: %d passed, %d failed, %d skipped\n",
+  cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
               sum(res$nb) - sum(res$failed) - sum(res$skipped), sum(res$failed), sum(res$skipped)))'
+
+echo "== R CMD check --as-cran --no-manual"
+# Check the tarball of what git tracks, so that build products in the work
+# tree cannot leak into it.  The two variables silence only the checks that
+# need the network (CRAN's incoming lookups and the clock's time server).
+check="$build/check"
+rm -rf "$check"
+mkdir -p "$check/orbek"
+git -C "$root" archive HEAD | tar -x -C "$check/orbek"
+(cd "$check" && R CMD build --no-manual orbek >build.log 2>&1) || { cat "$check/build.log"; exit 1; }
+(cd "$check" && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+   R_LIBS="$lib" R CMD check --as-cran --no-manual orbek_*.tar.gz) | tee "$check/check.log"
+# Accept no ERROR or WARNING, and no NOTE but the library's one write to
+# standard error (the vec2diag message).
+status=$(grep -E "^Status:" "$check/check.log" || true)
+echo "$status"
+if grep -qE "ERROR|WARNING" <<<"$status"; then exit 1; fi
+notes=$(grep -cE "\.\.\. NOTE$" "$check/check.log" || true)
+stderr_note=$(grep -c "Found .stderr." "$check/orbek.Rcheck/00check.log" || true)
+if [ "$notes" -gt "$stderr_note" ]; then
+  echo "unexpected NOTE in R CMD check"; exit 1
+fi
