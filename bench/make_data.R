@@ -29,11 +29,3 @@ engine_fit <- function(d, corr = 1L, family = 1L, start = rep(0, ncol(d$X)),
      as.integer(grid_n), 0.01, rep(1, n), double(1), double(1), 0L, double(n), 0L,
      PACKAGE = "orbek")
 }
-
-# time_median(): median elapsed seconds of `reps` evaluations of expr.
-time_median <- function(expr_fun, reps) {
-  stats::median(vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    system.time(expr_fun())[["elapsed"]]
-  }, numeric(1)))
-}
