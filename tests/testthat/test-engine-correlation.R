@@ -3,12 +3,6 @@
 # correlation parameters of the exchangeable (2), first-order Markov (3) and
 # unstructured (6) models are recomputed in R from the Pearson residuals.
 
-load_trial <- function() {
-  env <- new.env()
-  utils::data("lungtrial", package = "orbek", envir = env)
-  env$lungtrial
-}
-
 trial <- load_trial()
 
 # The design, responses, patients and visits of the trial, or of the

@@ -2,12 +2,6 @@
 # fit must reduce to glm() and its covariances, scale and information
 # criterion must match what R computes from the same fitted values.
 
-load_trial <- function() {
-  env <- new.env()
-  utils::data("lungtrial", package = "orbek", envir = env)
-  env$lungtrial
-}
-
 trial <- load_trial()
 set.seed(42)
 X <- stats::model.matrix(~ treat * visit + age + sex, trial)

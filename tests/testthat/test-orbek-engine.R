@@ -5,11 +5,7 @@
 # here independently of the front end, from the data and the documented
 # defaults; engine_call() is the plain .C wrapper of helper-engine.R.
 
-trial <- local({
-  env <- new.env()
-  utils::data("lungtrial", package = "orbek", envir = env)
-  env$lungtrial
-})
+trial <- load_trial()
 
 set.seed(2024)
 n <- nrow(trial)

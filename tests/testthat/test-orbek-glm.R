@@ -5,11 +5,7 @@
 # from glm()'s working quantities.  Checked through orbek() for the four
 # families, with prior weights and an offset.
 
-trial <- local({
-  env <- new.env()
-  utils::data("lungtrial", package = "orbek", envir = env)
-  env$lungtrial
-})
+trial <- load_trial()
 
 set.seed(99)
 n <- nrow(trial)

@@ -2,11 +2,7 @@
 # engine is called, with a message that names the argument at fault.  Each row
 # of the table is (group, what is wrong, call, pattern of the message).
 
-trial <- local({
-  env <- new.env()
-  utils::data("lungtrial", package = "orbek", envir = env)
-  env$lungtrial
-})
+trial <- load_trial()
 
 set.seed(11)
 shuffled <- trial[sample(nrow(trial)), ]

@@ -3,11 +3,7 @@
 # the estimates over their standard errors; confint() is the Wald interval of
 # the chosen covariance), for a fit of every correlation model.
 
-trial <- local({
-  env <- new.env()
-  utils::data("lungtrial", package = "orbek", envir = env)
-  env$lungtrial
-})
+trial <- load_trial()
 complete <- trial[ave(trial$visit, trial$id, FUN = length) == 6, ]
 
 corstr <- c("independence", "exchangeable", "ar1", "ar1.gaussian", "ar1.quadratic",
