@@ -42,10 +42,10 @@ served <- function(code) {
 # The raw call that orbek(formula, data, id = pid, family, corstr = corstr[code],
 # time = visit, weights = w, offset = off) must make, with the documented
 # defaults of orbek.control() for that model.
-raw_fit <- function(spec, data, code, control = list(), fix_scale = 0L, start = NULL) {
-  x <- model.matrix(spec$formula, data)
-  y <- model.response(model.frame(spec$formula, data))
-  g <- glm(spec$formula, family = spec$family, data = data, weights = w, offset = off)
+raw_fit <- function(model, data, code, control = list(), fix_scale = 0L, start = NULL) {
+  x <- model.matrix(model$formula, data)
+  y <- model.response(model.frame(model$formula, data))
+  g <- glm(model$formula, family = model$family, data = data, weights = w, offset = off)
   if (is.null(start)) start <- coef(g)
   # The secant tolerance is relative to the squared residuals of the start.
   r0 <- residuals(g, type = if (code == 8L) "response" else "pearson")
@@ -55,7 +55,7 @@ raw_fit <- function(spec, data, code, control = list(), fix_scale = 0L, start = 
             secant.gate = TRUE)
   d[names(control)] <- control
   runs <- cumsum(c(TRUE, data$pid[-1L] != data$pid[-nrow(data)]))
-  engine_call(x = x, y = y, id = runs, family = match(spec$family()$family, names(families)),
+  engine_call(x = x, y = y, id = runs, family = match(model$family()$family, names(families)),
               corr = code, times = data$visit, weights = 1 / data$w, offset = data$off,
               beta_start = start, alpha_start = 0, max_iter = d$maxit, tol = d$tol,
               secant_tol = d$secant.tol, secant_gate = as.integer(d$secant.gate),
@@ -93,14 +93,14 @@ for (code in seq_along(corstr)) {
     skip_if_not(served(code), sprintf("the engine does not serve correlation code %d yet", code))
     data <- if (code == 6L) complete else trial
     for (fam in names(families)) {
-      spec <- families[[fam]]
-      data$off <- spec$off[as.integer(rownames(data))]
-      fit <- orbek(spec$formula, data = data, id = pid, family = spec$family,
+      model <- families[[fam]]
+      data$off <- model$off[as.integer(rownames(data))]
+      fit <- orbek(model$formula, data = data, id = pid, family = model$family,
                    corstr = corstr[code], time = visit, weights = w, offset = off)
       expect_true(fit$converged, label = fam)
       # Residuals of this size are passed to the engine as they are.
       expect_identical(fit$residual.rescale, 1, label = fam)
-      expect_engine_outputs(fit, raw_fit(spec, data, code), code,
+      expect_engine_outputs(fit, raw_fit(model, data, code), code,
                             label = sprintf("%s, corstr = %s", fam, corstr[code]))
     }
   })
@@ -113,16 +113,16 @@ test_that("user settings of orbek.control() and scale.fix reach the engine", {
     list(code = 4L, control = list(secant.gate = FALSE)),
     list(code = 2L, control = list(tol = 1e-4)),
     list(code = 1L, control = list(), fix_scale = 1L))
-  spec <- families$poisson
+  model <- families$poisson
   data <- trial
-  data$off <- spec$off
+  data$off <- model$off
   for (s in settings) {
     skip_if_not(served(s$code), sprintf("the engine does not serve correlation code %d yet", s$code))
     fix <- if (is.null(s$fix_scale)) 0L else s$fix_scale
-    fit <- orbek(spec$formula, data = data, id = pid, family = poisson, corstr = corstr[s$code],
+    fit <- orbek(model$formula, data = data, id = pid, family = poisson, corstr = corstr[s$code],
                  time = visit, weights = w, offset = off, scale.fix = fix == 1L,
                  control = do.call(orbek.control, s$control))
-    expect_engine_outputs(fit, raw_fit(spec, data, s$code, s$control, fix), s$code,
+    expect_engine_outputs(fit, raw_fit(model, data, s$code, s$control, fix), s$code,
                           label = corstr[s$code])
   }
 })
