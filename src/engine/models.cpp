@@ -38,7 +38,5 @@ const family_fns* family_for(int code) {
 
 const corr_model* corr_model_for(int code) {
     if (code < 1 || code > 8) return nullptr;
-    const corr_model* m = &corr_models[code - 1];
-    if (!m->inverse || (!m->closed_form && !m->estimate)) return nullptr;
-    return m;
+    return &corr_models[code - 1];
 }

@@ -12,8 +12,8 @@ struct family_fns {
     double (*q)(double, double);  // quasi-likelihood q(y, mu)
 };
 
-// How one correlation code is fitted.  Exactly one of `closed_form` and
-// `estimate` is set for a served code; neither for a code not served.
+// How one correlation code is fitted: exactly one of `closed_form` and
+// `estimate` is set.
 struct corr_model {
     closed_form_fn closed_form;  // closed-form estimator, called once per iteration
     estfun_fn estimate;          // estimating function solved by the root search
@@ -27,7 +27,7 @@ struct corr_model {
 
 // nullptr for a family code outside 1..4.
 const family_fns* family_for(int code);
-// nullptr for a correlation code outside 1..8 or one not served.
+// nullptr for a correlation code outside 1..8.
 const corr_model* corr_model_for(int code);
 
 #endif  // ORBEK_MODELS_H
