@@ -23,15 +23,10 @@ source(file.path(here, "make_data.R"))
 # equicorrelation function, whose difference quotients leave rounding noise
 # above 1e-8 on this many clusters).
 corr_fit <- function(d, code, dll) {
-  n <- nrow(d$X); p <- ncol(d$X)
   T <- max(d$time) + 1
-  .C("orbek_engine", as.integer(n), as.integer(p), 1L, as.double(d$X),
-     as.double(d$y), as.double(d$id), as.double(d$time), as.double(d$start),
-     beta = double(p), iter = 50L, 1e-8, 1L, as.integer(code), 0,
-     alpha = double(if (code == 6L) T * T else 1L), scale = double(1),
-     naive = double(p * p), robust = double(p * p), double(1), double(1), double(1),
-     if (code == 7L) 1e-6 else 1e-8, 1L, 0L, 0.02, 1, 49L, 0.01, rep(1, n),
-     double(1), double(1), 0L, double(n), 0L, PACKAGE = dll)
+  engine_fit(d, corr = code, start = d$start,
+             alpha_length = if (code == 6L) T * T else 1L, grid = c(0.02, 1),
+             grid_n = 49L, secant_tol = if (code == 7L) 1e-6 else 1e-8, package = dll)
 }
 
 d <- make_bench_data()

@@ -17,15 +17,17 @@ make_bench_data <- function(clusters = 20000L, size = 5L, seed = 20261222L) {
   list(X = X, y = y, id = id, time = time)
 }
 
-# engine_fit(): one .C call of orbek_engine on a bench data set.
+# engine_fit(): one .C call of orbek_engine on a bench data set; `package`
+# names the loaded build to call.
 engine_fit <- function(d, corr = 1L, family = 1L, start = rep(0, ncol(d$X)),
-                       alpha_length = 1L, grid = c(0, 1), grid_n = 20L) {
+                       alpha_length = 1L, grid = c(0, 1), grid_n = 20L,
+                       secant_tol = 1e-8, package = "orbek") {
   n <- nrow(d$X); p <- ncol(d$X)
   .C("orbek_engine", as.integer(n), as.integer(p), 1L, as.double(d$X),
      as.double(d$y), as.double(d$id), as.double(d$time), as.double(start),
      beta = double(p), iter = 50L, 1e-8, as.integer(family), as.integer(corr), 0,
      alpha = double(alpha_length), double(1), double(p * p), double(p * p),
-     double(1), double(1), double(1), 1e-8, 1L, 0L, grid[1], grid[2],
+     double(1), double(1), double(1), as.double(secant_tol), 1L, 0L, grid[1], grid[2],
      as.integer(grid_n), 0.01, rep(1, n), double(1), double(1), 0L, double(n), 0L,
-     PACKAGE = "orbek")
+     PACKAGE = package)
 }
