@@ -1,0 +1,81 @@
+# The engine's golden cases: every family code 1-4 with every correlation code
+# 1-8, on the shipped lungtrial data (all of it, and the patients seen at all
+# six visits), and on a simulated unbalanced data set
+# with jittered observation times, weights and an offset.  Every input is
+# explicit (start, grid, tolerances), so the outputs depend on the engine
+# alone.  golden/engine.txt holds the outputs with 17 significant digits;
+# golden/make-engine-golden.R writes it.
+
+golden_data <- function() {
+  lt <- load_trial()
+  lt_x <- stats::model.matrix(~ treat * visit + age, lt)
+  set.seed(8101)
+  k <- 60
+  sizes <- sample(1:7, k, replace = TRUE)
+  id <- rep(seq_len(k), sizes)
+  n <- length(id)
+  visit <- unlist(lapply(sizes, function(m) sort(sample(0:7, m))))
+  jitter <- visit + stats::runif(n, -0.2, 0.2)
+  x <- cbind(1, stats::rnorm(n), visit / 7, stats::rbinom(n, 1, 0.4))
+  u <- stats::rnorm(k)[id]
+  eta <- drop(x %*% c(0.2, 0.3, -0.4, 0.5)) + 0.5 * u
+  sim <- list(
+    x = x, id = id, visit = visit, times = jitter,
+    weights = stats::runif(n, 0.5, 2), offset = stats::runif(n, -0.1, 0.1),
+    y = list(
+      stats::rnorm(n, eta),
+      stats::rbinom(n, 1, stats::plogis(eta)),
+      stats::rpois(n, exp(eta)),
+      stats::rgamma(n, shape = 3, rate = 3 * (1.5 + 0.3 * tanh(eta)))))
+  full <- lt[stats::ave(lt$visit, lt$id, FUN = length) == 6, ]
+  full_x <- stats::model.matrix(~ treat * visit + age, full)
+  list(
+    lungfull = list(x = full_x, id = full$id, visit = full$visit, times = full$visit,
+                    weights = rep(1, nrow(full)), offset = rep(0, nrow(full)),
+                    y = list(full$fev1, full$wheeze, full$attacks, full$recovery)),
+    lungtrial = list(x = lt_x, id = lt$id, visit = lt$visit, times = lt$visit,
+                     weights = rep(1, nrow(lt)), offset = rep(0, nrow(lt)),
+                     y = list(lt$fev1, lt$wheeze, lt$attacks, lt$recovery)),
+    simulated = sim)
+}
+
+# The case list: data set, family and correlation code.  Code 6 reads the
+# whole-number visits; the Markov codes read the jittered times.
+golden_cases <- function() {
+  d <- expand.grid(corr = 1:8, family = 1:4, data = c("lungfull", "lungtrial", "simulated"),
+                   stringsAsFactors = FALSE)
+  d$case <- sprintf("%s-f%d-c%d", d$data, d$family, d$corr)
+  d
+}
+
+# Starting coefficients of a case: the glm fit, rounded to 6 digits (the
+# generator stores them, so the test does not depend on glm.fit).
+golden_start <- function(ds, family) {
+  fam <- list(stats::gaussian(), stats::binomial(), stats::poisson(),
+              stats::Gamma())[[family]]
+  fit <- suppressWarnings(stats::glm.fit(ds$x, ds$y[[family]], weights = ds$weights,
+                                         offset = ds$offset, family = fam))
+  signif(fit$coefficients, 6)
+}
+
+golden_run <- function(ds, family, corr, start) {
+  times <- if (corr == 6L) ds$visit else ds$times
+  alpha_length <- if (corr == 6L) (max(ds$visit) + 1L)^2 else 1L
+  engine_call(ds$x, ds$y[[family]], ds$id, family = family, corr = corr,
+              times = times, weights = 1 / ds$weights, offset = ds$offset,
+              beta_start = start, max_iter = 30L, tol = 1e-8,
+              secant_tol = 1e-9, grid_lo = 0.02, grid_hi = 1, grid_n = 49L,
+              secant_step = 0.01, alpha_length = alpha_length)
+}
+
+golden_outputs <- c("beta_out", "max_iter", "alpha_out", "scale_out", "naive_var_out",
+                    "robust_var_out", "ee_out_1", "ee_out_2", "ee_out_3", "secant_gate",
+                    "quad_form_out", "info_crit_out")
+
+# One case's outputs as lines "case output index value" (17 significant digits).
+golden_lines <- function(case, out) {
+  unlist(lapply(golden_outputs, function(nm) {
+    v <- out[[nm]]
+    sprintf("%s %s %d %s", case, nm, seq_along(v), sprintf("%.17g", as.double(v)))
+  }))
+}
