@@ -7,10 +7,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "matrix/interrupt.h"
+
 std::string shim_stdout;
 std::string shim_stderr;
 std::string shim_error;
 jmp_buf shim_error_env;
+long shim_interrupt_after = -1;
 
 namespace {
 
@@ -26,6 +29,19 @@ void shim_reset() {
     shim_stdout.clear();
     shim_stderr.clear();
     shim_error.clear();
+    shim_interrupt_after = -1;
+}
+
+// The standalone build has no user to interrupt it; a test may ask for an
+// interrupt at the n-th look instead.
+bool host_interrupt_pending() {
+    if (shim_interrupt_after < 0) return false;
+    if (shim_interrupt_after == 0) {
+        shim_interrupt_after = -1;
+        return true;
+    }
+    --shim_interrupt_after;
+    return false;
 }
 
 extern "C" void Rprintf(const char* fmt, ...) {

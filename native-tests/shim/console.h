@@ -13,6 +13,9 @@ extern std::string shim_stdout;   // everything printed through Rprintf
 extern std::string shim_stderr;   // everything printed through REprintf
 extern std::string shim_error;    // the message of the last Rf_error
 extern jmp_buf shim_error_env;    // where Rf_error jumps to
+// host_interrupt_pending() answers true at the look after this many more
+// looks (0: the next one), then false again; -1 (the default): never.
+extern long shim_interrupt_after;
 
 void shim_reset();
 

@@ -8,10 +8,10 @@ namespace {
 double exp_link(double x) { return std::exp(x); }
 
 const family_fns families[4] = {
-    {dident, const1, const1, ql_constv},          // 1 Gaussian, identity link
-    {alogit, alogitxcomp, muxcomp, ql_bincomplv}, // 2 binomial, logit link
-    {exp_link, exp_link, dident, ql_identv},      // 3 Poisson, log link
-    {recip, nqrecip, square, ql_quadrv},          // 4 Gamma, reciprocal link
+    {dident, const1, const1, ql_constv, nullptr},          // 1 Gaussian, identity link
+    {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr}, // 2 binomial, logit link
+    {exp_link, exp_link, dident, ql_identv, nullptr},      // 3 Poisson, log link
+    {recip, nqrecip, square, ql_quadrv, nullptr},          // 4 Gamma, reciprocal link
 };
 
 //                 closed_form estimate inverse  raw    unit   markov aux    whole

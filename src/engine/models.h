@@ -10,6 +10,10 @@ struct family_fns {
     double (*d)(double);          // dmu/deta as a function of eta
     double (*v)(double);          // variance function of mu
     double (*q)(double, double);  // quasi-likelihood q(y, mu)
+    // Whether eta and mu = h(eta) of one observation lie in the region where
+    // the family is defined.  nullptr: the link cannot leave it (the four
+    // canonical families), and the scoring step is never shortened.
+    bool (*valid)(double eta, double mu);
 };
 
 // How one correlation code is fitted: exactly one of `closed_form` and

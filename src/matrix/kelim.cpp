@@ -74,6 +74,8 @@ const code_entry codes[] = {
 kelim_scope::kelim_scope() { ++throwing_scopes; }
 kelim_scope::~kelim_scope() { --throwing_scopes; }
 
+bool kelim_scope_active() { return throwing_scopes > 0; }
+
 void kelim_fail(int code) {
     if (throwing_scopes > 0) throw kelim_error{code};
     longjmp(kelim_env, code);

@@ -15,6 +15,9 @@ struct kelim_error {
     int code;
 };
 
+// True while some kelim_scope is alive.
+bool kelim_scope_active();
+
 class kelim_scope {
 public:
     kelim_scope();
