@@ -1,42 +1,76 @@
-# engine.R -- the one call of the native fitting engine.
+# engine.R -- the native calls of the front end.
 #
-# orbek_engine takes 34 host arrays in a fixed order: sizes, data, starting
-# values, settings and output arrays.  Matrices travel column-major, as R
-# stores them, so the design matrix and the two covariance matrices are passed
-# and read back without transposition.  The inputs are checked by orbek()
-# before this call, so .C's refusal of NA, NaN and infinite inputs
-# (NAOK = FALSE) never fires on user data; the outputs may hold NaN.
+# A fit runs through the .Call entry orbek_fit, which reads R's vectors in
+# place (the design matrix stays column-major, as R stores it) and returns
+# the outputs of the .C entry orbek_engine -- the same fit, bit for bit --
+# together with how the fit ended.  The inputs are checked by orbek() before
+# this call.
 #
 # Conversions made here:
 #   cluster    cluster numbers 1, 2, ... (contiguous runs), carried in doubles;
 #   var_mult   the engine's per-observation multiplier of the variance
 #              function, the reciprocal of glm()'s prior weight;
 #   alpha_out  n_alpha_out elements: 1, or T * T for the unstructured model;
-#   secant.gate  TRUE/FALSE -> 1/0;
-#   position 32  carries nothing the engine reads; an integer 0 is passed.
+#   secant.gate  TRUE/FALSE -> 1/0.
+#
+# The result has the names of orbek_engine's outputs (beta_out, alpha_out,
+# scale_out, naive_var_out, robust_var_out, max_iter = the iterations made,
+# ee_out_1..3, quad_form_out, info_crit_out, n_coef), plus
+#   beta_cov  the coefficients at which the covariances were formed (before
+#             the last step);
+#   status    list(step, threshold, converged, secant_limit, grid_miss,
+#             halvings, halved_last, halving_failed, iter_seconds, iter_alpha).
+# A user interrupt during the fit is signalled here as a condition of class
+# "interrupt", after the native code has released everything.
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
-                       fix_scale, verbose) {
-  n <- nrow(x)
-  p <- ncol(x)
-  tryCatch(
-    .C(orbek_engine,
-       n_obs = as.integer(n), n_coef = as.integer(p), n_alpha = 1L,
-       x = as.double(x), y = as.double(y), id = as.double(cluster),
-       times = as.double(time), beta_start = as.double(beta_start),
-       beta_out = double(p), max_iter = as.integer(control$maxit),
-       tol = as.double(control$tol), family = as.integer(family_code),
-       corr_model = as.integer(corr_code), alpha_start = as.double(alpha_start),
-       alpha_out = double(n_alpha_out), scale_out = double(1),
-       naive_var_out = double(p * p), robust_var_out = double(p * p),
-       ee_out_1 = double(1), ee_out_2 = double(1), ee_out_3 = double(1),
-       secant_tol = as.double(control$secant.tol),
-       secant_gate = as.integer(control$secant.gate), verbose = as.integer(verbose),
-       grid_lo = as.double(control$grid[1L]), grid_hi = as.double(control$grid[2L]),
-       grid_n = as.integer(control$grid.n), secant_step = as.double(control$secant.step),
-       weights = as.double(var_mult), quad_form_out = double(1),
-       info_crit_out = double(1), unused = 0L, offset = as.double(offset),
-       fix_scale = as.integer(fix_scale)),
-    error = function(e)
-      stop(sprintf("the fitting engine failed: %s", conditionMessage(e)), call. = FALSE))
+                       fix_scale, verbose, relative_tol = FALSE) {
+  storage.mode(x) <- "double"
+  data <- list(x = x, y = as.double(y), id = as.double(cluster),
+               times = as.double(time), weights = as.double(var_mult),
+               offset = as.double(offset))
+  settings <- list(beta_start = as.double(beta_start),
+                   alpha_start = as.double(alpha_start),
+                   max_iter = as.integer(control$maxit), tol = as.double(control$tol),
+                   family = as.integer(family_code), corr_model = as.integer(corr_code),
+                   secant_tol = as.double(control$secant.tol),
+                   secant_gate = as.integer(control$secant.gate),
+                   verbose = as.integer(verbose),
+                   grid_lo = as.double(control$grid[1L]),
+                   grid_hi = as.double(control$grid[2L]),
+                   grid_n = as.integer(control$grid.n),
+                   secant_step = as.double(control$secant.step),
+                   fix_scale = as.integer(fix_scale),
+                   relative_tol = isTRUE(relative_tol), timing = isTRUE(verbose))
+  out <- tryCatch(.Call(orbek_fit, data, settings, as.integer(n_alpha_out)),
+                  error = function(e)
+                    stop(sprintf("the fitting engine failed: %s", conditionMessage(e)),
+                         call. = FALSE))
+  if (isTRUE(out$interrupted)) signal_interrupt()
+  sc <- out$scalars
+  iters <- out$counts[1L]
+  keep <- seq_len(iters)
+  list(beta_out = out$beta_out, beta_cov = out$beta_cov, alpha_out = out$alpha_out,
+       scale_out = sc[1L], naive_var_out = out$naive_var_out,
+       robust_var_out = out$robust_var_out, max_iter = iters,
+       ee_out_1 = sc[2L], ee_out_2 = sc[3L], ee_out_3 = sc[4L],
+       quad_form_out = sc[5L], info_crit_out = sc[6L], n_coef = ncol(x),
+       status = list(step = sc[7L], threshold = sc[8L], converged = out$flags[1L],
+                     secant_limit = out$counts[2L], grid_miss = out$counts[3L],
+                     halvings = out$counts[4L], halved_last = out$flags[2L],
+                     halving_failed = out$flags[3L],
+                     iter_seconds = out$iter_seconds[keep],
+                     iter_alpha = out$iter_alpha[keep]))
+}
+
+# The user's interrupt, caught and released by the native code, raised again
+# in R: handlers established by tryCatch(..., interrupt = ) see it as they
+# would see R's own, and otherwise the evaluation returns to the top level,
+# as after R's own interrupt.
+signal_interrupt <- function() {
+  cond <- structure(class = c("interrupt", "condition"),
+                    list(message = "the fit was interrupted by the user", call = NULL))
+  signalCondition(cond)
+  cat("\n")
+  invokeRestart("abort")
 }

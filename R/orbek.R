@@ -149,7 +149,7 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        ee = if (code %in% corstr_reports_ee)
          c(value = raw$ee_out_1, derivative = raw$ee_out_2, variance = raw$ee_out_3),
        iterations = raw$max_iter,
-       converged = raw$max_iter < control$maxit,
+       converged = isTRUE(raw$status$converged),
        info.crit = raw$info_crit_out,
        quad.form = raw$quad_form_out,
        fitted.values = mu,

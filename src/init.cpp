@@ -1,4 +1,5 @@
-// init.cpp -- registers orbek_engine with R as a .C routine.
+// init.cpp -- registers orbek_engine with R as a .C routine and the front
+// end's .Call entry points.
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
@@ -19,9 +20,13 @@ const R_CMethodDef c_methods[] = {
     {"orbek_engine", (DL_FUNC)&orbek_engine, 34, engine_types},
     {nullptr, nullptr, 0, nullptr}};
 
+const R_CallMethodDef call_methods[] = {
+    {"orbek_fit", (DL_FUNC)&orbek_fit, 3},
+    {nullptr, nullptr, 0}};
+
 }  // namespace
 
 extern "C" void R_init_orbek(DllInfo* dll) {
-    R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+    R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
 }

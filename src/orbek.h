@@ -202,6 +202,26 @@ double ql_bincomplv(double y, double mu);
 double ql_identv(double y, double mu);
 double ql_quadrv(double y, double mu);
 
+// Further links, variance function and quasi-likelihoods (codes 5 onwards),
+// clamped as R's make.link() and family objects clamp them.
+double linkinv_log(double eta);        // max(exp(eta), eps)
+double mu_eta_log(double eta);         // max(exp(eta), eps)
+double linkinv_logit(double eta);      // exp(eta) / (1 + exp(eta)), eta beyond +-30 clamped
+double mu_eta_logit(double eta);       // eps for |eta| > 30
+double linkinv_probit(double eta);     // pnorm(eta), eta clamped to +-8.1259
+double mu_eta_probit(double eta);      // max(dnorm(eta), eps)
+double linkinv_cauchit(double eta);    // pcauchy(eta), eta clamped to +-1.43e15
+double mu_eta_cauchit(double eta);     // max(dcauchy(eta), eps)
+double linkinv_cloglog(double eta);    // 1 - exp(-exp(eta)) inside [eps, 1 - eps]
+double mu_eta_cloglog(double eta);     // max(exp(eta) exp(-exp(eta)), eps)
+double mu_eta_sqrt(double eta);        // 2 eta (the inverse link is `square`)
+double linkinv_invsquare(double eta);  // 1 / sqrt(eta), link 1/mu^2
+double mu_eta_invsquare(double eta);   // -1 / (2 eta^1.5)
+double cube(double x);                 // x^3, variance of the inverse Gaussian
+double ql_binomial(double y, double mu);  // y log(mu) + (1 - y) log(1 - mu)
+double ql_poisson(double y, double mu);   // y log(mu) - mu
+double ql_cubev(double y, double mu);     // -y / (2 mu^2) + 1 / mu
+
 // ---------------------------------------------------------------------------
 // Working-correlation models
 // ---------------------------------------------------------------------------
@@ -270,5 +290,15 @@ extern "C" void orbek_engine(
     int* secant_gate, int* verbose, double* grid_lo, double* grid_hi, int* grid_n,
     double* secant_step, double* weights, double* quad_form_out,
     double* info_crit_out, void* unused, double* offset, int* fix_scale);
+
+// ---------------------------------------------------------------------------
+// The front end's .Call entry points (host/r_calls.cpp).  SEXP is R's; the
+// declarations need Rinternals.h, which only the files at the R boundary
+// include.
+// ---------------------------------------------------------------------------
+
+#ifdef R_INTERNALS_H_
+extern "C" SEXP orbek_fit(SEXP data, SEXP settings, SEXP n_alpha_out);
+#endif
 
 #endif  // ORBEK_H

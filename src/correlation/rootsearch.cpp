@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 
+#include "correlation/rootsearch.h"
 #include "orbek.h"
 
 namespace {
@@ -39,6 +40,30 @@ matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
     return f(m1, m2, m3, s, p, a);
 }
 
+namespace {
+
+// The grid scan; *missed tells whether no point qualified.
+double grid_scan(estfun_fn f, const matrix& m1, const matrix& m2, const matrix& m3,
+                 double s, int p, double lo, double hi, int n, bool* missed) {
+    if (n <= 0) return 0.0;
+    const double d = (hi - lo) / static_cast<double>(n);
+    double best = 100000.0, choice = 0.0, x = lo;
+    bool found = false;
+    for (int k = 0; k < n; ++k) {
+        const double v = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x)).data[0];
+        if (best > std::fabs(v)) {
+            best = std::fabs(v);
+            choice = x;
+            found = true;
+        }
+        x = x + d;
+    }
+    if (missed) *missed = !found;
+    return choice;
+}
+
+}  // namespace
+
 // Grid scan for the point where |f| is smallest.
 //
 // Arguments: f and its data m1, m2, m3, s, p as for vra_generic_eval; the
@@ -52,18 +77,7 @@ matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
 matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
                        const matrix& m3, double s, int p, const matrix&, double lo,
                        double hi, int n) {
-    if (n <= 0) return mat11(0.0);
-    const double d = (hi - lo) / static_cast<double>(n);
-    double best = 100000.0, choice = 0.0, x = lo;
-    for (int k = 0; k < n; ++k) {
-        const double v = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x)).data[0];
-        if (best > std::fabs(v)) {
-            best = std::fabs(v);
-            choice = x;
-        }
-        x = x + d;
-    }
-    return mat11(choice);
+    return mat11(grid_scan(f, m1, m2, m3, s, p, lo, hi, n, nullptr));
 }
 
 // Root of f by the secant method started from the grid scan.
@@ -76,16 +90,28 @@ matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
 // Failure: none of its own; f1 = f0 is not guarded (the iterate becomes
 // infinite or NaN); a failure inside f ends the search.
 matrix vra_secant_solve(estfun_fn f, const matrix& m1, const matrix& m2,
-                        const matrix& m3, double s, int p, const matrix& a, double lo,
+                        const matrix& m3, double s, int p, const matrix&, double lo,
                         double hi, int n, double step, double tol, int gate) {
-    double x0 = vra_grid_minabs(f, m1, m2, m3, s, p, a, lo, hi, n).data[0];
+    return secant_search(f, m1, m2, m3, s, p, lo, hi, n, step, tol, gate, nullptr);
+}
+
+// The search of vra_secant_solve; *report (may be null) tells whether the
+// grid found no point and whether the steps stopped at their bound.
+matrix secant_search(estfun_fn f, const matrix& m1, const matrix& m2, const matrix& m3,
+                     double s, int p, double lo, double hi, int n, double step, double tol,
+                     int gate, search_report* report) {
+    bool missed = false;
+    double x0 = grid_scan(f, m1, m2, m3, s, p, lo, hi, n, &missed);
     double x1 = x0 + step;
     double fv = 100.0 * tol;
     const double na = std::numeric_limits<double>::quiet_NaN();
     double last0 = na, last1 = na, last2 = na;
+    bool stopped = false;
     for (int steps = 0; steps < kMaxSecantSteps; ++steps) {
-        if (!(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol)) break;
-        if (gate <= 0) break;
+        if (!(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol) || gate <= 0) {
+            stopped = true;
+            break;
+        }
         const double f0 = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x0)).data[0];
         const matrix R = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x1));
         const double f1 = R.data[0];
@@ -96,6 +122,11 @@ matrix vra_secant_solve(estfun_fn f, const matrix& m1, const matrix& m2,
         const double x2 = x1 - ((x1 - x0) * f1) / (f1 - f0);
         x0 = x1;
         x1 = x2;
+    }
+    if (!stopped) stopped = !(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol);
+    if (report) {
+        report->grid_miss = missed;
+        report->step_limit = !stopped;
     }
     return transp(make_row(x1, last0, last1, last2));
 }

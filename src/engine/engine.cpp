@@ -1,5 +1,5 @@
-// engine.cpp -- orbek_engine, the .C entry point: one GEE fit by Fisher
-// scoring.
+// engine.cpp -- run_fit(), one GEE fit by Fisher scoring, and orbek_engine,
+// its .C entry point.
 //
 // Model.  Cluster j has responses Y_j (n_j x 1), design X_j (n_j x p),
 // offset O_j, variance multipliers W_j and times T_j.  With eta = X beta + O,
@@ -18,195 +18,117 @@
 // Failures.  The fit runs under a kelim_scope, so a library error is thrown,
 // every matrix is released, and only then is the code reported to R with
 // Rf_error.  Nothing is written to the output arrays unless the fit
-// completes.
+// completes.  A user interrupt travels the same way (interrupt_error).
+//
+// Valid means.  For a link that can leave the family's region (a row of the
+// family table with a `valid` test), a step that takes some observation out
+// of it is halved, as glm.fit does, until every observation is valid again;
+// the canonical families have no test and their steps are never touched.
 #include <R_ext/Error.h>
 #include <R_ext/Print.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "correlation/clusters.h"
+#include "correlation/rootsearch.h"
+#include "engine/cluster_pass.h"
+#include "engine/fit.h"
 #include "engine/models.h"
+#include "matrix/interrupt.h"
 #include "matrix/kelim.h"
 
 namespace {
 
-struct block_array {
-    std::unique_ptr<matrix[]> blocks;
-    explicit block_array(matrix* b) : blocks(b) {}
-    const matrix& operator[](int j) const { return blocks[j]; }
-};
-
-// Everything the outputs need, gathered before any output array is written.
-struct fit_result {
-    matrix beta;
-    matrix P;
-    double alpha = 0.0, scale = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
-    double info_crit = 0.0;
-    int iterations = 0;
-    matrix naive, robust;
-};
-
-struct call_args {
-    int n, p, n_alpha;
-    const double *x, *y, *id, *times, *beta_start, *alpha_start, *weights, *offset;
-    int max_iter;
-    double tol;
-    int family, corr_code;
-    double secant_tol;
-    int secant_gate, verbose;
-    double grid_lo, grid_hi;
-    int grid_n;
-    double secant_step;
-    int fix_scale;
-};
-
-// Per-observation s = 1/sqrt(V(mu) * W).
-matrix inverse_sd(const family_fns& fam, const matrix& mu, const matrix& w) {
-    return apply_elwise(mult_like_S(apply_elwise(mu, fam.v), w), reciproot);
+// Whole sample at beta: eta = X beta + O, mu = h(eta), r = Y - mu and the
+// Pearson residuals e = r / sqrt(V(mu) W), with the products and sums of
+// X * beta + O, apply_elwise and mult_like_S.
+void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
+                  matrix& e) {
+    const size_t N = static_cast<size_t>(d.n);
+    const int p = d.p;
+    for (size_t i = 0; i < N; ++i) {
+        double acc = 0.0;
+        for (int k = 0; k < p; ++k) acc += d.x[k * N + i] * beta.data[k];
+        const double eta = acc + d.offset[i];
+        const double mu = fam.h(eta);
+        const double ri = d.y[i] - mu;
+        r.data[i] = ri;
+        e.data[i] = ri * reciproot(fam.v(mu) * d.weights[i]);
+    }
 }
 
-// The per-cluster work of one iteration, written as the loops that the
-// matrix operations would run, in the same order, into scratch storage that
-// is reused from one cluster to the next.  The results are those of
-//   eta = X_j beta + O_j,  mu = h(eta),  delta = d(eta),
-//   s = reciproot(V(mu) * W_j),  D = (X_j * delta) * s,  e = (Y_j - mu) * s,
-//   H += (D' R) D,  G += (D' R) e,  quad += ((e' R) e)(0, 0),
-//   M += ((((D' R) e) e') R) D,
-// bit for bit: every sum starts at 0 and adds its terms in increasing order,
-// as operator* does.
-class cluster_pass {
-public:
-    explicit cluster_pass(int p) : p_(p), a_(static_cast<size_t>(p)) {}
-
-    // Fitted values, D and e of one cluster; adds its quasi-likelihood to Q
-    // and returns the cluster's inverse working correlation.
-    matrix prepare(const family_fns& fam, const matrix& Xj, const matrix& Yj,
-                   const matrix& Wj, const matrix& Oj, const matrix& beta, double& Q,
-                   invbuild_fn inverse, const matrix& param, const matrix& Tj) {
-        const int n = Yj.rows, p = p_;
-        n_ = n;
-        D_.resize(static_cast<size_t>(n) * p);
-        e_.resize(n);
-        double qsum = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const double* xi = Xj.data + static_cast<size_t>(i) * p;
-            double acc = 0.0;
-            for (int k = 0; k < p; ++k) acc += xi[k] * beta.data[k];
-            const double eta = acc + Oj.data[i];
-            const double mu = fam.h(eta);
-            const double delta = fam.d(eta);
-            const double s = reciproot(Wj.data[i] * fam.v(mu));
-            double* di = D_.data() + static_cast<size_t>(i) * p;
-            for (int k = 0; k < p; ++k) di[k] = (xi[k] * delta) * s;
-            e_[i] = (Yj.data[i] - mu) * s;
-            qsum += fam.q(Yj.data[i], mu);
-        }
-        Q = Q + qsum;
-        return inverse(param, n, Tj);
+// Whether every observation is inside the family's region at beta.
+bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
+    const size_t N = static_cast<size_t>(d.n);
+    const int p = d.p;
+    for (size_t i = 0; i < N; ++i) {
+        double acc = 0.0;
+        for (int k = 0; k < p; ++k) acc += d.x[k * N + i] * beta.data[k];
+        const double eta = acc + d.offset[i];
+        if (!fam.valid(eta, fam.h(eta))) return false;
     }
+    return true;
+}
 
-    void accumulate(const matrix& R, matrix& H, matrix& G, matrix& M, double& quad) {
-        const int n = n_, p = p_;
-        if (R.rows != n || R.cols != n) kelim_fail(30);
-        const double* D = D_.data();
-        const double* e = e_.data();
-        const double* r = R.data;
-        // DtR = D' R (p x n).
-        DtR_.resize(static_cast<size_t>(p) * n);
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < n; ++j) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += D[static_cast<size_t>(k) * p + i] * r[static_cast<size_t>(k) * n + j];
-                DtR_[static_cast<size_t>(i) * n + j] = acc;
-            }
-        const double* dtr = DtR_.data();
-        // H += DtR D;  a = DtR e;  G += a.
-        for (int i = 0; i < p; ++i) {
-            const double* row = dtr + static_cast<size_t>(i) * n;
-            for (int j = 0; j < p; ++j) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k) acc += row[k] * D[static_cast<size_t>(k) * p + j];
-                H.data[static_cast<size_t>(i) * p + j] = H.data[static_cast<size_t>(i) * p + j] + acc;
-            }
-            double acc = 0.0;
-            for (int k = 0; k < n; ++k) acc += row[k] * e[k];
-            a_[i] = acc;
-            G.data[i] = G.data[i] + acc;
-        }
-        // quad += (e' R) e.
-        double q = 0.0;
-        for (int j = 0; j < n; ++j) {
-            double acc = 0.0;
-            for (int k = 0; k < n; ++k) acc += e[k] * r[static_cast<size_t>(k) * n + j];
-            q += acc * e[j];
-        }
-        quad = quad + q;
-        // M += ((a e') R) D, with a e' formed as a one-term product sum.
-        B_.resize(static_cast<size_t>(p) * n);
-        C_.resize(static_cast<size_t>(p) * n);
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < n; ++j) B_[static_cast<size_t>(i) * n + j] = 0.0 + a_[i] * e[j];
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < n; ++j) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += B_[static_cast<size_t>(i) * n + k] * r[static_cast<size_t>(k) * n + j];
-                C_[static_cast<size_t>(i) * n + j] = acc;
-            }
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < p; ++j) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += C_[static_cast<size_t>(i) * n + k] * D[static_cast<size_t>(k) * p + j];
-                M.data[static_cast<size_t>(i) * p + j] = M.data[static_cast<size_t>(i) * p + j] + acc;
-            }
-    }
+// A step is halved at most this often (glm.fit's limit is about as many).
+constexpr int kMaxHalvings = 30;
 
-private:
-    int p_, n_ = 0;
-    std::vector<double> D_, e_, DtR_, B_, C_, a_;
-};
+double max_abs(const matrix& m) {
+    double v = 0.0;
+    for (int i = 0; i < m.rows * m.cols; ++i) v = std::fmax(v, std::fabs(m.data[i]));
+    return v;
+}
 
-fit_result fit(const call_args& a, const family_fns& fam, const corr_model& model) {
-    const int p = a.p;
+// The blocks of the time column, one per cluster: the inverse builders take a
+// cluster's times as a matrix.
+std::vector<matrix> time_blocks(const matrix& T, const clusters& cl) {
+    std::vector<matrix> tb(static_cast<size_t>(cl.count()));
+    for (int j = 0; j < cl.count(); ++j) tb[j] = rowseg(T, cl.first()[j], cl.size()[j]);
+    return tb;
+}
+
+}  // namespace
+
+fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns& fam,
+                   const corr_model& model) {
+    const int p = data.p;
     fit_result out;
+    fit_status& st = out.status;
 
-    // Set-up.
-    matrix X = from_S(a.x, a.n, p);
-    matrix Y = from_S(a.y, a.n, 1);
-    matrix ID = from_S(a.id, a.n, 1);
-    matrix T = from_S(a.times, a.n, 1);
-    matrix W = from_S(a.weights, a.n, 1);
-    matrix O = from_S(a.offset, a.n, 1);
+    // Set-up.  The identifier and time columns are the estimators' arguments;
+    // the design, the responses, the weights and the offset are read in place.
+    matrix ID = from_S(data.id, data.n, 1);
+    matrix T = from_S(data.times, data.n, 1);
     matrix beta = from_S(a.beta_start, p, 1);
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);
     double alpha = A0.data[0];
 
-    const int K = cluscount(ID);
-    block_array Xb(split(X, ID));
-    block_array Yb(split(Y, ID));
-    block_array Tb(split(T, ID));
-    block_array Wb(split(W, ID));
-    block_array Ob(split(O, ID));
+    const clusters cl(ID, {});
+    const int K = cl.count();
+    const std::vector<matrix> Tb = time_blocks(T, cl);
 
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     matrix P;
+    matrix r = newmat(data.n, 1), e = newmat(data.n, 1);
+    matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
     int iter = 0;
+    cluster_pass pass(data, fam);
 
     // The loop test with a starting convergence value of 1.0: no iteration at
     // all when tol >= 1 or max_iter <= 0.
-    double conv = 1.0;
-    while (conv > a.tol && iter < a.max_iter) {
+    double conv = 1.0, threshold = a.tol;
+    using clock = std::chrono::steady_clock;
+    while (conv > threshold && iter < a.max_iter) {
+        const clock::time_point started = clock::now();
+        poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        matrix eta = X * beta + O;
-        matrix mu = apply_elwise(eta, fam.h);
-        matrix r = Y - mu;
-        matrix e = mult_like_S(r, inverse_sd(fam, mu, W));
+        whole_sample(data, fam, beta, r, e);
 
         scale = LZ_scalefun(e, ID, T, p);
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
@@ -215,9 +137,11 @@ fit_result fit(const call_args& a, const family_fns& fam, const corr_model& mode
         if (model.closed_form) {
             P = model.closed_form(resid, ID, T, scale, p, A0, a.secant_tol, a.secant_gate);
         } else {
-            P = vra_secant_solve(model.estimate, resid, ID, T, scale, p, mat11(alpha),
-                                 a.grid_lo, a.grid_hi, a.grid_n, a.secant_step,
-                                 a.secant_tol, a.secant_gate);
+            search_report report;
+            P = secant_search(model.estimate, resid, ID, T, scale, p, a.grid_lo, a.grid_hi,
+                              a.grid_n, a.secant_step, a.secant_tol, a.secant_gate, &report);
+            st.grid_miss += report.grid_miss;
+            st.secant_limit += report.step_limit;
         }
         alpha = P.data[0];
         if (model.markov_transform) alpha = 2.0 * alpha / (alpha * alpha + 1.0);
@@ -237,27 +161,59 @@ fit_result fit(const call_args& a, const family_fns& fam, const corr_model& mode
 
         const matrix alpha11 = mat11(alpha);
         const matrix& param = model.whole_parameter ? P : alpha11;
-        cluster_pass pass(p);
         for (int j = 0; j < K; ++j) {
-            const matrix Rj = pass.prepare(fam, Xb[j], Yb[j], Wb[j], Ob[j], beta, Q,
-                                           model.inverse, param, Tb[j]);
+            const int n = cl.size()[j];
+            pass.prepare(cl.first()[j], n, beta, Q);
+            const matrix Rj = model.inverse(param, n, Tb[j]);
             pass.accumulate(Rj, H, G, M, quad);
+            poll_interrupt(pass.work(n));
         }
 
         matrix delta = sweep(H) * G;
         conv = matmaxabs(delta);
-        beta = beta + delta;
+        beta_cov = beta;
+        matrix next = beta + delta;
+        st.halved_last = false;
+        if (fam.valid && !means_valid(data, fam, next)) {
+            int k = 0;
+            for (; k < kMaxHalvings && !means_valid(data, fam, next); ++k) {
+                next = 0.5 * (next + beta);
+                ++st.halvings;
+            }
+            st.halved_last = true;
+            if (!means_valid(data, fam, next)) {
+                st.halving_failed = true;
+                next = beta;
+            }
+            conv = max_abs(next - beta);
+        }
+        beta = std::move(next);
+        if (a.relative_tol) {
+            const double size = max_abs(beta);
+            threshold = size > 0.0 ? a.tol * size : a.tol;
+        }
+        const double seconds = std::chrono::duration<double>(clock::now() - started).count();
+        st.iter_seconds.push_back(seconds);
+        st.iter_alpha.push_back(alpha);
+        if (a.verbose != 0 && a.timing)
+            Rprintf("  iteration %d: %.3f s, correlation parameter %.6g, largest step %.3g\n",
+                    iter, seconds, alpha, conv);
+        if (st.halving_failed) break;
     }
+    st.step = iter > 0 ? conv : 0.0;
+    st.threshold = threshold;
+    st.converged = iter == 0 || (conv <= threshold && !st.halving_failed);
 
     // Outputs.
     matrix Hinv = sweep(H);
     const double t = trace(M * Hinv);
-    const double N = static_cast<double>(a.n);
-    out.info_crit = a.family == 1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
-                                  : -2.0 * Q + 2.0 * t;
+    const double N = static_cast<double>(data.n);
+    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
+                                    : -2.0 * Q + 2.0 * t;
     out.naive = scale * Hinv;
     out.robust = (Hinv * M) * Hinv;
     out.beta = std::move(beta);
+    out.beta_cov = std::move(beta_cov);
     out.P = std::move(P);
     out.alpha = alpha;
     out.scale = scale;
@@ -268,8 +224,6 @@ fit_result fit(const call_args& a, const family_fns& fam, const corr_model& mode
     out.iterations = iter;
     return out;
 }
-
-}  // namespace
 
 extern "C" void orbek_engine(
     int* n_obs, int* n_coef, int* n_alpha, double* x, double* y, double* id,
@@ -284,7 +238,8 @@ extern "C" void orbek_engine(
     // Reject unserved codes before any work; nothing is written.
     const family_fns* fam = family_for(*family);
     if (!fam)
-        Rf_error("orbek_engine: 'family' must be a code from 1 to 4, not %d", *family);
+        Rf_error("orbek_engine: 'family' must be a code from 1 to %d, not %d", family_count(),
+                 *family);
     const corr_model* model = corr_model_for(*corr_model_code);
     if (!model)
         Rf_error("orbek_engine: 'corr_model' must be a code from 1 to 8, not %d",
@@ -292,15 +247,32 @@ extern "C" void orbek_engine(
 
     char message[256] = "";
     {
-        const call_args args{*n_obs,      *n_coef,    *n_alpha,   x,
-                             y,           id,         times,      beta_start,
-                             alpha_start, weights,    offset,     *max_iter,
-                             *tol,        *family,    *corr_model_code, *secant_tol,
-                             *secant_gate, *verbose,  *grid_lo,   *grid_hi,
-                             *grid_n,     *secant_step, *fix_scale};
+        fit_data data;
+        data.n = *n_obs;
+        data.p = *n_coef;
+        data.x = x;
+        data.y = y;
+        data.id = id;
+        data.times = times;
+        data.weights = weights;
+        data.offset = offset;
+        fit_settings s;
+        s.beta_start = beta_start;
+        s.alpha_start = alpha_start;
+        s.n_alpha = *n_alpha;
+        s.max_iter = *max_iter;
+        s.tol = *tol;
+        s.secant_tol = *secant_tol;
+        s.secant_gate = *secant_gate;
+        s.verbose = *verbose;
+        s.grid_lo = *grid_lo;
+        s.grid_hi = *grid_hi;
+        s.grid_n = *grid_n;
+        s.secant_step = *secant_step;
+        s.fix_scale = *fix_scale;
         try {
             kelim_scope throwing;
-            fit_result r = fit(args, *fam, *model);
+            fit_result r = run_fit(data, s, *fam, *model);
 
             to_S(r.beta, beta_out);
             if (model->whole_parameter)
@@ -320,6 +292,8 @@ extern "C" void orbek_engine(
         } catch (const kelim_error& e) {
             std::snprintf(message, sizeof message, "orbek_engine: error code %d (%s)",
                           e.code, kelim_condition(e.code));
+        } catch (const interrupt_error&) {
+            std::snprintf(message, sizeof message, "orbek_engine: interrupted by the user");
         } catch (const std::bad_alloc&) {
             std::snprintf(message, sizeof message, "orbek_engine: out of memory");
         } catch (const std::exception& e) {

@@ -7,7 +7,7 @@ namespace {
 
 double exp_link(double x) { return std::exp(x); }
 
-const family_fns families[4] = {
+const family_fns families[] = {
     {dident, const1, const1, ql_constv, nullptr},          // 1 Gaussian, identity link
     {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr}, // 2 binomial, logit link
     {exp_link, exp_link, dident, ql_identv, nullptr},      // 3 Poisson, log link
@@ -31,8 +31,10 @@ const corr_model corr_models[8] = {
 
 }  // namespace
 
+int family_count() { return static_cast<int>(sizeof families / sizeof families[0]); }
+
 const family_fns* family_for(int code) {
-    if (code < 1 || code > 4) return nullptr;
+    if (code < 1 || code > family_count()) return nullptr;
     return &families[code - 1];
 }
 

@@ -29,7 +29,9 @@ struct corr_model {
     bool whole_parameter;        // inverse builder and alpha_out get all of P
 };
 
-// nullptr for a family code outside 1..4.
+// Number of family codes (1 .. family_count()).
+int family_count();
+// nullptr for a family code outside 1 .. family_count().
 const family_fns* family_for(int code);
 // nullptr for a correlation code outside 1..8.
 const corr_model* corr_model_for(int code);

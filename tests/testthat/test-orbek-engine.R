@@ -141,8 +141,12 @@ test_that("a fit stopped by the iteration limit warns and is marked not converge
                                      start = rep(0, 5)), 2L, "maxit = 2")
 })
 
-test_that("the progress line of verbose = TRUE comes from the engine, once per iteration", {
+test_that("verbose = TRUE prints the engine's progress lines, two per iteration", {
   out <- capture.output(fit <- orbek(fev1 ~ visit, data = trial, id = id,
                                      corstr = "exchangeable", verbose = TRUE))
-  expect_identical(out, sprintf("starting iter %d", seq_len(fit$iterations)))
+  k <- seq_len(fit$iterations)
+  expect_identical(out[c(TRUE, FALSE)], sprintf("starting iter %d", k))
+  expect_match(out[c(FALSE, TRUE)],
+               "^  iteration [0-9]+: [0-9.]+ s, correlation parameter [-0-9.e]+, largest step")
+  expect_identical(sub("^  iteration ([0-9]+):.*", "\\1", out[c(FALSE, TRUE)]), as.character(k))
 })

@@ -1,0 +1,74 @@
+// fit.h -- one GEE fit by Fisher scoring, shared by the entry points.
+//
+// The .C entry orbek_engine and the front end's .Call entry orbek_fit both
+// run run_fit(); the .C entry leaves the front end's extra settings at their
+// defaults, under which the fit is exactly the one the .C interface defines.
+#ifndef ORBEK_ENGINE_FIT_H
+#define ORBEK_ENGINE_FIT_H
+
+#include <vector>
+
+#include "engine/models.h"
+#include "orbek.h"
+
+// The data of a fit, read in place: x is N x p column-major (as R stores a
+// matrix); every other column has N elements.  weights are the engine's
+// variance multipliers W (the reciprocals of glm()'s prior weights).
+struct fit_data {
+    int n = 0, p = 0;
+    const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr,
+                 *weights = nullptr, *offset = nullptr;
+};
+
+struct fit_settings {
+    const double* beta_start = nullptr;  // p values
+    const double* alpha_start = nullptr;  // n_alpha values
+    int n_alpha = 1;
+    int max_iter = 0;
+    double tol = 0.0;
+    double secant_tol = 0.0;
+    int secant_gate = 0;
+    int verbose = 0;
+    double grid_lo = 0.0, grid_hi = 0.0;
+    int grid_n = 0;
+    double secant_step = 0.0;
+    int fix_scale = 0;
+    // Front end only.  relative_tol: the step is compared with
+    // tol * max|beta| (beta after the step) instead of tol, so that the
+    // number of iterations does not depend on the units of the response.
+    bool relative_tol = false;
+    // timing: with verbose, one more line per iteration with its elapsed
+    // time, the correlation parameter and the largest step.
+    bool timing = false;
+};
+
+// How the fit ended, beside its results.
+struct fit_status {
+    double step = 0.0;         // largest |step| of the last iteration (NaN possible)
+    double threshold = 0.0;    // what it was compared with
+    bool converged = false;    // step <= threshold (false for NaN), or no iteration
+    int secant_limit = 0;      // root searches stopped at the bound on secant steps
+    int grid_miss = 0;         // root searches whose grid found no usable point
+    int halvings = 0;          // scoring steps halved to keep the means valid
+    bool halved_last = false;  // the last step was shortened
+    bool halving_failed = false;  // 30 halvings did not reach valid means: stopped
+    std::vector<double> iter_seconds, iter_alpha;
+};
+
+struct fit_result {
+    matrix beta;       // final coefficients (after the last step)
+    matrix beta_cov;   // coefficients at which the covariances were formed
+    matrix P;          // the correlation step's last result
+    double alpha = 0.0, scale = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
+    double info_crit = 0.0;
+    int iterations = 0;
+    matrix naive, robust;
+    fit_status status;
+};
+
+// The fit.  Throws kelim_error (library codes), interrupt_error (a user
+// interrupt) and std::bad_alloc; the caller holds the kelim_scope.
+fit_result run_fit(const fit_data& data, const fit_settings& settings,
+                   const family_fns& fam, const corr_model& model);
+
+#endif  // ORBEK_ENGINE_FIT_H

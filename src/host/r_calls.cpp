@@ -1,0 +1,209 @@
+// r_calls.cpp -- the front end's .Call entry points, and the one place where
+// R's vectors become the library's inputs and outputs.
+//
+// orbek_fit(data, settings, n_alpha_out) runs the fit of orbek_engine on R's
+// vectors in place (no copies of the design, responses, weights or offset)
+// and returns, beside the outputs of orbek_engine, how the fit ended.
+//
+// R's allocation and error routines may jump, which must never happen over
+// C++ frames: every R object of the result is allocated before the fit
+// starts, the fit writes into them, and an error is raised only after every
+// C++ object is gone.  A user interrupt unwinds the fit the same way and is
+// returned as `interrupted = TRUE`; the R wrapper signals it.
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/fit.h"
+#include "engine/models.h"
+#include "matrix/interrupt.h"
+#include "matrix/kelim.h"
+#include "orbek.h"
+
+namespace {
+
+// Element `name` of list `list`, or R_NilValue.
+SEXP element(SEXP list, const char* name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    return R_NilValue;
+}
+
+// A double vector of `len` elements (len < 0: any length), or an R error.
+const double* reals(SEXP list, const char* name, R_xlen_t len) {
+    SEXP v = element(list, name);
+    if (TYPEOF(v) != REALSXP || (len >= 0 && Rf_xlength(v) != len))
+        Rf_error("orbek_fit: '%s' must be a double vector of length %lld", name,
+                 static_cast<long long>(len));
+    return REAL(v);
+}
+
+int integer1(SEXP list, const char* name) {
+    SEXP v = element(list, name);
+    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != 1 || INTEGER(v)[0] == NA_INTEGER)
+        Rf_error("orbek_fit: '%s' must be one integer", name);
+    return INTEGER(v)[0];
+}
+
+double real1(SEXP list, const char* name) { return reals(list, name, 1)[0]; }
+
+bool flag1(SEXP list, const char* name) {
+    SEXP v = element(list, name);
+    if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
+        Rf_error("orbek_fit: '%s' must be TRUE or FALSE", name);
+    return LOGICAL(v)[0] != 0;
+}
+
+// A named list of the given R objects.
+SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
+    const int n = static_cast<int>(items.size());
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+    int i = 0;
+    for (const auto& it : items) {
+        SET_VECTOR_ELT(out, i, it.second);
+        SET_STRING_ELT(names, i, Rf_mkChar(it.first));
+        ++i;
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+}
+
+}  // namespace
+
+extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
+    // Inputs, checked before any C++ object exists.
+    fit_data d;
+    SEXP xs = element(data_list, "x");
+    if (TYPEOF(xs) != REALSXP || !Rf_isMatrix(xs))
+        Rf_error("orbek_fit: 'x' must be a double matrix");
+    d.n = Rf_nrows(xs);
+    d.p = Rf_ncols(xs);
+    if (d.n < 1 || d.p < 1) Rf_error("orbek_fit: 'x' must have rows and columns");
+    d.x = REAL(xs);
+    d.y = reals(data_list, "y", d.n);
+    d.id = reals(data_list, "id", d.n);
+    d.times = reals(data_list, "times", d.n);
+    d.weights = reals(data_list, "weights", d.n);
+    d.offset = reals(data_list, "offset", d.n);
+
+    fit_settings s;
+    s.beta_start = reals(settings_list, "beta_start", d.p);
+    SEXP a0 = element(settings_list, "alpha_start");
+    if (TYPEOF(a0) != REALSXP || Rf_xlength(a0) < 1)
+        Rf_error("orbek_fit: 'alpha_start' must be a double vector of at least one element");
+    s.alpha_start = REAL(a0);
+    s.n_alpha = static_cast<int>(Rf_xlength(a0));
+    s.max_iter = integer1(settings_list, "max_iter");
+    s.tol = real1(settings_list, "tol");
+    const int family_code = integer1(settings_list, "family");
+    const int corr_code = integer1(settings_list, "corr_model");
+    s.secant_tol = real1(settings_list, "secant_tol");
+    s.secant_gate = integer1(settings_list, "secant_gate");
+    s.verbose = integer1(settings_list, "verbose");
+    s.grid_lo = real1(settings_list, "grid_lo");
+    s.grid_hi = real1(settings_list, "grid_hi");
+    s.grid_n = integer1(settings_list, "grid_n");
+    s.secant_step = real1(settings_list, "secant_step");
+    s.fix_scale = integer1(settings_list, "fix_scale");
+    s.relative_tol = flag1(settings_list, "relative_tol");
+    s.timing = flag1(settings_list, "timing");
+
+    const family_fns* fam = family_for(family_code);
+    if (!fam)
+        Rf_error("orbek_fit: 'family' must be a code from 1 to %d, not %d", family_count(),
+                 family_code);
+    const corr_model* model = corr_model_for(corr_code);
+    if (!model)
+        Rf_error("orbek_fit: 'corr_model' must be a code from 1 to 8, not %d", corr_code);
+    if (TYPEOF(n_alpha_out_s) != INTSXP || Rf_xlength(n_alpha_out_s) != 1 ||
+        INTEGER(n_alpha_out_s)[0] < 1)
+        Rf_error("orbek_fit: 'n_alpha_out' must be one positive integer");
+    const int n_alpha_out = INTEGER(n_alpha_out_s)[0];
+    const int iter_slots = s.max_iter > 0 ? s.max_iter : 0;
+
+    // Every output, allocated before the fit.
+    const int p = d.p;
+    SEXP beta_out = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP beta_cov = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP alpha_out = PROTECT(Rf_allocVector(REALSXP, n_alpha_out));
+    SEXP naive = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
+    SEXP robust = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
+    SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
+    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 4));
+    SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
+    SEXP iter_seconds = PROTECT(Rf_allocVector(REALSXP, iter_slots));
+    SEXP iter_alpha = PROTECT(Rf_allocVector(REALSXP, iter_slots));
+    std::memset(REAL(alpha_out), 0, sizeof(double) * n_alpha_out);
+
+    char message[256] = "";
+    bool interrupted = false;
+    {
+        try {
+            kelim_scope throwing;
+            fit_result r = run_fit(d, s, *fam, *model);
+            if (model->whole_parameter) {
+                if (r.P.rows * r.P.cols != n_alpha_out) kelim_fail(30);
+                to_S(r.P, REAL(alpha_out));
+            } else {
+                REAL(alpha_out)[0] = r.alpha;
+            }
+            to_S(r.beta, REAL(beta_out));
+            to_S(r.beta_cov, REAL(beta_cov));
+            to_S(r.naive, REAL(naive));
+            to_S(r.robust, REAL(robust));
+            const double sc[9] = {r.scale, r.aux1, r.aux2, r.aux3, r.quad, r.info_crit,
+                                  r.status.step, r.status.threshold,
+                                  static_cast<double>(r.iterations)};
+            std::memcpy(REAL(scalars), sc, sizeof sc);
+            INTEGER(counts)[0] = r.iterations;
+            INTEGER(counts)[1] = r.status.secant_limit;
+            INTEGER(counts)[2] = r.status.grid_miss;
+            INTEGER(counts)[3] = r.status.halvings;
+            LOGICAL(flags)[0] = r.status.converged;
+            LOGICAL(flags)[1] = r.status.halved_last;
+            LOGICAL(flags)[2] = r.status.halving_failed;
+            for (int i = 0; i < iter_slots; ++i) {
+                const bool has = i < static_cast<int>(r.status.iter_seconds.size());
+                REAL(iter_seconds)[i] = has ? r.status.iter_seconds[i] : NA_REAL;
+                REAL(iter_alpha)[i] = has ? r.status.iter_alpha[i] : NA_REAL;
+            }
+        } catch (const kelim_error& e) {
+            std::snprintf(message, sizeof message, "error code %d (%s)", e.code,
+                          kelim_condition(e.code));
+        } catch (const interrupt_error&) {
+            interrupted = true;
+        } catch (const std::bad_alloc&) {
+            std::snprintf(message, sizeof message, "out of memory");
+        } catch (const std::exception& e) {
+            std::snprintf(message, sizeof message, "%s", e.what());
+        } catch (...) {
+            std::snprintf(message, sizeof message, "unexpected failure");
+        }
+    }
+    // Every C++ object of the fit is gone by now; R may jump.
+    if (message[0] != '\0') Rf_error("%s", message);
+    SEXP result;
+    if (interrupted) {
+        result = PROTECT(named_list({{"interrupted", Rf_ScalarLogical(TRUE)}}));
+    } else {
+        result = PROTECT(named_list({{"beta_out", beta_out},
+                                     {"beta_cov", beta_cov},
+                                     {"alpha_out", alpha_out},
+                                     {"naive_var_out", naive},
+                                     {"robust_var_out", robust},
+                                     {"scalars", scalars},
+                                     {"counts", counts},
+                                     {"flags", flags},
+                                     {"iter_seconds", iter_seconds},
+                                     {"iter_alpha", iter_alpha},
+                                     {"interrupted", Rf_ScalarLogical(FALSE)}}));
+    }
+    UNPROTECT(11);
+    return result;
+}
