@@ -57,7 +57,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   tm <- check_times(mf[["(time)"]], clusters, code)
   check_correlation_data(code, clusters, tm, ncol(x))
 
-  beta0 <- if (missing(start)) glm_start(x, y, prior, off, fam$family)
+  beta0 <- if (missing(start)) engine_start(x, y, prior, off, fam, clusters$index, control)
            else check_start(start, colnames(x))
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
 

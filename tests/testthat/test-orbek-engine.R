@@ -3,7 +3,9 @@
 # weights, offset, glm() starting values and settings that the documentation
 # promises, and return the engine's outputs unchanged.  The raw call is built
 # here independently of the front end, from the data and the documented
-# defaults; engine_call() is the plain .C wrapper of helper-engine.R.
+# defaults; engine_call() is the plain .C wrapper of helper-engine.R.  The
+# fits are given the glm() coefficients as 'start', so that both calls start
+# from the same values.
 
 trial <- load_trial()
 
@@ -42,6 +44,9 @@ served <- function(code) {
 # The raw call that orbek(formula, data, id = pid, family, corstr = corstr[code],
 # time = visit, weights = w, offset = off) must make, with the documented
 # defaults of orbek.control() for that model.
+glm_coef <- function(model, data)
+  coef(glm(model$formula, family = model$family, data = data, weights = w, offset = off))
+
 raw_fit <- function(model, data, code, control = list(), fix_scale = 0L, start = NULL) {
   x <- model.matrix(model$formula, data)
   y <- model.response(model.frame(model$formula, data))
@@ -96,7 +101,8 @@ for (code in seq_along(corstr)) {
       model <- families[[fam]]
       data$off <- model$off[as.integer(rownames(data))]
       fit <- orbek(model$formula, data = data, id = pid, family = model$family,
-                   corstr = corstr[code], time = visit, weights = w, offset = off)
+                   corstr = corstr[code], time = visit, weights = w, offset = off,
+                   start = glm_coef(model, data))
       expect_true(fit$converged, label = fam)
       # Residuals of this size are passed to the engine as they are.
       expect_identical(fit$residual.rescale, 1, label = fam)
@@ -121,7 +127,7 @@ test_that("user settings of orbek.control() and scale.fix reach the engine", {
     fix <- if (is.null(s$fix_scale)) 0L else s$fix_scale
     fit <- orbek(model$formula, data = data, id = pid, family = poisson, corstr = corstr[s$code],
                  time = visit, weights = w, offset = off, scale.fix = fix == 1L,
-                 control = do.call(orbek.control, s$control))
+                 control = do.call(orbek.control, s$control), start = glm_coef(model, data))
     expect_engine_outputs(fit, raw_fit(model, data, s$code, s$control, fix), s$code,
                           label = corstr[s$code])
   }

@@ -1,0 +1,62 @@
+# start.R -- the starting coefficients of a fit, when the user gives none.
+#
+# The start is the independence fit of the same mean model (the glm() fit),
+# computed by the engine itself in one native call:
+#   1. the means start where glm.fit() starts them (the family's
+#      `initialize` expression), and one weighted least-squares step of
+#      iteratively reweighted least squares from there gives coefficients;
+#   2. the engine's independence fit (correlation code 1) from those
+#      coefficients, with the fit's own iteration limit and tolerance.
+# Where that fails (non-finite coefficients, no convergence, means outside
+# the family's range) the start comes from glm.fit() as before.
+engine_start <- function(x, y, prior, off, fam, cluster, control) {
+  family <- fam$family
+  b <- tryCatch(irls_step(x, y, prior, off, family), error = function(e) NULL)
+  if (!is.null(b)) {
+    raw <- tryCatch(
+      run_engine(x = x, y = y, cluster = cluster, time = rep(0, length(y)),
+                 beta_start = b, alpha_start = 0, n_alpha_out = 1L,
+                 var_mult = 1 / prior, offset = off, family_code = fam$code,
+                 corr_code = 1L, control = independence_control(control),
+                 fix_scale = FALSE, verbose = FALSE, relative_tol = TRUE),
+      error = function(e) NULL)
+    if (!is.null(raw) && isTRUE(raw$status$converged) && all(is.finite(raw$beta_out))) {
+      eta <- drop(x %*% raw$beta_out) + off
+      mu <- family$linkinv(eta)
+      if (all(is.finite(mu)) && family$valideta(eta) && family$validmu(mu))
+        return(stats::setNames(raw$beta_out, colnames(x)))
+    }
+  }
+  stats::setNames(glm_start(x, y, prior, off, family), colnames(x))
+}
+
+# glm.fit()'s first iteration: the means from the family's `initialize`,
+# then the weighted least-squares fit of the working response.
+irls_step <- function(x, y, prior, off, family) {
+  nobs <- length(y)
+  weights <- prior
+  etastart <- NULL
+  mustart <- NULL
+  n <- NULL
+  eval(family$initialize)
+  eta <- family$linkfun(mustart)
+  d <- family$mu.eta(eta)
+  z <- eta - off + (y - mustart) / d
+  w <- sqrt(prior * d^2 / family$variance(mustart))
+  if (!all(is.finite(z)) || !all(is.finite(w))) stop("no usable start")
+  xw <- x * w
+  r <- chol(crossprod(xw))
+  b <- backsolve(r, forwardsolve(t(r), crossprod(xw, z * w)))
+  drop(b)
+}
+
+# The settings of the starting fit: the fit's limit and tolerance; the root
+# search is not used under independence.
+independence_control <- function(control) {
+  control$secant.tol <- 1
+  control$grid <- c(0, 1)
+  control$grid.n <- 1L
+  control$secant.step <- 0.5
+  control$secant.gate <- FALSE
+  control
+}
