@@ -3,7 +3,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "engine/models.h"
 #include "orbek.h"
 
 namespace {
@@ -54,6 +58,261 @@ TEST(MeanModel, OutsideTheDomainGivesIeeeValues) {
     EXPECT_TRUE(std::isnan(reciproot(-1)));
     EXPECT_TRUE(std::isnan(ql_identv(1, -1)));
     EXPECT_FALSE(std::isfinite(ql_bincomplv(0, 1)));
+}
+
+// ---------------------------------------------------------------------------
+// The family table: codes 5 onwards against R's own family objects.
+// ---------------------------------------------------------------------------
+
+// Close to a reference value to a few units in the last place (exact for 0
+// and for values that are not finite).
+void expect_close(double got, double ref, const std::string& what) {
+    if (ref == 0 || !std::isfinite(ref)) {
+        EXPECT_EQ(got, ref) << what;
+    } else {
+        EXPECT_NEAR(got, ref, 4 * std::numeric_limits<double>::epsilon() * std::fabs(ref))
+            << what;
+    }
+}
+
+struct link_point {
+    double eta, h, d;
+};
+struct var_point {
+    double mu, v;
+};
+struct ql_point {
+    double y, mu, q;
+};
+
+// Inverse link and dmu/deta of each link: R's make.link(name)$linkinv and
+// $mu.eta, printed with 17 digits.  eta = +-30 is where the logit clamping
+// starts; the other extremes are beyond every threshold.
+const std::map<std::string, std::vector<link_point>> link_refs = {
+    {"identity", {
+        {-30, -30, 1},
+        {-1.25, -1.25, 1},
+        {0, 0, 1},
+        {0.40000000000000002, 0.40000000000000002, 1},
+        {30, 30, 1},
+    }},
+    {"log", {
+        {-800, 2.2204460492503131e-16, 2.2204460492503131e-16},
+        {-30, 9.3576229688401748e-14, 9.3576229688401748e-14},
+        {-1.25, 0.28650479686019009, 0.28650479686019009},
+        {0, 1, 1},
+        {0.40000000000000002, 1.4918246976412703, 1.4918246976412703},
+        {30, 10686474581524.463, 10686474581524.463},
+        {700, 1.0142320547350045e+304, 1.0142320547350045e+304},
+    }},
+    {"inverse", {
+        {-30, -0.033333333333333333, -0.0011111111111111111},
+        {-1.25, -0.80000000000000004, -0.64000000000000001},
+        {0.40000000000000002, 2.5, -6.2499999999999991},
+        {30, 0.033333333333333333, -0.0011111111111111111},
+    }},
+    {"logit", {
+        {-40, 2.2204460492503126e-16, 2.2204460492503131e-16},
+        {-30, 9.3576229688393001e-14, 9.3576229688384254e-14},
+        {-1.25, 0.22270013882530884, 0.17310478699249701},
+        {0, 0.5, 0.25},
+        {0.40000000000000002, 0.598687660112452, 0.24026074574152917},
+        {30, 0.99999999999990641, 9.3576229688384229e-14},
+        {40, 0.99999999999999978, 2.2204460492503131e-16},
+    }},
+    {"probit", {
+        {-40, 2.2204460492503284e-16, 2.2204460492503131e-16},
+        {-30, 2.2204460492503284e-16, 2.2204460492503131e-16},
+        {-8.1999999999999993, 2.2204460492503284e-16, 9.9983787484972129e-16},
+        {-1.25, 0.10564977366685524, 0.18264908538902191},
+        {0, 0.5, 0.3989422804014327},
+        {0.40000000000000002, 0.65542174161032418, 0.36827014030332333},
+        {5.7999999999999998, 0.99999999668425399, 1.9773196406244698e-08},
+        {30, 0.99999999999999978, 2.2204460492503131e-16},
+        {40, 0.99999999999999978, 2.2204460492503131e-16},
+    }},
+    {"cauchit", {
+        {-10000000000000000, 2.2204460492503131e-16, 2.2204460492503131e-16},
+        {-30, 0.010606402405535424, 0.00035328511230165452},
+        {-1.25, 0.21477671252272276, 0.12421849216928418},
+        {0, 0.5, 0.31830988618379069},
+        {0.40000000000000002, 0.62111894159084335, 0.27440507429637123},
+        {30, 0.98939359759446455, 0.00035328511230165452},
+        {10000000000000000, 0.99999999999999978, 2.2204460492503131e-16},
+    }},
+    {"cloglog", {
+        {-40, 2.2204460492503131e-16, 2.2204460492503131e-16},
+        {-30, 9.3576229688397368e-14, 9.3576229688392989e-14},
+        {-1.25, 0.24911652336060514, 0.21513171794024311},
+        {0, 0.63212055882855767, 0.36787944117144233},
+        {0.40000000000000002, 0.77503820645008159, 0.33560355964344502},
+        {3.6000000000000001, 0.99999999999999978, 4.6671189365803402e-15},
+        {30, 0.99999999999999978, 2.2204460492503131e-16},
+        {800, 0.99999999999999978, 2.2204460492503131e-16},
+    }},
+    {"sqrt", {
+        {1e-08, 1.0000000000000001e-16, 2e-08},
+        {0.40000000000000002, 0.16000000000000003, 0.80000000000000004},
+        {1.25, 1.5625, 2.5},
+        {30, 900, 60},
+    }},
+    {"1/mu^2", {
+        {1e-08, 10000, -500000000000},
+        {0.40000000000000002, 1.5811388300841895, -1.9764235376052368},
+        {1.25, 0.89442719099991586, -0.35777087639996635},
+        {30, 0.18257418583505536, -0.003042903097250923},
+    }},
+};
+
+// Variance functions: quasi(variance = name)$variance.
+const std::map<std::string, std::vector<var_point>> variance_refs = {
+    {"constant", {{-3, 1}, {0.5, 1}, {10000000000, 1}}},
+    {"mu(1-mu)", {{2.2204460492503131e-16, 2.2204460492503126e-16}, {1e-10, 9.9999999989999997e-11}, {0.29999999999999999, 0.20999999999999999}, {0.5, 0.25}, {0.99999999989999999, 1.0000000826403709e-10}, {0.99999999999999978, 2.2204460492503126e-16}}},
+    {"mu", {{1e-300, 1e-300}, {1e-10, 1e-10}, {0.29999999999999999, 0.29999999999999999}, {2.5, 2.5}, {10000000000, 10000000000}}},
+    {"mu^2", {{1e-300, 0}, {1e-10, 1.0000000000000001e-20}, {0.29999999999999999, 0.089999999999999997}, {2.5, 6.25}, {10000000000, 1e+20}}},
+    {"mu^3", {{1e-300, 0}, {1e-10, 1.0000000000000001e-30}, {0.29999999999999999, 0.026999999999999996}, {2.5, 15.625}, {10000000000, 1e+30}}},
+};
+
+// Quasi-likelihoods of each variance function, integral of (y - t) / V(t) dt
+// up to terms free of mu: -(y - mu)^2 / 2; y log(mu) + (1 - y) log(1 - mu);
+// y log(mu) - mu; -y / mu - log(mu); -y / (2 mu^2) + 1 / mu (computed in R
+// with log1p(-mu) and with the zero terms at y = 0 and y = 1 left out).
+const std::map<std::string, std::vector<ql_point>> ql_refs = {
+    {"constant", {{3, 1, -2},
+      {-2.5, 0.40000000000000002, -4.2050000000000001},
+      {1000, -1000, -2000000}}},
+    {"mu(1-mu)", {{0, 2.2204460492503131e-16, -2.2204460492503131e-16},
+      {1, 2.2204460492503131e-16, -36.043653389117154},
+      {0.29999999999999999, 0.29999999999999999, -0.61086430205489339},
+      {0, 0.99999999999999978, -36.043653389117154},
+      {1, 0.99999999999999978, -2.2204460492503136e-16},
+      {1, 0.5, -0.69314718055994529},
+      {0.69999999999999996, 1e-10, -16.11809565098832}}},
+    {"mu", {{0, 1e-10, -1e-10},
+      {0, 2.5, -2.5},
+      {3, 2.5, 0.24887219562246532},
+      {7, 1e-10, -161.1809565096832},
+      {2, 10000000000, -9999999953.9482975}}},
+    {"mu^2", {{0, 2.5, -0.91629073187415511},
+      {3, 2.5, -2.1162907318741553},
+      {0.001, 1e-10, -9999976.9741490707},
+      {5, 10000000000, -23.025850930440455}}},
+    {"mu^3", {{0, 2.5, 0.40000000000000002},
+      {3, 2.5, 0.16000000000000003},
+      {0.001, 1.0000000000000001e-05, -4899999.9999999991},
+      {5, 10000000000, 9.9999999975000008e-11}}},
+};
+
+// Code -> (variance function, link) of the table.
+struct code_pair {
+    int code;
+    const char *variance, *link;
+};
+const code_pair further_codes[] = {
+    {5, "constant", "log"},        {6, "constant", "inverse"},   {7, "constant", "logit"},
+    {8, "constant", "probit"},     {9, "constant", "cauchit"},   {10, "constant", "cloglog"},
+    {11, "constant", "sqrt"},      {12, "constant", "1/mu^2"},   {13, "mu(1-mu)", "identity"},
+    {14, "mu(1-mu)", "log"},       {15, "mu(1-mu)", "inverse"},  {16, "mu(1-mu)", "probit"},
+    {17, "mu(1-mu)", "cauchit"},   {18, "mu(1-mu)", "cloglog"},  {19, "mu(1-mu)", "sqrt"},
+    {20, "mu(1-mu)", "1/mu^2"},    {21, "mu", "identity"},       {22, "mu", "inverse"},
+    {23, "mu", "logit"},           {24, "mu", "probit"},         {25, "mu", "cauchit"},
+    {26, "mu", "cloglog"},         {27, "mu", "sqrt"},           {28, "mu", "1/mu^2"},
+    {29, "mu^2", "identity"},      {30, "mu^2", "log"},          {31, "mu^2", "logit"},
+    {32, "mu^2", "probit"},        {33, "mu^2", "cauchit"},      {34, "mu^2", "cloglog"},
+    {35, "mu^2", "sqrt"},          {36, "mu^2", "1/mu^2"},       {37, "mu^3", "identity"},
+    {38, "mu^3", "log"},           {39, "mu^3", "inverse"},      {40, "mu^3", "logit"},
+    {41, "mu^3", "probit"},        {42, "mu^3", "cauchit"},      {43, "mu^3", "cloglog"},
+    {44, "mu^3", "sqrt"},          {45, "mu^3", "1/mu^2"},
+};
+
+TEST(FamilyTable, CodesOneToFamilyCount) {
+    EXPECT_EQ(family_count(), 45);
+    EXPECT_EQ(family_for(0), nullptr);
+    EXPECT_EQ(family_for(family_count() + 1), nullptr);
+    for (int code = 1; code <= family_count(); ++code) EXPECT_NE(family_for(code), nullptr);
+}
+
+TEST(FamilyTable, CanonicalCodesKeepTheirFunctionsAndNoRegionTest) {
+    const family_fns* f1 = family_for(1);
+    const family_fns* f2 = family_for(2);
+    const family_fns* f4 = family_for(4);
+    EXPECT_TRUE(f1->h == dident && f1->d == const1 && f1->v == const1 && f1->q == ql_constv);
+    EXPECT_TRUE(f2->h == alogit && f2->d == alogitxcomp && f2->v == muxcomp &&
+                f2->q == ql_bincomplv);
+    EXPECT_TRUE(f4->h == recip && f4->d == nqrecip && f4->v == square && f4->q == ql_quadrv);
+    // Code 3 uses the unclamped exponential, not the clamped log link.
+    EXPECT_EQ(family_for(3)->h(-800), 0.0);
+    EXPECT_EQ(family_for(3)->q, ql_identv);
+    for (int code = 1; code <= 4; ++code) EXPECT_EQ(family_for(code)->valid, nullptr);
+}
+
+TEST(FamilyTable, FurtherCodesAgreeWithRsFamilyFunctions) {
+    ASSERT_EQ(sizeof further_codes / sizeof further_codes[0],
+              static_cast<size_t>(family_count() - 4));
+    for (const code_pair& c : further_codes) {
+        const family_fns* f = family_for(c.code);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NE(f->valid, nullptr) << c.code;
+        const std::string tag = "code " + std::to_string(c.code) + " (" + c.variance + ", " +
+                                c.link + ")";
+        for (const link_point& pt : link_refs.at(c.link)) {
+            const std::string at = tag + " at eta = " + std::to_string(pt.eta);
+            expect_close(f->h(pt.eta), pt.h, "h of " + at);
+            expect_close(f->d(pt.eta), pt.d, "dmu/deta of " + at);
+        }
+        for (const var_point& pt : variance_refs.at(c.variance))
+            expect_close(f->v(pt.mu), pt.v, "V of " + tag + " at mu = " + std::to_string(pt.mu));
+        for (const ql_point& pt : ql_refs.at(c.variance))
+            expect_close(f->q(pt.y, pt.mu), pt.q,
+                         "q of " + tag + " at y = " + std::to_string(pt.y) +
+                             ", mu = " + std::to_string(pt.mu));
+    }
+}
+
+TEST(FamilyTable, RegionTestMarksTheBoundary) {
+    const double NaN = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct region_case {
+        int code;
+        double eta;
+        bool valid;
+        const char* why;
+    };
+    const region_case cases[] = {
+        {14, -0.1, true, "log-binomial: mu = exp(-0.1) < 1"},
+        {14, 0.0, false, "log-binomial: mu = 1"},
+        {14, 0.1, false, "log-binomial: mu > 1"},
+        {14, -800, true, "log-binomial: mu clamped at eps > 0"},
+        {13, 0.5, true, "identity, mu(1-mu): inside (0, 1)"},
+        {13, 0.0, false, "identity, mu(1-mu): mu = 0"},
+        {13, 1.0, false, "identity, mu(1-mu): mu = 1"},
+        {16, 40, true, "probit: clamped below 1"},
+        {16, -40, true, "probit: clamped above 0"},
+        {18, 800, true, "cloglog: clamped at 1 - eps"},
+        {21, 0.5, true, "identity-Poisson: mu > 0"},
+        {21, 0.0, false, "identity-Poisson: mu = 0"},
+        {21, -1.0, false, "identity-Poisson: mu < 0"},
+        {29, -1e-300, false, "identity-Gamma: mu < 0"},
+        {27, 1e-100, true, "sqrt-Poisson: eta > 0, mu > 0"},
+        {27, 1e-300, false, "sqrt-Poisson: mu = eta^2 underflows to 0"},
+        {27, 0.0, false, "sqrt-Poisson: eta = 0, outside the link's range"},
+        {27, -1.0, false, "sqrt-Poisson: eta < 0 though mu = 1 > 0"},
+        {6, -2.0, true, "inverse-Gaussian-variance: any finite mu"},
+        {6, 0.0, false, "inverse link at eta = 0"},
+        {39, -2.0, false, "inverse link, variance mu^3: mu < 0"},
+        {39, 2.0, true, "inverse link, variance mu^3: mu > 0"},
+        {45, 1.0, true, "1/mu^2: eta > 0"},
+        {45, 0.0, false, "1/mu^2: eta = 0"},
+        {45, -1.0, false, "1/mu^2: eta < 0, mu NaN"},
+        {5, 800, false, "log link: exp overflows"},
+        {5, -inf, false, "log link: eta infinite, though mu is clamped at eps"},
+        {30, NaN, false, "NaN eta"},
+        {7, inf, false, "infinite eta"},
+    };
+    for (const region_case& c : cases) {
+        const family_fns* f = family_for(c.code);
+        EXPECT_EQ(f->valid(c.eta, f->h(c.eta)), c.valid) << "code " << c.code << ": " << c.why;
+    }
 }
 
 }  // namespace

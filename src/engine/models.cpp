@@ -7,12 +7,81 @@ namespace {
 
 double exp_link(double x) { return std::exp(x); }
 
+// The regions of the links (eta) and of the variance functions (mu); a pair
+// is valid where both hold, neither value being NaN or infinite.
+bool eta_finite(double eta) { return std::isfinite(eta); }
+bool eta_nonzero(double eta) { return std::isfinite(eta) && eta != 0.0; }  // inverse
+bool eta_positive(double eta) { return std::isfinite(eta) && eta > 0.0; }  // sqrt, 1/mu^2
+bool mu_finite(double mu) { return std::isfinite(mu); }                    // constant
+bool mu_unit(double mu) { return mu > 0.0 && mu < 1.0; }                   // mu(1 - mu)
+bool mu_positive(double mu) { return std::isfinite(mu) && mu > 0.0; }      // mu, mu^2, mu^3
+
+template <bool (*Eta)(double), bool (*Mu)(double)>
+bool in_region(double eta, double mu) {
+    return Eta(eta) && Mu(mu);
+}
+
+// One row per pair (variance function, link).  Codes 1-4 are the canonical
+// families with their original functions and no region test.  The further
+// codes take the variance functions in turn (constant, mu(1 - mu), mu, mu^2,
+// mu^3), each with the links identity, log, inverse, logit, probit, cauchit,
+// cloglog, sqrt and 1/mu^2 that codes 1-4 do not already give it.  The
+// quasi-likelihood follows the variance function.  R/family.R holds the same
+// table.
+#define ROW(h, d, v, q, eta, mu) {h, d, v, q, in_region<eta, mu>}
 const family_fns families[] = {
-    {dident, const1, const1, ql_constv, nullptr},          // 1 Gaussian, identity link
-    {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr}, // 2 binomial, logit link
-    {exp_link, exp_link, dident, ql_identv, nullptr},      // 3 Poisson, log link
-    {recip, nqrecip, square, ql_quadrv, nullptr},          // 4 Gamma, reciprocal link
+    {dident, const1, const1, ql_constv, nullptr},          // 1 constant, identity
+    {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr}, // 2 mu(1-mu), logit
+    {exp_link, exp_link, dident, ql_identv, nullptr},      // 3 mu, log
+    {recip, nqrecip, square, ql_quadrv, nullptr},          // 4 mu^2, inverse
+    // variance constant
+    ROW(linkinv_log, mu_eta_log, const1, ql_constv, eta_finite, mu_finite),              // 5 log
+    ROW(recip, nqrecip, const1, ql_constv, eta_nonzero, mu_finite),                      // 6 inverse
+    ROW(linkinv_logit, mu_eta_logit, const1, ql_constv, eta_finite, mu_finite),          // 7 logit
+    ROW(linkinv_probit, mu_eta_probit, const1, ql_constv, eta_finite, mu_finite),        // 8 probit
+    ROW(linkinv_cauchit, mu_eta_cauchit, const1, ql_constv, eta_finite, mu_finite),      // 9 cauchit
+    ROW(linkinv_cloglog, mu_eta_cloglog, const1, ql_constv, eta_finite, mu_finite),      // 10 cloglog
+    ROW(square, mu_eta_sqrt, const1, ql_constv, eta_positive, mu_finite),                // 11 sqrt
+    ROW(linkinv_invsquare, mu_eta_invsquare, const1, ql_constv, eta_positive, mu_finite),  // 12 1/mu^2
+    // variance mu(1 - mu)
+    ROW(dident, const1, muxcomp, ql_binomial, eta_finite, mu_unit),                      // 13 identity
+    ROW(linkinv_log, mu_eta_log, muxcomp, ql_binomial, eta_finite, mu_unit),             // 14 log
+    ROW(recip, nqrecip, muxcomp, ql_binomial, eta_nonzero, mu_unit),                     // 15 inverse
+    ROW(linkinv_probit, mu_eta_probit, muxcomp, ql_binomial, eta_finite, mu_unit),       // 16 probit
+    ROW(linkinv_cauchit, mu_eta_cauchit, muxcomp, ql_binomial, eta_finite, mu_unit),     // 17 cauchit
+    ROW(linkinv_cloglog, mu_eta_cloglog, muxcomp, ql_binomial, eta_finite, mu_unit),     // 18 cloglog
+    ROW(square, mu_eta_sqrt, muxcomp, ql_binomial, eta_positive, mu_unit),               // 19 sqrt
+    ROW(linkinv_invsquare, mu_eta_invsquare, muxcomp, ql_binomial, eta_positive, mu_unit),  // 20 1/mu^2
+    // variance mu
+    ROW(dident, const1, dident, ql_poisson, eta_finite, mu_positive),                    // 21 identity
+    ROW(recip, nqrecip, dident, ql_poisson, eta_nonzero, mu_positive),                   // 22 inverse
+    ROW(linkinv_logit, mu_eta_logit, dident, ql_poisson, eta_finite, mu_positive),       // 23 logit
+    ROW(linkinv_probit, mu_eta_probit, dident, ql_poisson, eta_finite, mu_positive),     // 24 probit
+    ROW(linkinv_cauchit, mu_eta_cauchit, dident, ql_poisson, eta_finite, mu_positive),   // 25 cauchit
+    ROW(linkinv_cloglog, mu_eta_cloglog, dident, ql_poisson, eta_finite, mu_positive),   // 26 cloglog
+    ROW(square, mu_eta_sqrt, dident, ql_poisson, eta_positive, mu_positive),             // 27 sqrt
+    ROW(linkinv_invsquare, mu_eta_invsquare, dident, ql_poisson, eta_positive, mu_positive),  // 28 1/mu^2
+    // variance mu^2
+    ROW(dident, const1, square, ql_quadrv, eta_finite, mu_positive),                     // 29 identity
+    ROW(linkinv_log, mu_eta_log, square, ql_quadrv, eta_finite, mu_positive),            // 30 log
+    ROW(linkinv_logit, mu_eta_logit, square, ql_quadrv, eta_finite, mu_positive),        // 31 logit
+    ROW(linkinv_probit, mu_eta_probit, square, ql_quadrv, eta_finite, mu_positive),      // 32 probit
+    ROW(linkinv_cauchit, mu_eta_cauchit, square, ql_quadrv, eta_finite, mu_positive),    // 33 cauchit
+    ROW(linkinv_cloglog, mu_eta_cloglog, square, ql_quadrv, eta_finite, mu_positive),    // 34 cloglog
+    ROW(square, mu_eta_sqrt, square, ql_quadrv, eta_positive, mu_positive),              // 35 sqrt
+    ROW(linkinv_invsquare, mu_eta_invsquare, square, ql_quadrv, eta_positive, mu_positive),  // 36 1/mu^2
+    // variance mu^3
+    ROW(dident, const1, cube, ql_cubev, eta_finite, mu_positive),                        // 37 identity
+    ROW(linkinv_log, mu_eta_log, cube, ql_cubev, eta_finite, mu_positive),               // 38 log
+    ROW(recip, nqrecip, cube, ql_cubev, eta_nonzero, mu_positive),                       // 39 inverse
+    ROW(linkinv_logit, mu_eta_logit, cube, ql_cubev, eta_finite, mu_positive),           // 40 logit
+    ROW(linkinv_probit, mu_eta_probit, cube, ql_cubev, eta_finite, mu_positive),         // 41 probit
+    ROW(linkinv_cauchit, mu_eta_cauchit, cube, ql_cubev, eta_finite, mu_positive),       // 42 cauchit
+    ROW(linkinv_cloglog, mu_eta_cloglog, cube, ql_cubev, eta_finite, mu_positive),       // 43 cloglog
+    ROW(square, mu_eta_sqrt, cube, ql_cubev, eta_positive, mu_positive),                 // 44 sqrt
+    ROW(linkinv_invsquare, mu_eta_invsquare, cube, ql_cubev, eta_positive, mu_positive),  // 45 1/mu^2
 };
+#undef ROW
 
 //                 closed_form estimate inverse  raw    unit   markov aux    whole
 // (raw: y - mu to the correlation step; unit: scale fixed at 1; markov:
