@@ -37,16 +37,68 @@ struct counts_example {
 
 TEST(Heidel_unstr, CountsExample) {
     const counts_example x;
-    // p = 0: every cell is a plain mean over its pairs; the diagonal divides
-    // by the number of clusters, 2.
+    // p = 0: every cell is a plain mean over its terms; the variance at a time
+    // divides by the clusters observed there: 2 at times 0 and 2, 1 at time 1.
     expect_elements(heidel(x.e, x.id, x.t, 0), 3, 3,
                     {17.0 / 2, 2.0, 23.0 / 2,  //
-                     2.0, 4.0 / 2, 6.0,        //
+                     2.0, 4.0 / 1, 6.0,        //
                      23.0 / 2, 6.0, 34.0 / 2});
-    // p = 1: (0, 2) counts two pairs, (0, 1) and (1, 2) one each, so the
-    // latter divide by 0.
-    const matrix U = heidel(x.e, x.id, x.t, 1);
-    expect_elements(U, 3, 3, {17.0, Inf, 23.0, Inf, 4.0, Inf, 23.0, Inf, 34.0});
+    // p = 1: time 1 is observed by one cluster only, no more than p.
+    EXPECT_EQ(kelim_code([&] { heidel(x.e, x.id, x.t, 1); }), 65);
+}
+
+TEST(Heidel_unstr, EveryCellDividesByItsOwnClustersLessP) {
+    // Three clusters at times (0, 1, 2), (0, 2), (0, 1, 2), p = 1: the cells
+    // at times 0 and 2 have three clusters, those at time 1 two.
+    const matrix e = mat(8, 1, {1, 2, 3, 4, 5, -1, 1, 2});
+    const matrix id = mat(8, 1, {1, 1, 1, 2, 2, 3, 3, 3});
+    const matrix t = mat(8, 1, {0, 1, 2, 0, 2, 0, 1, 2});
+    expect_elements(heidel(e, id, t, 1), 3, 3,
+                    {(1.0 + 16 + 1) / 2, (2.0 - 1) / 1, (3.0 + 20 - 2) / 2,  //
+                     (2.0 - 1) / 1, (4.0 + 1) / 1, (6.0 + 2) / 1,           //
+                     (3.0 + 20 - 2) / 2, (6.0 + 2) / 1, (9.0 + 25 + 4) / 2});
+}
+
+TEST(Heidel_unstr, CompleteDataDivideTheDiagonalByAllClusters) {
+    // Every cluster of two or more rows at every time: C_d = C for every d.
+    const matrix e = mat(6, 1, {0.5, -1.25, 2, 0.75, -0.5, 1.5});
+    const matrix id = mat(6, 1, {7, 7, 8, 8, 9, 9});
+    const matrix t = mat(6, 1, {0, 1, 0, 1, 0, 1});
+    const matrix U = heidel(e, id, t, 1);
+    EXPECT_EQ(U.data[0], (0.25 + 4.0 + 0.25) / (3 - 1));
+    EXPECT_EQ(U.data[3], (1.5625 + 0.5625 + 2.25) / (3 - 1));
+}
+
+TEST(Heidel_unstr, TooFewClustersAtATimeFailWithCode65) {
+    struct thin_case {
+        const char* what;
+        std::vector<std::vector<double>> clusters;  // the times of each cluster
+        int p, code;
+    };
+    // A time that no cluster of two or more rows observes (time 1 of the
+    // fourth case, the time of a single-row cluster) is never read and does
+    // not fail.
+    const thin_case cases[] = {
+        {"one cluster at time 2, p = 1", {{0, 1}, {0, 1}, {0, 2}}, 1, 65},
+        {"two at time 2, p = 2", {{0, 1}, {0, 1}, {0, 1}, {0, 2}, {1, 2}}, 2, 65},
+        {"two at time 2, p = 1", {{0, 1}, {0, 1}, {0, 1}, {0, 2}, {1, 2}}, 1, 0},
+        {"time 1 observed by none", {{0, 2}, {0, 2}}, 1, 0},
+        {"time 3 only in a single-row cluster", {{0, 1}, {0, 1}, {3}}, 1, 0},
+        {"a single-row cluster does not count", {{0, 1}, {0, 2}, {1}}, 1, 65},
+    };
+    for (const thin_case& c : cases) {
+        std::vector<double> e, id, t;
+        for (size_t k = 0; k < c.clusters.size(); ++k)
+            for (double time : c.clusters[k]) {
+                e.push_back(1.0 + e.size());
+                id.push_back(static_cast<double>(k + 1));
+                t.push_back(time);
+            }
+        const int n = static_cast<int>(e.size());
+        const matrix em = from_S(e.data(), n, 1), idm = from_S(id.data(), n, 1),
+                     tm = from_S(t.data(), n, 1);
+        EXPECT_EQ(kelim_code([&] { heidel(em, idm, tm, c.p); }), c.code) << c.what;
+    }
 }
 
 TEST(Heidel_unstr, ArgumentsItDoesNotRead) {
@@ -57,18 +109,20 @@ TEST(Heidel_unstr, ArgumentsItDoesNotRead) {
 }
 
 TEST(Heidel_unstr, DimensionComesFromTheLastTimeOfEveryCluster) {
-    // A single-row cluster at time 4 makes U 5 x 5; cells no pair reaches hold
-    // 0 / (0 - p), a negative zero; the diagonal always divides by C - p = 2.
-    const matrix e = mat(4, 1, {1, 2, 3, 10});
-    const matrix id = mat(4, 1, {1, 1, 2, 3});
-    const matrix t = mat(4, 1, {0, 1, 0, 4});
+    // A single-row cluster at time 4 makes U 5 x 5; cells no cluster of the
+    // sums reaches hold 0 / (0 - p), a negative zero; the single-row cluster
+    // at time 0 does not count in the variance there.
+    const matrix e = mat(6, 1, {1, 2, 5, 6, 3, 10});
+    const matrix id = mat(6, 1, {1, 1, 2, 2, 3, 4});
+    const matrix t = mat(6, 1, {0, 1, 0, 1, 0, 4});
     const matrix U = heidel(e, id, t, 1);
     ASSERT_EQ(U.rows, 5);
     ASSERT_EQ(U.cols, 5);
-    EXPECT_EQ(U.data[0 * 5 + 0], 1.0 / 2);
-    EXPECT_EQ(U.data[1 * 5 + 1], 4.0 / 2);
+    EXPECT_EQ(U.data[0 * 5 + 0], (1.0 + 25) / (2 - 1));
+    EXPECT_EQ(U.data[1 * 5 + 1], (4.0 + 36) / (2 - 1));
+    EXPECT_EQ(U.data[0 * 5 + 1], (2.0 + 30) / (2 - 1));
     EXPECT_EQ(U.data[4 * 5 + 4], 0.0);  // only the single-row cluster is at time 4
-    EXPECT_EQ(U.data[0 * 5 + 1], Inf);  // 2 / (1 - 1)
+    EXPECT_TRUE(std::signbit(U.data[4 * 5 + 4]));
     EXPECT_EQ(U.data[2 * 5 + 3], 0.0);
     EXPECT_TRUE(std::signbit(U.data[2 * 5 + 3]));
 }
@@ -77,16 +131,16 @@ TEST(Heidel_unstr, NoClustersAndSingleRowClusters) {
     const matrix none = newmat(0, 1);
     const matrix U0 = heidel(none, none, none, 1);
     ASSERT_EQ(U0.rows, 1);
-    EXPECT_EQ(U0.data[0], 0.0);  // 0 / (C - p) with C = 0
+    EXPECT_EQ(U0.data[0], 0.0);  // 0 / (0 - p)
     EXPECT_TRUE(std::signbit(U0.data[0]));
 
+    // Single-row clusters enter no sum and no count: every cell is 0 / (0 - 1).
     const matrix e = mat(2, 1, {3, 4});
     const matrix id = mat(2, 1, {1, 2});
     const matrix t = mat(2, 1, {0, 1});
     const matrix U = heidel(e, id, t, 1);
-    expect_elements(U, 2, 2, {0.0, -0.0, -0.0, 0.0});  // 0/(2-1) and 0/(0-1)
-    EXPECT_TRUE(std::signbit(U.data[1]));
-    EXPECT_FALSE(std::signbit(U.data[0]));
+    expect_elements(U, 2, 2, {0.0, 0.0, 0.0, 0.0});
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::signbit(U.data[k])) << k;
 }
 
 TEST(Heidel_unstr, TimesAreTruncatedAndSharedTimesEnterTheDiagonalOnce) {

@@ -11,12 +11,16 @@
 // checked before it is truncated (truncating NaN, an infinity or a value out
 // of the int range is undefined), and one outside fails with code 63
 // (Heidel_unstr) or 64 (unstrinv).  Such times arise when the times of a
-// cluster are not ascending or when U was estimated from other times.  The
-// check releases everything the function holds before it fails, so that a
-// caller recovering with setjmp leaks nothing.
+// cluster are not ascending or when U was estimated from other times.
+// Heidel_unstr also fails, with code 65, when a time is observed by some but
+// at most p of the clusters that enter its sums: the variance there would be
+// divided by a count less p that is zero or negative.  The checks release
+// everything the function holds before they fail, so that a caller
+// recovering with setjmp leaks nothing.
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "orbek.h"
 
@@ -29,10 +33,11 @@ constexpr double kDimensionTimeBound = 2147483647.0;
 // A time t lies in 0 ... limit - 1 once truncated; false for NaN and infinities.
 bool indexes(double t, double limit) { return t >= 0.0 && t < limit; }
 
-// Heidel_unstr's work, with the time check; returns false (and an empty
-// matrix in U) when a time is not an index of the parameter matrix.
-bool unstructured_moments(const matrix& e, const matrix& id, const matrix& t, int p,
-                          matrix& U) {
+// Heidel_unstr's work, with its checks; returns 0, or the failure code (63:
+// a time is not an index of the parameter matrix; 65: a time has too few
+// clusters for its variance) with an empty matrix in U.
+int unstructured_moments(const matrix& e, const matrix& id, const matrix& t, int p,
+                         matrix& U) {
     const int C = cluscount(id);
     const std::unique_ptr<matrix[]> r(split(e, id));
     const std::unique_ptr<matrix[]> tb(split(t, id));
@@ -42,7 +47,7 @@ bool unstructured_moments(const matrix& e, const matrix& id, const matrix& t, in
     for (int k = 0; k < C; ++k) {
         const matrix& tk = tb[k];
         const double last = tk.data[static_cast<size_t>(tk.rows - 1) * tk.cols];
-        if (!indexes(last, kDimensionTimeBound)) return false;
+        if (!indexes(last, kDimensionTimeBound)) return 63;
         const int lv = static_cast<int>(last);
         if (lv > v) v = lv;
     }
@@ -53,11 +58,15 @@ bool unstructured_moments(const matrix& e, const matrix& id, const matrix& t, in
         const matrix& tk = tb[k];
         if (tk.rows < 2) continue;
         for (int i = 0; i < tk.rows; ++i)
-            if (!indexes(tk.data[static_cast<size_t>(i) * tk.cols], T)) return false;
+            if (!indexes(tk.data[static_cast<size_t>(i) * tk.cols], T)) return 63;
     }
 
     matrix S = newmat(T, T), N = newmat(T, T);
     const size_t w = static_cast<size_t>(T);
+    // seen[d]: the clusters that observe time d and enter the sums (two or
+    // more rows), each counted once; last[d]: the last such cluster.
+    std::vector<double> seen(w, 0.0);
+    std::vector<int> last(w, -1);
     for (int k = 0; k < C; ++k) {
         const matrix& rk = r[k];
         const matrix& tk = tb[k];
@@ -65,6 +74,10 @@ bool unstructured_moments(const matrix& e, const matrix& id, const matrix& t, in
         if (n < 2) continue;
         for (int i = 0; i < n; ++i) {
             const size_t a = static_cast<size_t>(tk.data[static_cast<size_t>(i) * tk.cols]);
+            if (last[a] != k) {
+                last[a] = k;
+                seen[a] = seen[a] + 1.0;
+            }
             const double ri = rk.data[static_cast<size_t>(i) * rk.cols];
             for (int j = i; j < n; ++j) {
                 const size_t b = static_cast<size_t>(tk.data[static_cast<size_t>(j) * tk.cols]);
@@ -73,17 +86,23 @@ bool unstructured_moments(const matrix& e, const matrix& id, const matrix& t, in
             }
         }
     }
+    // A time observed by some cluster needs more of them than p; a time that
+    // no cluster of the sums observes keeps 0 / (0 - p) in its cells, which
+    // no cluster's working correlation reads (unstrinv reads U only at the
+    // times of clusters of two or more rows).
+    for (size_t d = 0; d < w; ++d)
+        if (seen[d] > 0.0 && seen[d] <= p) return 65;
     N = N + transp(N);
     S = S + transp(S);
     for (size_t d = 0; d < w; ++d) {
-        N.data[d * w + d] = C;
+        N.data[d * w + d] = seen[d];
         S.data[d * w + d] = S.data[d * w + d] * 0.5;
     }
     for (size_t a = 0; a < w; ++a)
         for (size_t b = 0; b < w; ++b)
             S.data[a * w + b] = S.data[a * w + b] / (N.data[a * w + b] - p);
     U = std::move(S);
-    return true;
+    return 0;
 }
 
 // unstrinv's work, with the time check; false (R left empty) when a time of
@@ -118,11 +137,16 @@ bool unstructured_inverse(const matrix& U, int n, const matrix& tj, matrix& out)
 // rows i <= j (each row also with itself), with a = trunc(t_ki) and
 // b = trunc(t_kj):
 //   S[a][b] += r_ki r_kj,   N[a][b] += 1.
-// Then N = N + N', S = S + S'; on the diagonal N[d][d] = C (the number of all
-// clusters) and S[d][d] is halved; finally every cell S[a][b] /= N[a][b] - p.
-// With distinct ascending times this is, for a != b,
+// Then N = N + N', S = S + S'; on the diagonal N[d][d] = C_d, the number of
+// clusters of two or more rows with an observation at time d (the clusters
+// whose terms S[d][d] holds, each counted once), and S[d][d] is halved;
+// finally every cell S[a][b] /= N[a][b] - p.  With distinct ascending times
+// this is, for a != b,
 //   U[a][b] = (sum of r_a r_b over pairs at times a, b) / (#pairs - p),
-// and U[d][d] = (sum of r^2 at time d in clusters of two or more rows) / (C - p).
+// and U[d][d] = (sum of r^2 at time d in clusters of two or more rows) / (C_d - p):
+// every cell is a sum over the clusters that observe its times, divided by
+// their number less p.  When every cluster has two or more rows and observes
+// every time, C_d is the number of all clusters.
 //
 // Arguments: e, the N x 1 Pearson residuals; id, the N x 1 cluster
 // identifiers; t, the N x 1 times (whole numbers from 0, ascending within a
@@ -131,13 +155,14 @@ bool unstructured_inverse(const matrix& U, int n, const matrix& tj, matrix& out)
 // Result: the T x T matrix U.
 // Failure: code 63 when the last time of a cluster, or any time of a cluster
 // of two or more rows, is negative, NaN, infinite or not below T (or too
-// large for T to be an int); a malformed identifier column fails in
-// cluscount/split.  A cell whose count equals p is an infinity or NaN, not an
-// error.
+// large for T to be an int); code 65 when 1 <= C_d <= p at some time d; a
+// malformed identifier column fails in cluscount/split.  An off-diagonal
+// cell whose count equals p is an infinity or NaN, not an error.
 matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double, int p,
                     const matrix&, double, int) {
     matrix U;
-    if (!unstructured_moments(e, id, t, p, U)) kelim_fail(63);
+    const int code = unstructured_moments(e, id, t, p, U);
+    if (code != 0) kelim_fail(code);
     return U;
 }
 

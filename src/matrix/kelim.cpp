@@ -67,6 +67,7 @@ const code_entry codes[] = {
     {62, "symdet: more rows than columns"},
     {63, "Heidel_unstr: a time value is not an index of the parameter matrix"},
     {64, "unstrinv: a time value is not an index of the parameter matrix"},
+    {65, "Heidel_unstr: a time is observed by no more clusters than there are coefficients"},
 };
 
 }  // namespace

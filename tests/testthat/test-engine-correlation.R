@@ -85,9 +85,9 @@ markov_alpha <- function(d, e) {
   stats::uniroot(U, c(-0.5, 0.99), tol = 1e-13)$root
 }
 
-# Unstructured: for visits a != b the products of the pairs of one patient at
-# a and b over (their number - p); on the diagonal the squares at visit d
-# over (number of all patients - p).  Every patient has two visits or more.
+# Unstructured: for visits a and b (a = b included) the products of the
+# residuals of one patient at a and b over (the number of patients seen at
+# both - p).  Every patient has two visits or more.
 unstructured_matrix <- function(d, e) {
   S <- matrix(0, d$T_dim, d$T_dim)
   N <- matrix(0, d$T_dim, d$T_dim)
@@ -96,7 +96,6 @@ unstructured_matrix <- function(d, e) {
     S[t, t] <- S[t, t] + tcrossprod(e[k])
     N[t, t] <- N[t, t] + 1
   }
-  diag(N) <- length(unique(d$id))
   S / (N - ncol(d$X))
 }
 
