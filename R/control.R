@@ -20,12 +20,26 @@ orbek.control <- function(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
                    format(grid[1L])), call. = FALSE)
     grid <- as.double(grid)
   }
-  if (!is.null(grid.n)) check_whole(grid.n, arg("grid.n"), lower = 1)
+  if (!is.null(grid.n)) {
+    check_whole(grid.n, arg("grid.n"), lower = 1)
+    # Each grid point costs one evaluation of the estimating function (a pass
+    # over the data) on every iteration.
+    if (grid.n > 10000)
+      stop(sprintf(paste("%s must be at most 10000, not %s: each grid point is one evaluation",
+                         "of the estimating function on every iteration, and the secant",
+                         "steps refine the best point"), arg("grid.n"), format(grid.n)),
+           call. = FALSE)
+  }
   if (!is.null(secant.step)) {
     check_real(secant.step, arg("secant.step"))
     if (secant.step == 0)
       stop(sprintf("%s must not be 0: the secant method needs two different starting points",
                    arg("secant.step")), call. = FALSE)
+    if (abs(secant.step) >= 1)
+      stop(sprintf(paste("%s must be less than 1 in size, not %s: the second secant point",
+                         "lies this far from the grid point, and the correlation parameter",
+                         "lies in (-1, 1)"), arg("secant.step"), format(secant.step)),
+           call. = FALSE)
   }
   if (!is.null(secant.tol)) check_real(secant.tol, arg("secant.tol"), positive = TRUE)
   if (!is.null(secant.gate)) {
@@ -91,6 +105,7 @@ resolve_control <- function(control, code) {
                  paste(unknown, collapse = ", "), paste(known, collapse = ", ")),
          call. = FALSE)
   control <- do.call(orbek.control, control)
+  check_grid(control$grid, code)
   defaults <- search_defaults(code)
   for (name in names(defaults))
     if (is.null(control[[name]])) control[[name]] <- defaults[[name]]

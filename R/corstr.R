@@ -75,23 +75,4 @@ working_correlation <- function(object, times) {
   r
 }
 
-# The unstructured estimator divides the sum of squares at each time by the
-# number of all clusters less p, and the sum of products at two times by the
-# number of clusters observed at both less p.  When clusters miss visits the
-# counts differ and the rescaled matrix need not be a correlation matrix; the
-# user is warned when it is not positive definite at the observed times.
-check_unstructured_fit <- function(fit) {
-  wc <- working_correlation(fit, sort(unique(fit$time)))
-  ev <- if (all(is.finite(wc))) min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
-  if (is.null(ev) || ev <= 0)
-    warning(sprintf(paste("the unstructured working correlation at the observed times is not",
-                          "positive definite (%s); its moment estimates are unreliable when",
-                          "clusters miss visits: use fewer times or another 'corstr'"),
-                    if (is.null(ev)) "it has non-finite elements"
-                    else sprintf("largest element off the diagonal %s, smallest eigenvalue %s",
-                                 format(signif(max(abs(wc[row(wc) != col(wc)])), 3L)),
-                                 format(signif(ev, 3L)))),
-            call. = FALSE)
-}
-
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

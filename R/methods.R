@@ -42,7 +42,7 @@ fit_lines <- function(x, digits) {
 
 print.orbek <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Family: %s, link: %s\n\n", x$family$family, x$family$link))
+  cat(sprintf("Family: %s\n\n", family_label(x$family)))
   cat("Coefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
   cat("\n", paste(fit_lines(x, digits), collapse = "\n"), "\n\n", sep = "")
@@ -54,6 +54,7 @@ summary.orbek <- function(object, ...) {
   naive <- sqrt(diag(object$naive.vcov))
   robust <- sqrt(diag(object$robust.vcov))
   z <- b / robust
+  if (!robust_usable(object)) z[] <- NA_real_
   coefs <- cbind(Estimate = b, "Naive S.E." = naive, "Naive z" = b / naive,
                  "Robust S.E." = robust, "Robust z" = z,
                  "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
@@ -75,7 +76,7 @@ summary.orbek <- function(object, ...) {
 print.summary.orbek <- function(x, digits = max(3L, getOption("digits") - 3L),
                                 signif.stars = getOption("show.signif.stars"), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Family: %s, link: %s\n", x$family$family, x$family$link))
+  cat(sprintf("Family: %s\n", family_label(x$family)))
   cat(sprintf("Working correlation: %s\n\n", x$corstr))
   cat("Coefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
@@ -115,6 +116,7 @@ confint.orbek <- function(object, parm, level = 0.95, type = c("robust", "naive"
   a <- (1 - level) / 2
   a <- c(a, 1 - a)
   pct <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3L), "%")
+  if (type == "robust" && !robust_usable(object)) robust_refused(object, "confint()")
   se <- sqrt(diag(vcov.orbek(object, type)))[parm]
   ci <- cf[parm] + se %o% stats::qnorm(a)
   dimnames(ci) <- list(parm, pct)
@@ -160,6 +162,8 @@ predict.orbek <- function(object, newdata, type = c("link", "response"), se.fit 
   }
   fit <- if (type == "link") eta else object$family$linkinv(eta)
   if (!se.fit) return(stats::napredict(na, fit))
+  if (vcov.type == "robust" && !robust_usable(object))
+    robust_refused(object, "predict(se.fit = TRUE)")
   v <- vcov.orbek(object, vcov.type)
   se <- sqrt(rowSums((x %*% v) * x))
   if (type == "response") se <- se * abs(object$family$mu.eta(eta))

@@ -99,24 +99,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   fit$scale.fix <- scale.fix
   class(fit) <- "orbek"
 
-  if (!all(is.finite(fit$coefficients)))
-    stop(sprintf(paste("the fit broke down after %d iteration(s): the coefficients are not",
-                       "finite (working correlation %s); try other 'start' values,",
-                       "another 'corstr' or other settings in 'control'%s"),
-                 fit$iterations, format_alpha(fit),
-                 if (code %in% corstr_root_search)
-                   paste0(". The grid scan of the root search ignores values of the estimating",
-                          " function of 1e5 or more in size, which large residuals give:",
-                          " a response on a large scale may need smaller units")
-                 else ""), call. = FALSE)
-  if (!fit$converged)
-    warning(sprintf(paste("the algorithm did not converge in %d iterations ('maxit');",
-                          "raise 'maxit' or 'tol' in orbek.control()"),
-                    fit$iterations), call. = FALSE)
-  if (code == 6L) check_unstructured_fit(fit)
-  if (!all(is.finite(fit$robust.vcov)) || !all(is.finite(fit$naive.vcov)))
-    warning("the covariance matrices of the coefficients have non-finite elements",
-            call. = FALSE)
+  fit <- check_fit(fit, raw, x)
   fit
 }
 

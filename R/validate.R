@@ -368,18 +368,56 @@ check_correlation_data <- function(code, clusters, tm, p) {
     if (k <= p)
       stop(sprintf(paste("corstr = \"%s\" needs more clusters than coefficients, but 'id' gives",
                          "%d clusters for %d coefficients"), name, k, p), call. = FALSE)
-    big <- sizes[clusters$index] >= 2L
-    z <- matrix(0, k, unstructured_dim(tm, sizes))
-    z[cbind(clusters$index[big], tm[big] + 1)] <- 1
-    counts <- crossprod(z)
-    thin <- which(counts > 0 & counts <= p & row(counts) < col(counts), arr.ind = TRUE)
-    if (nrow(thin))
+    counts <- pair_counts(clusters$index, tm, unstructured_dim(tm, sizes))
+    thin <- which(counts > 0L & counts <= p)
+    if (length(thin)) {
+      # The first thin pair in the order (later time, earlier time).
+      t <- unstructured_dim(tm, sizes)
+      a <- (thin - 1L) %/% t
+      b <- (thin - 1L) %% t
+      first <- order(b, a)[1L]
       stop(sprintf(paste("corstr = \"%s\" estimates the covariance of two times from the clusters",
                          "observed at both, and needs more of them than the %d coefficients;",
                          "times %d and %d of 'time' occur together in only %d cluster(s)"),
-                   name, p, thin[1L, 1L] - 1L, thin[1L, 2L] - 1L,
-                   as.integer(counts[thin[1L, , drop = FALSE]])), call. = FALSE)
+                   name, p, a[first], b[first], counts[thin[first]]), call. = FALSE)
+    }
   }
+}
+
+# For each pair of times a < b (whole numbers 0 .. t - 1, strictly
+# increasing within each cluster), the number of clusters observed at both:
+# element a * t + b + 1 of an integer vector of t * t elements.  The pairs of
+# a cluster of n rows are enumerated by lag, (i, i + 1), (i, i + 2), ..., so
+# the work is the number of within-cluster pairs, sum n (n - 1) / 2 (what the
+# unstructured estimator itself sums over), and the memory is t * t counts
+# plus a bounded batch of pair keys: no clusters x times table is formed.
+pair_counts <- function(cluster, tm, t) {
+  n <- length(cluster)
+  counts <- integer(t * t)
+  if (n < 2L) return(counts)
+  tm <- as.integer(tm)
+  pending <- list()
+  held <- 0
+  flush <- function() {
+    if (length(pending))
+      counts <<- counts + tabulate(unlist(pending, use.names = FALSE), nbins = t * t)
+    pending <<- list()
+    held <<- 0
+  }
+  rows <- seq_len(n - 1L)
+  lag <- 1L
+  while (length(rows)) {
+    later <- rows + lag
+    rows <- rows[cluster[later] == cluster[rows]]
+    if (!length(rows)) break
+    pending[[length(pending) + 1L]] <- tm[rows] * t + tm[rows + lag] + 1L
+    held <- held + length(rows)
+    if (held > 5e6) flush()
+    lag <- lag + 1L
+    rows <- rows[rows + lag <= n]
+  }
+  flush()
+  counts
 }
 
 check_start <- function(start, cn) {

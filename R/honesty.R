@@ -1,0 +1,358 @@
+# honesty.R -- what orbek() says about a fit once the engine has returned:
+# a fit that broke down stops with what is known about the failure; a fit
+# that ended, but whose results are not what they seem, is returned with
+# warnings, each recorded in fit$warnings.
+#
+# The checks, in the order of their warnings:
+#   convergence       the final coefficient step met the tolerance
+#                     (status$converged), whatever the number of iterations;
+#   admissible alpha  the working correlation is positive definite: for the
+#                     exchangeable-type models (exchangeable, equicorrelation,
+#                     equicorrelation.raw) alpha in (-1/(n_max - 1), 1), n_max
+#                     the largest cluster; for the first-order Markov models
+#                     alpha in (-1, 1); for the unstructured model the matrix
+#                     at the observed times;
+#   exact fit         residuals zero to rounding: the scale is zero and the
+#                     correlation is not identified;
+#   fitted 0 or 1     binomial probabilities (Poisson rates: 0) numerically at
+#                     the boundary, as glm() reports them;
+#   root search       searches stopped at the bound on secant steps, and
+#                     grid scans that found no usable point;
+#   variances         negative variances on the diagonal of either covariance
+#                     (their standard errors become NA), non-finite elements;
+#   clusters          K <= p: the robust covariance has rank at most K < p+1,
+#                     and the methods refuse robust tests and intervals
+#                     (robust_usable()).
+
+check_fit <- function(fit, raw, x) {
+  status <- raw$status
+  if (!all(is.finite(fit$coefficients)))
+    stop(breakdown_message(fit, raw, x), call. = FALSE)
+  notes <- c(convergence_note(fit, status),
+             admissible_note(fit),
+             exact_fit_note(fit, x),
+             boundary_note(fit$family, fit$fitted.values, fit$prior.weights),
+             root_search_notes(fit, status))
+  v <- variance_check(fit)
+  fit$naive.vcov <- v$naive
+  fit$robust.vcov <- v$robust
+  notes <- c(notes, v$notes, cluster_note(fit))
+  fit$warnings <- notes
+  for (msg in notes) warning(msg, call. = FALSE)
+  fit
+}
+
+# Whether the robust (sandwich) covariance can carry tests and intervals:
+# with K clusters it is a sum of K terms of rank one in the middle, so its
+# rank is at most K, and with K <= p it is singular in some direction and
+# its standard errors are far too small.  Methods that test or form
+# intervals from the robust covariance refuse when this is FALSE.
+robust_usable <- function(fit) {
+  fit$nclusters > length(fit$coefficients)
+}
+
+# The error of a method asked for a robust test or interval that
+# robust_usable() rules out.
+robust_refused <- function(fit, what) {
+  stop(sprintf(paste("%s: with %d cluster(s) for %d coefficients the robust covariance has",
+                     "rank at most %d and its standard errors are not valid; use the naive",
+                     "(model-based) covariance, type = \"naive\""),
+               what, fit$nclusters, length(fit$coefficients), fit$nclusters), call. = FALSE)
+}
+
+# Lower and upper end of the parameter range in which the working
+# correlation is positive definite, for the models with one parameter.
+admissible_range <- function(code, n_max) {
+  if (code %in% c(2L, 7L, 8L)) c(-1 / (n_max - 1), 1)
+  else if (code %in% corstr_markov) c(-1, 1)
+}
+
+# The model's estimator, as a message names it.
+estimator_name <- function(code) {
+  switch(code,
+    "the independence model",
+    "the exchangeable moment estimator",
+    "the root search of the \"ar1\" estimating function",
+    "the root search of the \"ar1.gaussian\" estimating function",
+    "the root search of the \"ar1.quadratic\" estimating function",
+    "the unstructured moment estimator",
+    "the root search of the \"equicorrelation\" estimating function",
+    "the root search of the \"equicorrelation.raw\" estimating function")
+}
+
+# The root-search settings of a fit, as they were used.
+search_settings <- function(control) {
+  sprintf("grid = c(%s, %s), grid.n = %d, secant.step = %s, secant.tol = %s",
+          format(control$grid[1L]), format(control$grid[2L]), control$grid.n,
+          format(control$secant.step), format(signif(control$secant.tol, 3L)))
+}
+
+convergence_note <- function(fit, status) {
+  if (isTRUE(status$converged)) return(character())
+  step <- status$step
+  why <- if (isTRUE(status$halving_failed))
+    sprintf(paste("at iteration %d the step left the means outside the range of the %s",
+                  "family with %s link and 30 halvings did not bring them back"),
+            fit$iterations, fit$family$family, fit$family$link)
+  else if (is.na(step))
+    sprintf("the last coefficient step (iteration %d) is not a number", fit$iterations)
+  else
+    sprintf("the largest coefficient step of the last iteration is %s, above the tolerance %s",
+            format(signif(step, 3L)), format(signif(status$threshold, 3L)))
+  sprintf(paste("the algorithm did not converge in %d iterations ('maxit'): %s; the",
+                "estimates are those of the last iteration. Raise 'maxit' or 'tol' in",
+                "orbek.control(), or give other 'start' values"),
+          fit$iterations, why)
+}
+
+admissible_note <- function(fit) {
+  code <- fit$corr.code
+  if (code == 1L) return(character())
+  if (code == 6L) return(unstructured_note(fit))
+  n_max <- max(fit$cluster.sizes)
+  rng <- admissible_range(code, n_max)
+  a <- fit$alpha
+  if (is.finite(a) && a > rng[1L] && a < rng[2L]) return(character())
+  where <- if (code %in% corstr_markov)
+    "(-1, 1), in which the first-order Markov working correlation is positive definite"
+  else sprintf(paste("(%s, 1), in which the exchangeable working correlation of the largest",
+                     "cluster (%d observations) is positive definite"),
+               format(signif(rng[1L], 4L)), n_max)
+  hint <- if (code %in% corstr_root_search)
+    sprintf(paste("the root search ended there (%s, and the secant steps are not bounded",
+                  "to the grid); try a grid inside the range that brackets the root, a",
+                  "smaller 'secant.step', or corstr = \"exchangeable\" or \"independence\""),
+            search_settings(fit$control))
+  else paste("the moment estimate exceeds the range when clusters are few or small for the",
+             "number of coefficients; try corstr = \"independence\" (the robust standard",
+             "errors stay valid under any working correlation) or fewer coefficients")
+  sprintf(paste("the working correlation parameter %s is outside %s: the estimates and",
+                "their standard errors are not those of a valid working model. %s"),
+          format(signif(a, 4L)), where, paste0(toupper(substr(hint, 1, 1)), substring(hint, 2)))
+}
+
+# The unstructured estimator divides its sums by counts that differ when
+# clusters miss visits, so its matrix need not be a correlation matrix.
+unstructured_note <- function(fit) {
+  wc <- working_correlation(fit, sort(unique(fit$time)))
+  ev <- if (all(is.finite(wc))) min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+  if (!is.null(ev) && ev > 0) return(character())
+  sprintf(paste("the unstructured working correlation at the observed times is not",
+                "positive definite (%s); its moment estimates are unreliable when",
+                "clusters miss visits: use fewer times or another 'corstr'"),
+          if (is.null(ev)) "it has non-finite elements"
+          else sprintf("largest element off the diagonal %s, smallest eigenvalue %s",
+                       format(signif(max(abs(wc[row(wc) != col(wc)])), 3L)),
+                       format(signif(ev, 3L))))
+}
+
+# Whether the Pearson residuals e are zero to rounding.  The rounding error
+# of observation i is about eps * (|y_i| + |dmu/deta_i| * A_i) * s_i, where
+# A_i = sum_k |x_ik beta_k| + |o_i| bounds the terms of the linear predictor
+# and s_i = sqrt(w_i / V(mu_i)) is the Pearson factor; the residuals are
+# taken as zero when their norm is within 1000 times the norm of these
+# errors (the fit's own steps stop far above rounding otherwise).
+residuals_at_rounding <- function(e, y, eta, beta, x, off, family, prior) {
+  mu <- family$linkinv(eta)
+  s <- sqrt(prior / family$variance(mu))
+  a <- drop(abs(x) %*% abs(beta)) + abs(off)
+  noise <- .Machine$double.eps * (abs(y) + abs(family$mu.eta(eta)) * a) * s
+  ok <- is.finite(e) & is.finite(noise)
+  any(ok) && sqrt(sum(e[ok]^2)) <= 1000 * sqrt(sum(noise[ok]^2))
+}
+
+exact_fit_note <- function(fit, x) {
+  off <- if (is.null(fit$offset)) 0 else fit$offset
+  if (!residuals_at_rounding(fit$pearson.residuals, fit$y, fit$linear.predictors,
+                             fit$coefficients, x, off, fit$family, fit$prior.weights))
+    return(character())
+  what <- if (fit$corr.code == 1L) "the standard errors are zero to rounding as well"
+  else sprintf(paste("the working correlation is not identified, and the estimate %s",
+                     "comes from rounding noise"), format_alpha(fit))
+  sprintf(paste("the residuals are zero to rounding (scale %s): the model reproduces the",
+                "response exactly (a constant response, or one that the linear predictor",
+                "fits without error), so %s; check the response and the formula"),
+          format(signif(fit$scale, 3L)), what)
+}
+
+# Fitted means at the boundary of the family's range, with glm()'s words and
+# its threshold of 10 eps.
+boundary_note <- function(family, mu, prior) {
+  eps <- 10 * .Machine$double.eps
+  if (family$family %in% c("binomial", "quasibinomial")) {
+    n <- sum(mu > 1 - eps | mu < eps, na.rm = TRUE)
+    if (n)
+      return(sprintf(paste("fitted probabilities numerically 0 or 1 occurred (%d",
+                           "observation(s)): the linear predictor separates the responses,",
+                           "so some coefficients grow without bound and their standard",
+                           "errors are not valid"), n))
+  }
+  if (family$family %in% c("poisson", "quasipoisson")) {
+    n <- sum(mu < eps, na.rm = TRUE)
+    if (n)
+      return(sprintf(paste("fitted rates numerically 0 occurred (%d observation(s)): some",
+                           "coefficients grow without bound and their standard errors",
+                           "are not valid"), n))
+  }
+  character()
+}
+
+root_search_notes <- function(fit, status) {
+  code <- fit$corr.code
+  if (!(code %in% corstr_root_search)) return(character())
+  out <- character()
+  if (isTRUE(status$secant_limit > 0))
+    out <- c(out, sprintf(paste("in %d of %d iterations %s stopped after 1000 secant steps",
+                                "without meeting 'secant.tol': the correlation parameter %s",
+                                "may not be a root (%s); try a larger 'secant.tol', another",
+                                "'grid' or 'secant.step' in orbek.control()"),
+                          status$secant_limit, fit$iterations, estimator_name(code),
+                          format_alpha(fit), search_settings(fit$control)))
+  if (isTRUE(status$grid_miss > 0))
+    out <- c(out, grid_miss_note(fit, status))
+  out
+}
+
+grid_miss_note <- function(fit, status) {
+  code <- fit$corr.code
+  sprintf(paste("in %d of %d iterations the grid scan of %s found no grid point where the",
+                "estimating function is below 1e5 in size or a number (%s), and the secant",
+                "steps started from 0; %s"),
+          status$grid_miss, fit$iterations, estimator_name(code), search_settings(fit$control),
+          if (code == 8L)
+            paste("\"equicorrelation.raw\" works on the raw residuals y - mu, whose products",
+                  "grow with the square of the response's units: a response in smaller",
+                  "units, or corstr = \"equicorrelation\", avoids this")
+          else "try another 'grid' in orbek.control()")
+}
+
+# Negative variances on the diagonal of a covariance (a working correlation
+# that is not positive definite makes the information matrix indefinite)
+# have no standard error: their rows and columns become NA.
+variance_check <- function(fit) {
+  notes <- character()
+  mend <- function(v, label) {
+    d <- diag(v)
+    bad <- which(!is.na(d) & d < 0)
+    if (length(bad)) {
+      notes <<- c(notes, sprintf(paste("the %s variance(s) of %s are negative (%s), as when",
+                                       "the working correlation is not positive definite;",
+                                       "their %s standard errors are reported as NA"),
+                                 label, paste0("'", names(d)[bad], "'", collapse = ", "),
+                                 paste(format(signif(d[bad], 3L)), collapse = ", "), label))
+      v[bad, ] <- NA_real_
+      v[, bad] <- NA_real_
+    }
+    v
+  }
+  naive <- mend(fit$naive.vcov, "naive")
+  robust <- mend(fit$robust.vcov, "robust")
+  if (any(is.nan(naive) | is.infinite(naive)) || any(is.nan(robust) | is.infinite(robust)))
+    notes <- c(notes, "the covariance matrices of the coefficients have non-finite elements")
+  list(naive = naive, robust = robust, notes = notes)
+}
+
+cluster_note <- function(fit) {
+  if (robust_usable(fit)) return(character())
+  k <- fit$nclusters
+  sprintf(paste("%d cluster(s) for %d coefficients: the robust covariance has rank at most %d",
+                "and its standard errors are not valid; summary() gives no robust tests and",
+                "confint() needs type = \"naive\""),
+          k, length(fit$coefficients), k)
+}
+
+# The message of a fit whose coefficients are not finite: what happened,
+# where, and what is known of the cause.
+breakdown_message <- function(fit, raw, x) {
+  status <- raw$status
+  code <- fit$corr.code
+  alphas <- status$iter_alpha
+  it <- fit$iterations
+  first_bad <- which(!is.finite(alphas))[1L]
+  n_max <- max(fit$cluster.sizes)
+  rng <- admissible_range(code, n_max)
+  out_of_range <- if (!is.null(rng))
+    which(is.finite(alphas) & (alphas <= rng[1L] | alphas >= rng[2L]))[1L] else NA
+  what <- if (!is.na(first_bad))
+    sprintf("%s gave a parameter that is not a number at iteration %d", estimator_name(code),
+            first_bad)
+  else if (!is.na(out_of_range))
+    sprintf(paste("%s gave %s at iteration %d, outside the range (%s, 1) in which the",
+                  "working correlation is positive definite"),
+            estimator_name(code), format(signif(alphas[out_of_range], 4L)), out_of_range,
+            format(signif(rng[1L], 4L)))
+  else
+    sprintf(paste("the scoring step at iteration %d is not finite (working correlation",
+                  "parameter %s): the information matrix is singular"),
+            it, format(signif(alphas[it], 4L)))
+  known <- character()
+  if (isTRUE(status$halving_failed))
+    known <- c(known, sprintf(paste("the step left the means outside the range of the %s",
+                                    "family with %s link and 30 halvings did not bring",
+                                    "them back"), fit$family$family, fit$family$link))
+  # The coefficients at which the last information matrix was formed.
+  b <- raw$beta_cov
+  if (all(is.finite(b))) {
+    off <- if (is.null(fit$offset)) 0 else fit$offset
+    eta <- drop(x %*% b) + off
+    mu <- fit$family$linkinv(eta)
+    known <- c(known, boundary_note(fit$family, mu, fit$prior.weights))
+    e <- (fit$y - mu) * sqrt(fit$prior.weights / fit$family$variance(mu))
+    if (code != 1L && residuals_at_rounding(e, fit$y, eta, b, x, off, fit$family,
+                                            fit$prior.weights))
+      known <- c(known, paste("the residuals are zero to rounding (the model reproduces the",
+                              "response exactly), so the working correlation is not",
+                              "identified"))
+  }
+  if (code %in% corstr_markov && any(!is.finite(alphas) | alphas < 0)) {
+    gaps <- diff(fit$time)[fit$cluster[-1L] == fit$cluster[-length(fit$cluster)]]
+    if (any(gaps != round(gaps)))
+      known <- c(known, paste("'time' has fractional gaps d, at which a^d is not defined for",
+                              "a negative parameter a: a negative correlation cannot be fitted",
+                              "with these times, and a secant step below 0 gives NaN"))
+  }
+  if (code %in% corstr_root_search) {
+    if (isTRUE(status$grid_miss > 0))
+      known <- c(known, sprintf(paste("in %d iteration(s) no grid point gave an estimating",
+                                      "function below 1e5 in size or a number, and the secant",
+                                      "steps started from 0%s"), status$grid_miss,
+                                if (code == 8L) paste(" (\"equicorrelation.raw\" works on the",
+                                                      "raw residuals: a response on a large",
+                                                      "scale may need smaller units)")
+                                else ""))
+    if (isTRUE(status$secant_limit > 0))
+      known <- c(known, sprintf("in %d iteration(s) the secant steps stopped at their bound of 1000",
+                                status$secant_limit))
+    known <- c(known, sprintf("the root search used %s", search_settings(fit$control)))
+  }
+  hint <- if (code %in% corstr_root_search)
+    sprintf(paste("another 'grid' in orbek.control() (inside the admissible range (%s, 1),",
+                  "bracketing the root: a negative correlation needs a grid below 0),",
+                  "another 'secant.step' or 'secant.tol', other 'start' values, or another",
+                  "'corstr'"), format(signif(rng[1L], 4L)))
+  else paste("other 'start' values or another 'corstr' (the estimator of this model has no",
+             "settings in orbek.control())")
+  sprintf("the fit broke down after %d iteration(s): the coefficients are not finite; %s.%s Try %s",
+          it, what,
+          if (length(known)) paste0(" Known: ", paste(known, collapse = "; "), ".") else "",
+          hint)
+}
+
+# The root-search grid where the model needs one: the searched parameter is
+# a correlation (the first-order Markov and the equicorrelation models) or,
+# for "ar1.quadratic", a value a with lag-one correlation 2a / (a^2 + 1),
+# which takes every correlation once for a in (-1, 1).  The grid visits lo,
+# lo + d, ..., hi - d (hi itself is not visited), so lo must lie inside
+# (-1, 1) and hi in [-1, 1].
+check_grid <- function(grid, code) {
+  if (is.null(grid) || !(code %in% corstr_root_search)) return(invisible())
+  lo <- grid[1L]
+  hi <- grid[2L]
+  if (!(lo > -1 && lo < 1 && hi >= -1 && hi <= 1))
+    stop(sprintf(paste("'grid' in orbek.control() must lie inside (-1, 1) for corstr = \"%s\":",
+                       "the working correlation is not positive definite at parameters of 1 or",
+                       "more in size; the grid visits lo, lo + d, ..., hi - d, so lo must be",
+                       "inside (-1, 1) and hi in [-1, 1], not c(%s, %s)"),
+                 corstr_names[code], format(lo), format(hi)), call. = FALSE)
+  invisible()
+}
