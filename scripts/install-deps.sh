@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever of orbek's build and test
 # dependencies is missing: R with its headers and testthat, a C++17 compiler,
-# CMake and GoogleTest.  Uses sudo when not run as root.
+# CMake, GoogleTest and valgrind.  Uses sudo when not run as root.
 set -euo pipefail
 
-packages=(r-base-core r-base-dev r-cran-testthat g++ make cmake libgtest-dev)
+packages=(r-base-core r-base-dev r-cran-testthat g++ make cmake libgtest-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs both test suites: the C++
 # library's GoogleTest suite (plain, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer) and the package's testthat suite through the
-# installed package; then R CMD check --as-cran of the built tarball.
+# installed package; a run of R under valgrind (scripts/valgrind.sh); then
+# R CMD check --as-cran of the built tarball.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
@@ -32,6 +33,9 @@ R_LIBS="$lib" Rscript -e 'library(testthat); library(orbek);
                                 reporter = "summary", stop_on_failure = TRUE));
   cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
               sum(res$nb) - sum(res$failed) - sum(res$skipped), sum(res$failed), sum(res$skipped)))'
+
+echo "== R under valgrind (memcheck)"
+bash "$root/scripts/valgrind.sh" "$lib"
 
 echo "== R CMD check --as-cran --no-manual"
 # Check the tarball of what git tracks, so that build products in the work
