@@ -63,11 +63,20 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
 
   # Residuals at the start: y - mu and the Pearson residuals.
   eta0 <- drop(x %*% beta0) + off
-  mu0 <- fam$family$linkinv(eta0)
-  if (!fam$family$valideta(eta0) || !fam$family$validmu(mu0) || any(!is.finite(mu0)))
-    stop(sprintf(paste("'start' gives linear predictors or means outside the range of the",
-                       "%s family with %s link; give other starting values"),
-                 fam$family$family, fam$family$link), call. = FALSE)
+  # (NaN, without a warning, where eta is outside the link's range.)
+  mu0 <- suppressWarnings(fam$family$linkinv(eta0))
+  bad0 <- which(!family_valid(fam, eta0, mu0))
+  if (length(bad0))
+    stop(sprintf(paste("%s linear predictors or means outside the range of the",
+                       "%s family with %s link at %d observation(s), e.g. row %s",
+                       "(eta = %s, mu = %s); give starting values inside it in 'start'%s"),
+                 if (missing(start)) "the starting values of the independence fit give"
+                 else "'start' gives",
+                 fam$family$family, fam$family$link, length(bad0), rownames(x)[bad0[1L]],
+                 format(eta0[bad0[1L]]), format(mu0[bad0[1L]]),
+                 if (fam$variance == "mu(1-mu)" && fam$link %in% c("log", "identity"))
+                   ", e.g. an intercept that puts every mean well below 1" else ""),
+         call. = FALSE)
   r0 <- y - mu0
   e0 <- r0 * sqrt(prior) / sqrt(fam$family$variance(mu0))
   k <- residual_rescale(code, e0, scale.fix)

@@ -2,35 +2,6 @@
 # with a message that names the argument at fault; none of them reorders or
 # silently repairs the data.
 
-supported_families <- c("gaussian(identity)", "binomial(logit)", "poisson(log)",
-                        "Gamma(inverse)")
-
-# The family as a family object and its engine code (1 to 4).  Accepts what
-# glm() accepts: a family object, a family function or its name.
-resolve_family <- function(family, env) {
-  supported <- paste(supported_families, collapse = ", ")
-  if (is.character(family)) {
-    if (length(family) != 1L || is.na(family))
-      stop(sprintf("'family' must be one name, a family function or a family object; supported: %s",
-                   supported), call. = FALSE)
-    f <- get0(family, envir = env, mode = "function")
-    if (is.null(f))
-      stop(sprintf("'family' = \"%s\" is not a family function; supported: %s", family,
-                   supported), call. = FALSE)
-    family <- f
-  }
-  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
-  if (!inherits(family, "family"))
-    stop(sprintf("'family' must be a family object, a family function or its name; supported: %s",
-                 supported), call. = FALSE)
-  code <- match(paste(family$family, family$link),
-                c("gaussian identity", "binomial logit", "poisson log", "Gamma inverse"))
-  if (is.na(code))
-    stop(sprintf("'family' %s with link \"%s\" is not supported; orbek fits %s", family$family,
-                 family$link, supported), call. = FALSE)
-  list(family = family, code = code)
-}
-
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1L || is.na(x))
     stop(sprintf("'%s' must be TRUE or FALSE, not %s", name, deparse1(x)), call. = FALSE)
@@ -138,16 +109,17 @@ model_frame <- function(call, formula, na.action, env) {
 response_label <- function(formula) sprintf("'%s'", deparse1(formula[[2L]]))
 
 # The response as a numeric vector on the scale of the family's mean.  As in
-# glm(), a binomial response may also be a factor (the first level is failure,
-# the others success), logical, or a two-column matrix of successes and
-# failures; for the matrix the proportions are the response and the numbers of
-# trials multiply the prior weights.
+# glm(), a binomial or quasibinomial response may also be a factor (the first
+# level is failure, the others success), logical, or a two-column matrix of
+# successes and failures; for the matrix the proportions are the response and
+# the numbers of trials multiply the prior weights.
 check_response <- function(mf, family, label) {
   y <- stats::model.response(mf, "any")
   trials <- NULL
   fname <- family$family
   what <- sprintf("the response %s of 'formula'", label)
-  if (fname == "binomial") {
+  binomial_like <- fname %in% c("binomial", "quasibinomial")
+  if (binomial_like) {
     if (is.factor(y)) {
       y <- as.numeric(y != levels(y)[1L])
     } else if (is.logical(y)) {
@@ -165,22 +137,31 @@ check_response <- function(mf, family, label) {
                  class(y)[1L]), call. = FALSE)
   if (NCOL(y) != 1L)
     stop(sprintf("%s must be a vector, not a matrix with %d columns%s", what, NCOL(y),
-                 if (fname == "binomial") " (a binomial matrix has two: successes, failures)"
+                 if (binomial_like) " (a binomial matrix has two: successes, failures)"
                  else ""), call. = FALSE)
   y <- as.double(y)
   if (any(!is.finite(y)))
     stop(sprintf("%s has infinite values", what), call. = FALSE)
   rng <- sprintf("its values range from %s to %s", format(min(y)), format(max(y)))
+  # quasi(): the range that its variance function implies.
+  if (fname == "quasi") {
+    qv <- sprintf("the quasi family with variance \"%s\"", family$varfun)
+    switch(family$varfun,
+      "mu(1-mu)" = if (any(y < 0 | y > 1))
+        stop(sprintf("%s must lie in [0, 1] for %s; %s", what, qv, rng), call. = FALSE),
+      mu = , "mu^2" = , "mu^3" = if (any(y < 0))
+        stop(sprintf("%s must be non-negative for %s; %s", what, qv, rng), call. = FALSE))
+  }
   switch(fname,
-    binomial = if (any(y < 0 | y > 1))
-      stop(sprintf(paste("%s must lie in [0, 1] for the binomial family (0/1, proportions,",
+    binomial = , quasibinomial = if (any(y < 0 | y > 1))
+      stop(sprintf(paste("%s must lie in [0, 1] for the %s family (0/1, proportions,",
                          "a factor or a two-column matrix of successes and failures); %s"),
-                   what, rng), call. = FALSE),
-    poisson = if (any(y < 0))
-      stop(sprintf("%s must be non-negative counts for the poisson family; %s", what, rng),
+                   what, fname, rng), call. = FALSE),
+    poisson = , quasipoisson = if (any(y < 0))
+      stop(sprintf("%s must be non-negative counts for the %s family; %s", what, fname, rng),
            call. = FALSE),
-    Gamma = if (any(y <= 0))
-      stop(sprintf("%s must be positive for the Gamma family; %s", what, rng),
+    Gamma = , inverse.gaussian = if (any(y <= 0))
+      stop(sprintf("%s must be positive for the %s family; %s", what, fname, rng),
            call. = FALSE))
   list(y = y, trials = trials)
 }

@@ -1,0 +1,146 @@
+# family.R -- the families and links that orbek fits, and their engine codes.
+#
+# The engine's family table has one row per pair (variance function, link):
+# codes 1-4 are the canonical families gaussian(identity), binomial(logit),
+# poisson(log) and Gamma(inverse); codes 5 to 45 take the five variance
+# functions in turn, each with every link of the list below that codes 1-4 do
+# not already give it.  src/engine/models.cpp holds the same table.  A family
+# object is mapped to its row by its variance function and link alone, so
+# quasibinomial fits exactly as binomial, quasipoisson as poisson, and
+# quasi(variance = "mu^2", link = "log") as Gamma(link = "log"): orbek
+# estimates the scale for every family (unless scale.fix = TRUE).
+
+family_variances <- c("constant", "mu(1-mu)", "mu", "mu^2", "mu^3")
+family_links <- c("identity", "log", "inverse", "logit", "probit", "cauchit", "cloglog",
+                  "sqrt", "1/mu^2")
+
+# code, variance, link: the engine's family table.
+family_table <- local({
+  canonical <- data.frame(variance = family_variances[1:4],
+                          link = c("identity", "logit", "log", "inverse"))
+  all <- expand.grid(link = family_links, variance = family_variances,
+                     stringsAsFactors = FALSE)[, c("variance", "link")]
+  key <- function(d) paste(d$variance, d$link)
+  rows <- rbind(canonical, all[!key(all) %in% key(canonical), ])
+  data.frame(code = seq_len(nrow(rows)), rows, row.names = NULL, stringsAsFactors = FALSE)
+})
+
+# The variance function of each named family, and the links orbek fits with
+# it (for "quasi": every link above, with any of the five variance functions).
+named_families <- list(
+  gaussian = list(variance = "constant", links = c("identity", "log", "inverse")),
+  binomial = list(variance = "mu(1-mu)",
+                  links = c("logit", "probit", "cauchit", "log", "cloglog")),
+  quasibinomial = list(variance = "mu(1-mu)",
+                       links = c("logit", "probit", "cauchit", "log", "cloglog")),
+  poisson = list(variance = "mu", links = c("log", "identity", "sqrt")),
+  quasipoisson = list(variance = "mu", links = c("log", "identity", "sqrt")),
+  Gamma = list(variance = "mu^2", links = c("inverse", "identity", "log")),
+  inverse.gaussian = list(variance = "mu^3", links = c("1/mu^2", "inverse", "identity", "log")),
+  quasi = list(variance = NA_character_, links = family_links))
+
+supported_families <- c(
+  "gaussian (identity, log, inverse)",
+  "binomial and quasibinomial (logit, probit, cauchit, log, cloglog)",
+  "poisson and quasipoisson (log, identity, sqrt)",
+  "Gamma (inverse, identity, log)",
+  "inverse.gaussian (1/mu^2, inverse, identity, log)",
+  sprintf("quasi (variance %s; link %s)",
+          paste0("\"", family_variances, "\"", collapse = ", "),
+          paste(family_links, collapse = ", ")))
+
+# The variance functions, as R's family objects compute them.
+variance_function <- function(name, mu) {
+  switch(name, constant = rep.int(1, length(mu)), "mu(1-mu)" = mu * (1 - mu), mu = mu,
+         "mu^2" = mu^2, "mu^3" = mu^3)
+}
+
+# Whether the linear predictors and means are inside the family's region, as
+# the engine's row test decides it: every value finite; eta != 0 for the
+# inverse link and eta > 0 for the sqrt and 1/mu^2 links; 0 < mu < 1 for the
+# variance mu(1-mu), mu > 0 for mu, mu^2 and mu^3.
+family_valid <- function(fam, eta, mu) {
+  ok <- is.finite(eta) & is.finite(mu)
+  ok <- ok & switch(fam$link, inverse = eta != 0, sqrt = , "1/mu^2" = eta > 0, TRUE)
+  ok & switch(fam$variance, constant = TRUE, "mu(1-mu)" = mu > 0 & mu < 1, mu > 0)
+}
+
+# "family (variance ...), link" for printing.
+family_label <- function(family) {
+  if (identical(family$family, "quasi"))
+    sprintf("quasi (variance %s), link: %s", family$varfun, family$link)
+  else sprintf("%s, link: %s", family$family, family$link)
+}
+
+# The family as a family object, its engine code, variance function and link.
+# Accepts what glm() accepts: a family object, a family function or its name.
+# A power() link equal to one of the table's (power(0.5), which R names
+# "mu^0.5", is the sqrt link) is taken as that link; the inverse link, dmu/deta
+# and the variance function of the object must be those of the table's pair,
+# so that a user-made link-glm object or quasi() variance under a known name
+# is refused rather than fitted with other functions.
+resolve_family <- function(family, env) {
+  supported <- paste(supported_families, collapse = "; ")
+  if (is.character(family)) {
+    if (length(family) != 1L || is.na(family))
+      stop(sprintf("'family' must be one name, a family function or a family object; supported: %s",
+                   supported), call. = FALSE)
+    f <- get0(family, envir = env, mode = "function")
+    if (is.null(f))
+      stop(sprintf("'family' = \"%s\" is not a family function; supported: %s", family,
+                   supported), call. = FALSE)
+    family <- f
+  }
+  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
+  if (!inherits(family, "family"))
+    stop(sprintf("'family' must be a family object, a family function or its name; supported: %s",
+                 supported), call. = FALSE)
+  name <- family$family
+  link <- family$link
+  if (!is.character(name) || length(name) != 1L || !is.character(link) || length(link) != 1L)
+    stop(sprintf("'family' must be a family object with a family name and a link; supported: %s",
+                 supported), call. = FALSE)
+  spec <- named_families[[name]]
+  if (is.null(spec))
+    stop(sprintf("'family' %s (link \"%s\") is not supported; orbek fits %s", name, link,
+                 supported), call. = FALSE)
+  variance <- spec$variance
+  what <- sprintf("%s with link \"%s\"", name, link)
+  if (name == "quasi") {
+    variance <- family$varfun
+    if (!is.character(variance) || length(variance) != 1L || !(variance %in% family_variances))
+      stop(sprintf(paste("'family' quasi with variance %s is not supported: the variance",
+                         "function must be one of %s; orbek fits %s"),
+                   if (is.character(variance) && length(variance) == 1L)
+                     sprintf("\"%s\"", variance) else "given as a list",
+                   paste0("\"", family_variances, "\"", collapse = ", "), supported),
+           call. = FALSE)
+    what <- sprintf("quasi with variance \"%s\" and link \"%s\"", variance, link)
+  }
+  if (identical(link, "mu^0.5")) link <- "sqrt"
+  if (!(link %in% spec$links))
+    stop(sprintf("'family' %s is not supported; orbek fits %s", what, supported), call. = FALSE)
+  if (!matches_table(family, variance, link))
+    stop(sprintf(paste("'family' %s: its inverse link, mu.eta or variance function is not R's",
+                       "own for that name (a user-made link or variance); orbek fits only",
+                       "the links and variance functions of its table: %s"), what, supported),
+         call. = FALSE)
+  code <- family_table$code[family_table$variance == variance & family_table$link == link]
+  list(family = family, code = code, variance = variance, link = link)
+}
+
+# Whether the family object computes the table's inverse link, dmu/deta and
+# variance function, at a few points inside every link's and variance
+# function's domain.
+matches_table <- function(family, variance, link) {
+  eta <- c(0.3, 0.7, 1.2)
+  mu <- c(0.2, 0.5, 0.8)
+  ref <- stats::make.link(link)
+  same <- function(a, b) {
+    a <- tryCatch(as.double(a), error = function(e) NA_real_, warning = function(w) NA_real_)
+    length(a) == length(b) && all(is.finite(a)) && isTRUE(all.equal(a, b, tolerance = 1e-12))
+  }
+  same(tryCatch(family$linkinv(eta), error = function(e) NULL), ref$linkinv(eta)) &&
+    same(tryCatch(family$mu.eta(eta), error = function(e) NULL), ref$mu.eta(eta)) &&
+    same(tryCatch(family$variance(mu), error = function(e) NULL), variance_function(variance, mu))
+}
