@@ -22,6 +22,7 @@ const R_CMethodDef c_methods[] = {
 
 const R_CallMethodDef call_methods[] = {
     {"orbek_fit", (DL_FUNC)&orbek_fit, 3},
+    {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

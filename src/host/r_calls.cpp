@@ -13,11 +13,14 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "engine/fit.h"
+#include "engine/influence.h"
 #include "engine/models.h"
 #include "matrix/interrupt.h"
 #include "matrix/kelim.h"
@@ -205,5 +208,166 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
     UNPROTECT(11);
+    return result;
+}
+
+// orbek_influence(data, settings): the per-cluster pass of engine/influence.h
+// at a fitted model.  `data` holds the engine's inputs of the fit (x, y, id,
+// times, weights = variance multipliers, offset); `settings` the point
+// where the fit formed its covariances (beta, alpha: 1 value, or the T x T
+// unstructured matrix column by column; scale), the family and correlation
+// codes, the number of clusters and the request (leverage, corrected,
+// kauermann, fay_graubard: TRUE/FALSE).  Returns H, G, M, naive, robust
+// (column-major), Q, quad, the requested variances (length 0 otherwise),
+// leverage (N), delta (K x p), cooks (K), singular_cluster (the cluster, from
+// 1, whose I - P_i is singular; 0 if none), information_not_pd and
+// interrupted.
+extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
+    fit_data d;
+    SEXP xs = element(data_list, "x");
+    if (TYPEOF(xs) != REALSXP || !Rf_isMatrix(xs))
+        Rf_error("orbek_influence: 'x' must be a double matrix");
+    d.n = Rf_nrows(xs);
+    d.p = Rf_ncols(xs);
+    if (d.n < 1 || d.p < 1) Rf_error("orbek_influence: 'x' must have rows and columns");
+    d.x = REAL(xs);
+    d.y = reals(data_list, "y", d.n);
+    d.id = reals(data_list, "id", d.n);
+    d.times = reals(data_list, "times", d.n);
+    d.weights = reals(data_list, "weights", d.n);
+    d.offset = reals(data_list, "offset", d.n);
+
+    const int p = d.p;
+    const double* beta = reals(settings_list, "beta", p);
+    SEXP alpha_s = element(settings_list, "alpha");
+    if (TYPEOF(alpha_s) != REALSXP || Rf_xlength(alpha_s) < 1)
+        Rf_error("orbek_influence: 'alpha' must be a double vector of at least one element");
+    const R_xlen_t n_alpha = Rf_xlength(alpha_s);
+    const double scale = real1(settings_list, "scale");
+    const int family_code = integer1(settings_list, "family");
+    const int corr_code = integer1(settings_list, "corr_model");
+    const int K = integer1(settings_list, "n_clusters");
+    influence_request req;
+    req.leverage = flag1(settings_list, "leverage");
+    req.corrected = flag1(settings_list, "corrected");
+    req.kauermann = flag1(settings_list, "kauermann");
+    req.fay_graubard = flag1(settings_list, "fay_graubard");
+    const family_fns* fam = family_for(family_code);
+    if (!fam)
+        Rf_error("orbek_influence: 'family' must be a code from 1 to %d, not %d",
+                 family_count(), family_code);
+    const corr_model* model = corr_model_for(corr_code);
+    if (!model)
+        Rf_error("orbek_influence: 'corr_model' must be a code from 1 to 8, not %d", corr_code);
+    int dim = 1;
+    if (model->whole_parameter) {
+        dim = static_cast<int>(std::sqrt(static_cast<double>(n_alpha)) + 0.5);
+        if (static_cast<R_xlen_t>(dim) * dim != n_alpha)
+            Rf_error("orbek_influence: 'alpha' of the unstructured model must be a square matrix");
+    } else if (n_alpha != 1) {
+        Rf_error("orbek_influence: 'alpha' must be one number for this correlation model");
+    }
+    if (K < 1) Rf_error("orbek_influence: 'n_clusters' must be positive");
+
+    // Every output, allocated before the pass.
+    const R_xlen_t pp = static_cast<R_xlen_t>(p) * p;
+    const bool corr = req.corrected, kc = req.kauermann, fg = req.fay_graubard;
+    SEXP H = PROTECT(Rf_allocVector(REALSXP, pp));
+    SEXP G = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP M = PROTECT(Rf_allocVector(REALSXP, pp));
+    SEXP naive = PROTECT(Rf_allocVector(REALSXP, pp));
+    SEXP robust = PROTECT(Rf_allocVector(REALSXP, pp));
+    SEXP mancl = PROTECT(Rf_allocVector(REALSXP, corr ? pp : 0));
+    SEXP jack = PROTECT(Rf_allocVector(REALSXP, corr ? pp : 0));
+    SEXP kauer = PROTECT(Rf_allocVector(REALSXP, kc ? pp : 0));
+    SEXP fay = PROTECT(Rf_allocVector(REALSXP, fg ? pp : 0));
+    SEXP lev = PROTECT(Rf_allocVector(REALSXP, req.leverage ? d.n : 0));
+    SEXP delta = PROTECT(Rf_allocVector(REALSXP, corr ? static_cast<R_xlen_t>(K) * p : 0));
+    SEXP cooks = PROTECT(Rf_allocVector(REALSXP, corr ? K : 0));
+    SEXP Qs = PROTECT(Rf_allocVector(REALSXP, 1));
+    SEXP quads = PROTECT(Rf_allocVector(REALSXP, 1));
+    SEXP singular = PROTECT(Rf_allocVector(INTSXP, 1));
+    SEXP not_pd = PROTECT(Rf_allocVector(LGLSXP, 1));
+    INTEGER(singular)[0] = 0;
+    LOGICAL(not_pd)[0] = FALSE;
+
+    char message[256] = "";
+    bool interrupted = false;
+    {
+        try {
+            kelim_scope throwing;
+            const matrix b = from_S(beta, p, 1);
+            const matrix param = model->whole_parameter ? from_S(REAL(alpha_s), dim, dim)
+                                                        : mat11(REAL(alpha_s)[0]);
+            influence_result r = run_influence(d, b, param, scale, *fam, *model, req);
+            if (r.clusters != K)
+                throw std::runtime_error("'n_clusters' is not the number of clusters of 'id'");
+            to_S(r.H, REAL(H));
+            to_S(r.G, REAL(G));
+            to_S(r.M, REAL(M));
+            to_S(r.naive, REAL(naive));
+            to_S(r.robust, REAL(robust));
+            REAL(Qs)[0] = r.Q;
+            REAL(quads)[0] = r.quad;
+            INTEGER(singular)[0] = r.singular_cluster + 1;
+            LOGICAL(not_pd)[0] = r.information_not_pd;
+            const bool complete = r.singular_cluster < 0 && !r.information_not_pd;
+            // A request that could not be met leaves its outputs as NA.
+            auto put = [&](const matrix& m, SEXP dst) {
+                if (complete && m.rows * m.cols == Rf_xlength(dst))
+                    to_S(m, REAL(dst));
+                else
+                    for (R_xlen_t i = 0; i < Rf_xlength(dst); ++i) REAL(dst)[i] = NA_REAL;
+            };
+            put(r.mancl, mancl);
+            put(r.jackknife, jack);
+            put(r.kauermann, kauer);
+            put(r.fay, fay);
+            put(r.delta, delta);
+            auto put_vec = [&](const std::vector<double>& v, SEXP dst) {
+                const bool ok = complete && static_cast<R_xlen_t>(v.size()) == Rf_xlength(dst);
+                for (R_xlen_t i = 0; i < Rf_xlength(dst); ++i)
+                    REAL(dst)[i] = ok ? v[static_cast<size_t>(i)] : NA_REAL;
+            };
+            put_vec(r.leverage, lev);
+            put_vec(r.cooks, cooks);
+        } catch (const kelim_error& e) {
+            std::snprintf(message, sizeof message, "error code %d (%s)", e.code,
+                          kelim_condition(e.code));
+        } catch (const interrupt_error&) {
+            interrupted = true;
+        } catch (const std::bad_alloc&) {
+            std::snprintf(message, sizeof message, "out of memory");
+        } catch (const std::exception& e) {
+            std::snprintf(message, sizeof message, "%s", e.what());
+        } catch (...) {
+            std::snprintf(message, sizeof message, "unexpected failure");
+        }
+    }
+    // Every C++ object of the pass is gone by now; R may jump.
+    if (message[0] != '\0') Rf_error("%s", message);
+    SEXP result;
+    if (interrupted) {
+        result = PROTECT(named_list({{"interrupted", Rf_ScalarLogical(TRUE)}}));
+    } else {
+        result = PROTECT(named_list({{"H", H},
+                                     {"G", G},
+                                     {"M", M},
+                                     {"naive", naive},
+                                     {"robust", robust},
+                                     {"Q", Qs},
+                                     {"quad", quads},
+                                     {"mancl", mancl},
+                                     {"jackknife", jack},
+                                     {"kauermann", kauer},
+                                     {"fay", fay},
+                                     {"leverage", lev},
+                                     {"delta", delta},
+                                     {"cooks", cooks},
+                                     {"singular_cluster", singular},
+                                     {"information_not_pd", not_pd},
+                                     {"interrupted", Rf_ScalarLogical(FALSE)}}));
+    }
+    UNPROTECT(17);
     return result;
 }

@@ -1,0 +1,398 @@
+// Tests of the pass at a fitted model (engine/influence.h): its robust
+// covariance is the fit's bit for bit; the corrected scores, leverages and
+// deletions equal dense computations from their definitions; a cluster with a
+// leverage of 1 is reported; an interrupt unwinds it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "console.h"
+#include "engine/fit.h"
+#include "engine/influence.h"
+#include "engine/models.h"
+#include "matrix/interrupt.h"
+#include "matrix/kelim.h"
+#include "orbek.h"
+
+namespace {
+
+using dense = std::vector<std::vector<double>>;
+
+dense zeros(int r, int c) { return dense(r, std::vector<double>(c, 0.0)); }
+
+dense mul(const dense& a, const dense& b) {
+    dense c = zeros(static_cast<int>(a.size()), static_cast<int>(b[0].size()));
+    for (size_t i = 0; i < a.size(); ++i)
+        for (size_t k = 0; k < b.size(); ++k)
+            for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
+    return c;
+}
+
+dense transpose(const dense& a) {
+    dense t = zeros(static_cast<int>(a[0].size()), static_cast<int>(a.size()));
+    for (size_t i = 0; i < a.size(); ++i)
+        for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+    return t;
+}
+
+// Inverse by Gauss-Jordan elimination with partial pivoting.
+dense inverse(dense a) {
+    const int n = static_cast<int>(a.size());
+    dense inv = zeros(n, n);
+    for (int i = 0; i < n; ++i) inv[i][i] = 1.0;
+    for (int c = 0; c < n; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < n; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[piv][c])) piv = r;
+        std::swap(a[c], a[piv]);
+        std::swap(inv[c], inv[piv]);
+        const double d = a[c][c];
+        for (int j = 0; j < n; ++j) a[c][j] /= d, inv[c][j] /= d;
+        for (int r = 0; r < n; ++r) {
+            if (r == c) continue;
+            const double f = a[r][c];
+            for (int j = 0; j < n; ++j) a[r][j] -= f * a[c][j], inv[r][j] -= f * inv[c][j];
+        }
+    }
+    return inv;
+}
+
+// The principal inverse square root by the Denman-Beavers iteration
+// (Y -> A^1/2, Z -> A^-1/2), which needs no symmetry.
+dense inverse_sqrt(const dense& a) {
+    const int n = static_cast<int>(a.size());
+    dense y = a, z = zeros(n, n);
+    for (int i = 0; i < n; ++i) z[i][i] = 1.0;
+    for (int it = 0; it < 100; ++it) {
+        const dense yi = inverse(y), zi = inverse(z);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                y[i][j] = 0.5 * (y[i][j] + zi[i][j]);
+                z[i][j] = 0.5 * (z[i][j] + yi[i][j]);
+            }
+    }
+    return z;
+}
+
+dense from_matrix(const matrix& m) {
+    dense d = zeros(m.rows, m.cols);
+    for (int i = 0; i < m.rows; ++i)
+        for (int j = 0; j < m.cols; ++j) d[i][j] = m.data[i * m.cols + j];
+    return d;
+}
+
+// A data set of clusters of the given sizes with an intercept and two
+// covariates, from a fixed linear congruential sequence.
+struct data_set {
+    int n = 0, p = 3;
+    std::vector<double> x, y, id, times, weights, offset;
+    std::vector<int> sizes;
+
+    data_set(const std::vector<int>& cluster_sizes, int family) : sizes(cluster_sizes) {
+        unsigned state = 12345u;
+        auto uniform = [&state]() {
+            state = state * 1103515245u + 12345u;
+            return ((state >> 8) & 0xFFFF) / 65536.0;
+        };
+        for (int s : sizes) n += s;
+        x.assign(static_cast<size_t>(n) * p, 1.0);
+        int row = 0;
+        for (size_t j = 0; j < sizes.size(); ++j)
+            for (int t = 0; t < sizes[j]; ++t, ++row) {
+                const double a = uniform() - 0.5, b = t * 0.5 + uniform();
+                x[n + row] = a;
+                x[2 * n + row] = b;
+                const double u = uniform(), cl = 0.3 * std::sin(3.0 * j);
+                double yv;
+                if (family == 2)
+                    yv = u < 1.0 / (1.0 + std::exp(-(0.2 + a - 0.3 * b + cl))) ? 1.0 : 0.0;
+                else if (family == 3)
+                    yv = std::floor(std::exp(0.3 + 0.5 * a + 0.2 * b + cl) * (0.5 + 1.5 * u));
+                else
+                    yv = 1.0 + a - 0.5 * b + cl + (u - 0.5);
+                y.push_back(yv);
+                id.push_back(static_cast<double>(j + 1));
+                times.push_back(t);
+                weights.push_back(1.0 + 0.25 * (row % 3));
+                offset.push_back(0.0);
+            }
+    }
+
+    fit_data view() const {
+        fit_data d;
+        d.n = n;
+        d.p = p;
+        d.x = x.data();
+        d.y = y.data();
+        d.id = id.data();
+        d.times = times.data();
+        d.weights = weights.data();
+        d.offset = offset.data();
+        return d;
+    }
+};
+
+struct fitted {
+    fit_result fit;
+    matrix param;
+};
+
+fitted fit_of(const data_set& ds, int family, int corr) {
+    const std::vector<double> beta0(ds.p, 0.0), alpha0{0.0};
+    fit_settings s;
+    s.beta_start = beta0.data();
+    s.alpha_start = alpha0.data();
+    s.max_iter = 50;
+    s.tol = 1e-12;
+    s.secant_tol = 1e-10;
+    s.secant_gate = 1;
+    s.grid_lo = 0.02;
+    s.grid_hi = 1.0;
+    s.grid_n = 49;
+    s.secant_step = 0.01;
+    kelim_scope scope;
+    fitted f{run_fit(ds.view(), s, *family_for(family), *corr_model_for(corr)), matrix()};
+    f.param = corr_model_for(corr)->whole_parameter ? f.fit.P : mat11(f.fit.alpha);
+    return f;
+}
+
+influence_request everything() {
+    influence_request r;
+    r.leverage = r.corrected = r.kauermann = r.fay_graubard = true;
+    return r;
+}
+
+// The quantities of the pass from their definitions, cluster by cluster.
+struct reference {
+    dense mancl, kauermann, fay, jackknife, delta;
+    std::vector<double> leverage, cooks;
+};
+
+reference direct(const data_set& ds, const fitted& f, int family, int corr) {
+    const family_fns& fam = *family_for(family);
+    const corr_model& model = *corr_model_for(corr);
+    const int p = ds.p, K = static_cast<int>(ds.sizes.size());
+    const matrix& beta = f.fit.beta_cov;
+    std::vector<dense> D(K), e(K), R(K);
+    dense H = zeros(p, p);
+    int first = 0;
+    for (int j = 0; j < K; ++j) {
+        const int n = ds.sizes[j];
+        D[j] = zeros(n, p);
+        e[j] = zeros(n, 1);
+        for (int i = 0; i < n; ++i) {
+            const int row = first + i;
+            double eta = ds.offset[row];
+            for (int k = 0; k < p; ++k) eta += ds.x[k * ds.n + row] * beta.data[k];
+            const double mu = fam.h(eta);
+            const double s = 1.0 / std::sqrt(fam.v(mu) * ds.weights[row]);
+            for (int k = 0; k < p; ++k) D[j][i][k] = ds.x[k * ds.n + row] * fam.d(eta) * s;
+            e[j][i][0] = (ds.y[row] - mu) * s;
+        }
+        matrix tj = newmat(n, 1);
+        for (int i = 0; i < n; ++i) tj.data[i] = ds.times[first + i];
+        R[j] = from_matrix(model.inverse(f.param, n, tj));
+        const dense g = mul(mul(transpose(D[j]), R[j]), D[j]);
+        for (int a = 0; a < p; ++a)
+            for (int b = 0; b < p; ++b) H[a][b] += g[a][b];
+        first += n;
+    }
+    const dense Hinv = inverse(H);
+    reference out;
+    out.mancl = out.kauermann = out.fay = zeros(p, p);
+    out.delta = zeros(K, p);
+    dense mmd = zeros(p, p), mkc = zeros(p, p), mfg = zeros(p, p);
+    for (int j = 0; j < K; ++j) {
+        const int n = ds.sizes[j];
+        const dense DtR = mul(transpose(D[j]), R[j]);
+        const dense P = mul(mul(D[j], Hinv), DtR);
+        dense I_P = zeros(n, n);
+        for (int a = 0; a < n; ++a) {
+            for (int b = 0; b < n; ++b) I_P[a][b] = (a == b) - P[a][b];
+            out.leverage.push_back(P[a][a]);
+        }
+        const dense umd = mul(DtR, mul(inverse(I_P), e[j]));
+        const dense ukc = mul(DtR, mul(inverse_sqrt(I_P), e[j]));
+        const dense u = mul(DtR, e[j]);
+        const dense GH = mul(mul(DtR, D[j]), Hinv);
+        const dense dl = mul(Hinv, umd);
+        double cd = 0.0;
+        const dense Hd = mul(H, dl);
+        for (int a = 0; a < p; ++a) {
+            out.delta[j][a] = dl[a][0];
+            cd += dl[a][0] * Hd[a][0];
+        }
+        out.cooks.push_back(cd / (p * f.fit.scale));
+        for (int a = 0; a < p; ++a)
+            for (int b = 0; b < p; ++b) {
+                mmd[a][b] += umd[a][0] * umd[b][0];
+                mkc[a][b] += ukc[a][0] * ukc[b][0];
+                const double fa = 1.0 / std::sqrt(1.0 - std::fmin(0.75, GH[a][a]));
+                const double fb = 1.0 / std::sqrt(1.0 - std::fmin(0.75, GH[b][b]));
+                mfg[a][b] += fa * u[a][0] * fb * u[b][0];
+            }
+    }
+    out.mancl = mul(mul(Hinv, mmd), Hinv);
+    out.kauermann = mul(mul(Hinv, mkc), Hinv);
+    out.fay = mul(mul(Hinv, mfg), Hinv);
+    std::vector<double> mean(p, 0.0);
+    for (int j = 0; j < K; ++j)
+        for (int a = 0; a < p; ++a) mean[a] += out.delta[j][a] / K;
+    out.jackknife = zeros(p, p);
+    for (int j = 0; j < K; ++j)
+        for (int a = 0; a < p; ++a)
+            for (int b = 0; b < p; ++b)
+                out.jackknife[a][b] += (K - p) / static_cast<double>(K) *
+                                       (out.delta[j][a] - mean[a]) * (out.delta[j][b] - mean[b]);
+    return out;
+}
+
+void expect_close(const matrix& got, const dense& want, double tol, const char* what) {
+    ASSERT_EQ(got.rows, static_cast<int>(want.size())) << what;
+    double scale = 0.0;
+    for (const auto& row : want)
+        for (double v : row) scale = std::fmax(scale, std::fabs(v));
+    for (int i = 0; i < got.rows; ++i)
+        for (int j = 0; j < got.cols; ++j)
+            EXPECT_NEAR(got.data[i * got.cols + j], want[i][j], tol * scale)
+                << what << " (" << i << ", " << j << ")";
+}
+
+struct model_case {
+    int family, corr;
+    const char* name;
+};
+
+// Cluster sizes 1 and 2 (fewer rows than the 3 coefficients: the rows-space
+// eigenproblem) next to sizes 3 to 5 (the coefficient-space one).
+const std::vector<int> kSizes = {4, 1, 5, 3, 2, 4, 5, 3, 1, 4, 2, 5, 3, 4, 4, 2};
+
+TEST(Influence, MatchesTheDefinitionsForEveryKindOfModel) {
+    const model_case cases[] = {{1, 1, "gaussian independence"},
+                                {1, 2, "gaussian exchangeable"},
+                                {2, 3, "binomial ar1"},
+                                {3, 7, "poisson equicorrelation"},
+                                {3, 4, "poisson ar1.gaussian"}};
+    for (const model_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const data_set ds(kSizes, c.family);
+        const fitted f = fit_of(ds, c.family, c.corr);
+        ASSERT_TRUE(f.fit.status.converged);
+        kelim_scope scope;
+        const influence_result r =
+            run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                          *family_for(c.family), *corr_model_for(c.corr), everything());
+        ASSERT_EQ(r.singular_cluster, -1);
+        ASSERT_EQ(r.clusters, static_cast<int>(kSizes.size()));
+        // The engine's own covariances, bit for bit.
+        for (int i = 0; i < ds.p * ds.p; ++i) {
+            EXPECT_EQ(r.robust.data[i], f.fit.robust.data[i]);
+            EXPECT_EQ(r.naive.data[i], f.fit.naive.data[i]);
+        }
+        const reference want = direct(ds, f, c.family, c.corr);
+        expect_close(r.mancl, want.mancl, 1e-10, "mancl-derouen");
+        expect_close(r.kauermann, want.kauermann, 1e-9, "kauermann-carroll");
+        expect_close(r.fay, want.fay, 1e-10, "fay-graubard");
+        expect_close(r.jackknife, want.jackknife, 1e-10, "jackknife");
+        expect_close(r.delta, want.delta, 1e-10, "one-step deletions");
+        ASSERT_EQ(r.leverage.size(), want.leverage.size());
+        for (size_t i = 0; i < want.leverage.size(); ++i)
+            EXPECT_NEAR(r.leverage[i], want.leverage[i], 1e-12) << "leverage " << i;
+        for (size_t j = 0; j < want.cooks.size(); ++j)
+            EXPECT_NEAR(r.cooks[j], want.cooks[j], 1e-10 * (1.0 + want.cooks[j]));
+    }
+}
+
+TEST(Influence, UnstructuredModelWithItsParameterMatrix) {
+    // Complete clusters of 4 times: the T x T parameter goes to the builder.
+    const data_set ds(std::vector<int>(12, 4), 1);
+    const fitted f = fit_of(ds, 1, 6);
+    ASSERT_EQ(f.param.rows, 4);
+    kelim_scope scope;
+    const influence_result r = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                                             *family_for(1), *corr_model_for(6), everything());
+    for (int i = 0; i < ds.p * ds.p; ++i) EXPECT_EQ(r.robust.data[i], f.fit.robust.data[i]);
+    const reference want = direct(ds, f, 1, 6);
+    expect_close(r.mancl, want.mancl, 1e-10, "mancl-derouen");
+    expect_close(r.kauermann, want.kauermann, 1e-9, "kauermann-carroll");
+}
+
+TEST(Influence, TheFirstPassAloneGivesTheEngineSums) {
+    const data_set ds(kSizes, 2);
+    const fitted f = fit_of(ds, 2, 2);
+    kelim_scope scope;
+    const influence_result r = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                                             *family_for(2), *corr_model_for(2),
+                                             influence_request());
+    EXPECT_EQ(r.H.rows, ds.p);
+    EXPECT_EQ(r.G.rows, ds.p);
+    EXPECT_EQ(r.mancl.rows, 0);
+    EXPECT_TRUE(r.leverage.empty());
+    // At the fit's covariance point the score is its last step's H times
+    // that step, nearly zero at convergence.
+    for (int i = 0; i < ds.p; ++i) EXPECT_LT(std::fabs(r.G.data[i]), 1e-8);
+    for (int i = 0; i < ds.p * ds.p; ++i) EXPECT_EQ(r.robust.data[i], f.fit.robust.data[i]);
+}
+
+TEST(Influence, LeverageOfOneIsReportedWithItsCluster) {
+    // The third covariate is an indicator of the third cluster: that cluster
+    // alone determines its coefficient, and I - P_3 is singular.
+    data_set ds({3, 3, 3, 3, 3, 3}, 1);
+    for (int row = 0; row < ds.n; ++row) ds.x[2 * ds.n + row] = ds.id[row] == 3.0 ? 1.0 : 0.0;
+    const fitted f = fit_of(ds, 1, 1);
+    kelim_scope scope;
+    const influence_result r = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                                             *family_for(1), *corr_model_for(1), everything());
+    EXPECT_EQ(r.singular_cluster, 2);
+    EXPECT_EQ(r.mancl.rows, 0);
+    // Fay-Graubard and the leverages alone do not need the inverse.
+    influence_request fg;
+    fg.fay_graubard = fg.leverage = true;
+    const influence_result s = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                                             *family_for(1), *corr_model_for(1), fg);
+    EXPECT_EQ(s.singular_cluster, -1);
+    EXPECT_EQ(s.fay.rows, ds.p);
+    double trace3 = 0.0;
+    for (int row = 6; row < 9; ++row) trace3 += s.leverage[row];
+    EXPECT_GT(trace3, 1.0 - 1e-9);  // the cluster's leverages sum to at least 1
+}
+
+TEST(Influence, SymmetricEigenDecomposition) {
+    std::vector<double> a = {4, 1, -2, 1, 2, 0.5, -2, 0.5, 3};
+    const std::vector<double> keep = a;
+    std::vector<double> values, vectors;
+    symmetric_eigen(a, 3, values, vectors);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double back = 0.0, orth = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                back += vectors[i * 3 + k] * values[k] * vectors[j * 3 + k];
+                orth += vectors[k * 3 + i] * vectors[k * 3 + j];
+            }
+            EXPECT_NEAR(back, keep[i * 3 + j], 1e-13);
+            EXPECT_NEAR(orth, i == j ? 1.0 : 0.0, 1e-14);
+        }
+    EXPECT_NEAR(values[0] + values[1] + values[2], 9.0, 1e-13);
+}
+
+TEST(Influence, AnInterruptUnwindsThePass) {
+    const data_set ds(std::vector<int>(400, 5), 1);
+    const fitted f = fit_of(ds, 1, 2);
+    shim_reset();
+    shim_interrupt_after = 0;
+    bool interrupted = false;
+    try {
+        kelim_scope scope;
+        // Enough work for the budget to be passed: many passes.
+        for (int k = 0; k < 2000 && !interrupted; ++k)
+            run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale, *family_for(1),
+                          *corr_model_for(2), everything());
+    } catch (const interrupt_error&) {
+        interrupted = true;
+    }
+    shim_interrupt_after = -1;
+    EXPECT_TRUE(interrupted);
+}
+
+}  // namespace
