@@ -28,7 +28,9 @@ lib="$build/R-lib"
 mkdir -p "$lib"
 R CMD INSTALL -l "$lib" "$root" >"$build/install.log" 2>&1 || { cat "$build/install.log"; exit 1; }
 cd "$root/tests"
-R_LIBS="$lib" Rscript -e 'library(testthat); library(orbek);
+# NOT_CRAN=true: also the tests that R CMD check skips (the interrupt test,
+# which starts child R processes and signals them).
+NOT_CRAN=true R_LIBS="$lib" Rscript -e 'library(testthat); library(orbek);
   res <- as.data.frame(test_dir("testthat", package = "orbek", load_package = "installed",
                                 reporter = "summary", stop_on_failure = TRUE));
   cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",

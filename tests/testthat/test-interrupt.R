@@ -1,0 +1,137 @@
+# A user interrupt (SIGINT, as Ctrl-C sends it) during a fit, in each phase
+# of the engine: a child R process starts a long fit through the front end's
+# native call, the test sends SIGINT while the engine runs, and the child
+# must see the call end with an interrupt condition caught by
+# tryCatch(..., interrupt = ), not with a completed fit; the same session
+# must then fit a small model with results identical to its fit before the
+# interrupt.  Each fit below runs for many seconds uninterrupted; the signal
+# comes one second after the native call starts.
+#
+# The seconds from the signal to the handler are measured per phase; with
+# ORBEK_INTERRUPT_LOG set to a file name they are written there as a table.
+
+skip_on_cran()
+skip_on_os("windows")
+rscript <- file.path(R.home("bin"), "Rscript")
+skip_if_not(file.exists(rscript), "no Rscript to start a child R process")
+
+child <- r"---(
+args <- commandArgs(TRUE)
+phase <- args[1L]
+dir <- args[2L]
+suppressPackageStartupMessages(library(orbek))
+set.seed(1)
+
+# k clusters of the given sizes, times 0, 1, ... within each, p columns.
+clustered <- function(sizes, p = 2L) {
+  n <- sum(sizes)
+  x <- cbind(1, matrix(rnorm(n * (p - 1L)), n, p - 1L))
+  cluster <- rep(seq_along(sizes), sizes)
+  u <- rnorm(length(sizes))[cluster]
+  list(x = x, y = drop(x %*% rep(0.5, p)) + u + rnorm(n), cluster = cluster,
+       time = as.double(sequence(sizes) - 1L))
+}
+# Settings of a fit that does not stop by itself: iterations until maxit.
+settings <- function(grid.n = 49L) {
+  list(maxit = 1000L, tol = 1e-300, grid = c(0.02, 1), grid.n = as.integer(grid.n),
+       secant.step = 0.01, secant.tol = 1e-10, secant.gate = TRUE)
+}
+spec <- switch(phase,
+  "cluster pass" = c(clustered(rep(4L, 5e5), p = 8L), code = 1L,
+                     list(control = settings())),
+  "root search (ar1)" = c(clustered(rep(5L, 2e4)), code = 3L,
+                          list(control = settings(grid.n = 10000L))),
+  "root search (equicorrelation)" = c(clustered(rep(5L, 2e4)), code = 7L,
+                                      list(control = settings(grid.n = 10000L))),
+  "equicorrelation factors" = c(clustered(200:399), code = 7L,
+                                list(control = settings())),
+  "unstructured (50 x 1000)" = c(clustered(rep(1000L, 50)), code = 6L,
+                                 list(control = settings())),
+  "one sweep (ar1, n = 4000)" = c(clustered(4000L), code = 3L,
+                                  list(control = settings())))
+corstr <- c("independence", "exchangeable", "ar1", "ar1.gaussian", "ar1.quadratic",
+            "unstructured", "equicorrelation", "equicorrelation.raw")[spec$code]
+
+# A small fit of the same model, before and after the interrupt.
+small <- clustered(rep(4L, 40))
+small <- data.frame(y = small$y, x = small$x[, 2L], id = small$cluster, t = small$time)
+form <- y ~ x
+before <- orbek(form, data = small, id = id, time = t, corstr = corstr)
+
+n_alpha <- if (spec$code == 6L) (max(spec$time) + 1)^2 else 1L
+writeLines(as.character(Sys.getpid()), file.path(dir, "ready.tmp"))
+file.rename(file.path(dir, "ready.tmp"), file.path(dir, "ready"))
+outcome <- tryCatch({
+  orbek:::run_engine(x = spec$x, y = spec$y, cluster = spec$cluster, time = spec$time,
+                     beta_start = rep(0, ncol(spec$x)), alpha_start = 0,
+                     n_alpha_out = as.integer(n_alpha), var_mult = rep(1, length(spec$y)),
+                     offset = rep(0, length(spec$y)), family_code = 1L,
+                     corr_code = spec$code, control = spec$control, fix_scale = FALSE,
+                     verbose = FALSE)
+  list(kind = "completed", at = as.numeric(Sys.time()))
+}, interrupt = function(c) list(kind = "interrupt", at = as.numeric(Sys.time())),
+   error = function(e) list(kind = paste("error:", conditionMessage(e)),
+                            at = as.numeric(Sys.time())))
+after <- orbek(form, data = small, id = id, time = t, corstr = corstr)
+# Everything but the family object, whose functions are made afresh by each
+# call of gaussian() (new environments).
+same <- function(fit) unclass(fit)[setdiff(names(fit), "family")]
+outcome$same_refit <- identical(same(before), same(after))
+saveRDS(outcome, file.path(dir, "outcome.tmp"))
+file.rename(file.path(dir, "outcome.tmp"), file.path(dir, "outcome.rds"))
+)---"
+
+script <- tempfile(fileext = ".R")
+writeLines(child, script)
+libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+
+wait_for <- function(path, seconds) {
+  end <- Sys.time() + seconds
+  while (!file.exists(path) && Sys.time() < end) Sys.sleep(0.01)
+  file.exists(path)
+}
+
+# Runs one phase: returns the child's outcome and the seconds from the signal
+# to its handler.
+interrupt_phase <- function(phase) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  system2(rscript, c("--vanilla", shQuote(script), shQuote(phase), shQuote(dir)),
+          wait = FALSE, stdout = file.path(dir, "stdout"), stderr = file.path(dir, "stderr"),
+          env = sprintf("R_LIBS=%s", shQuote(libs)))
+  if (!wait_for(file.path(dir, "ready"), 120))
+    stop(sprintf("the child of phase '%s' did not start: %s", phase,
+                 paste(readLines(file.path(dir, "stderr")), collapse = "\n")))
+  pid <- as.integer(readLines(file.path(dir, "ready")))
+  Sys.sleep(1)
+  sent <- as.numeric(Sys.time())
+  tools::pskill(pid, tools::SIGINT)
+  if (!wait_for(file.path(dir, "outcome.rds"), 60)) {
+    tools::pskill(pid, tools::SIGKILL)
+    return(list(kind = "no answer within 60 s of the signal", latency = NA_real_,
+                same_refit = NA))
+  }
+  out <- readRDS(file.path(dir, "outcome.rds"))
+  out$latency <- out$at - sent
+  out
+}
+
+phases <- c("cluster pass", "root search (ar1)", "root search (equicorrelation)",
+            "equicorrelation factors", "unstructured (50 x 1000)",
+            "one sweep (ar1, n = 4000)")
+latency <- stats::setNames(rep(NA_real_, length(phases)), phases)
+
+for (phase in phases) {
+  test_that(sprintf("an interrupt in the engine's %s ends the call and leaves R sound", phase), {
+    out <- interrupt_phase(phase)
+    expect_identical(out$kind, "interrupt")
+    expect_true(isTRUE(out$same_refit))
+    latency[[phase]] <<- out$latency
+  })
+}
+
+log <- Sys.getenv("ORBEK_INTERRUPT_LOG")
+if (nzchar(log))
+  utils::write.table(data.frame(phase = phases, seconds = signif(latency, 3)), log,
+                     sep = "\t", quote = FALSE, row.names = FALSE)
