@@ -144,3 +144,21 @@ matches_table <- function(family, variance, link) {
     same(tryCatch(family$mu.eta(eta), error = function(e) NULL), ref$mu.eta(eta)) &&
     same(tryCatch(family$variance(mu), error = function(e) NULL), variance_function(variance, mu))
 }
+
+# The warning of a fit whose last scoring step had to be halved to keep the
+# means valid: the estimate lies on or near the boundary of the family's
+# range (a risk of 1 in a log-binomial model, a rate of 0 in an
+# identity-Poisson one), where a maximum of the quasi-likelihood may not
+# exist inside the range and the standard errors are not reliable.
+halving_note <- function(fit, status) {
+  if (!isTRUE(status$halved_last) || isTRUE(status$halving_failed)) return(character())
+  mu <- fit$fitted.values
+  sprintf(paste("the last scoring step was halved to keep every mean inside the range of the",
+                "%s family with %s link (%d halvings in all): the estimate lies on or near",
+                "the boundary of that range (fitted means from %s to %s), where its standard",
+                "errors are not reliable; a link that keeps the means inside the range",
+                "(\"%s\") may suit the data better"),
+          fit$family$family, fit$family$link, as.integer(status$halvings),
+          format(signif(min(mu, na.rm = TRUE), 4L)), format(signif(max(mu, na.rm = TRUE), 4L)),
+          if (identical(family_table$variance[fit$family.code], "mu(1-mu)")) "logit" else "log")
+}

@@ -109,6 +109,10 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   class(fit) <- "orbek"
 
   fit <- check_fit(fit, raw, x)
+  if (length(note <- halving_note(fit, raw$status))) {
+    fit$warnings <- c(fit$warnings, note)
+    warning(note, call. = FALSE)
+  }
   fit
 }
 

@@ -28,9 +28,10 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     rows of a cluster must be adjacent; data whose clusters are split stop
     with an error that says how to sort them (the data are never reordered).}
   \item{family}{the mean model: a family object, a family function or its
-    name.  Supported are \code{gaussian} (identity link), \code{binomial}
-    (logit link), \code{poisson} (log link) and \code{Gamma} (inverse link);
-    any other family or link stops with an error.}
+    name, as for \code{\link{glm}}, e.g. \code{binomial(link = "log")} or
+    \code{quasi(link = "log", variance = "mu")}.  Every family and link of
+    the table in \sQuote{Families and links} (Details) is fitted; any other
+    stops with an error that gives the table.}
   \item{corstr}{the working-correlation model, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"ar1"},
     \code{"ar1.gaussian"}, \code{"ar1.quadratic"}, \code{"unstructured"},
@@ -90,6 +91,73 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     e_j e_j' R_j^{-1} D_j}{M = sum_j D_j' R_j^-1 e_j e_j' R_j^-1 D_j}; it
     stays valid when the working correlation is wrong.  Under
     \code{"independence"} the coefficients are those of \code{\link{glm}}.
+  }
+  \subsection{Families and links}{
+    The mean model is a variance function and a link:
+    \tabular{lll}{
+      \code{family} \tab variance \eqn{V(\mu)}{V(mu)} \tab links \cr
+      \code{gaussian} \tab 1 \tab identity, log, inverse \cr
+      \code{binomial}, \code{quasibinomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab logit, probit, cauchit, log, cloglog \cr
+      \code{poisson}, \code{quasipoisson} \tab \eqn{\mu}{mu} \tab log, identity, sqrt \cr
+      \code{Gamma} \tab \eqn{\mu^2}{mu^2} \tab inverse, identity, log \cr
+      \code{inverse.gaussian} \tab \eqn{\mu^3}{mu^3} \tab 1/mu^2, inverse, identity, log \cr
+      \code{quasi} \tab \code{"constant"}, \code{"mu(1-mu)"}, \code{"mu"}, \code{"mu^2"}, \code{"mu^3"} \tab any of the nine links above
+    }
+    The fit depends on the variance function and the link alone, and
+    \code{orbek} estimates the scale for every family unless
+    \code{scale.fix = TRUE}: \code{binomial} and \code{quasibinomial} fit
+    identically (coefficients, scale, both covariances, \code{info.crit}),
+    as do \code{poisson} and \code{quasipoisson}, and a \code{quasi} family
+    fits as the named family with its variance function and link
+    (\code{quasi(link = "log", variance = "mu^2")} as \code{Gamma(link =
+    "log")}).  The response must lie in the range of the variance function:
+    in \eqn{[0, 1]} for \eqn{\mu(1-\mu)}{mu(1 - mu)} (a binomial or
+    quasibinomial response may also be a factor, logical, or a two-column
+    matrix of successes and failures), \eqn{y \ge 0}{y >= 0} for
+    \eqn{\mu}{mu} and for the \code{quasi} variances \eqn{\mu^2}{mu^2} and
+    \eqn{\mu^3}{mu^3}, \eqn{y > 0} for \code{Gamma} and
+    \code{inverse.gaussian}.
+
+    A \code{\link{power}} link equal to a link of the table is accepted
+    (\code{power(1)} is the identity, \code{power(0)} the log and
+    \code{power(0.5)} the sqrt link).  Other links that \code{\link{glm}}
+    accepts -- \code{binomial("identity")}, other \code{power()} links,
+    user-made \code{"link-glm"} objects -- and \code{quasi} variance
+    functions outside the list are refused with an error that gives the
+    table, as is a family object whose inverse link, \eqn{d\mu/d\eta}{dmu /
+    deta} or variance function is not R's own for its name.
+
+    The inverse links, their derivatives and the variance functions are
+    computed in the compiled code as R's family objects compute them,
+    clamped where \code{\link{make.link}} clamps them: the logit link
+    bounds \eqn{e^\eta}{exp(eta)} beyond \eqn{|\eta| = 30}{|eta| = 30}, the
+    probit and cauchit links bound \eqn{\eta}{eta} where the mean comes
+    within machine epsilon \eqn{\epsilon}{eps} of 0 or 1, the cloglog link
+    keeps the mean in \eqn{[\epsilon, 1-\epsilon]}{[eps, 1 - eps]}, the log
+    link keeps the mean at least \eqn{\epsilon}{eps}, and the derivatives of
+    these links are at least \eqn{\epsilon}{eps}.  The canonical links of
+    \code{binomial} and \code{poisson} keep their unclamped forms of
+    earlier versions.
+
+    An observation is inside the family's range when \eqn{\eta}{eta} and
+    \eqn{\mu}{mu} are finite, \eqn{\eta \ne 0}{eta != 0} for the inverse
+    link, \eqn{\eta > 0}{eta > 0} for the sqrt and 1/mu^2 links,
+    \eqn{0 < \mu < 1}{0 < mu < 1} for the variance \eqn{\mu(1-\mu)}{mu(1 -
+    mu)} and \eqn{\mu > 0}{mu > 0} for \eqn{\mu}{mu}, \eqn{\mu^2}{mu^2} and
+    \eqn{\mu^3}{mu^3}.  The links that can leave the range (a log-binomial
+    risk above 1, an identity-Poisson rate below 0, an inverse link at 0)
+    are watched: a scoring step that takes some observation out of the
+    range is halved, as \code{\link{glm.fit}} halves it, until every
+    observation is inside again (at most 30 times; if that does not suffice
+    the fit stops and says so).  When the last step of a fit had to be
+    halved, the estimate lies on or near the boundary of the range (a
+    maximum inside it may not exist), its standard errors are not reliable,
+    and \code{orbek} says so in a warning.  The canonical links of the
+    four classical families cannot leave the range and are not watched.
+    Starting values whose means are outside the range, given in
+    \code{start} or found by the starting fit, are an error that asks for
+    \code{start}; for a log-binomial model without offset an intercept of
+    \code{log(mean(y))} with zero slopes is inside.
   }
   \subsection{Working-correlation models}{
     \eqn{e} are the Pearson residuals, \eqn{\hat\phi}{phi} the scale,
@@ -163,15 +231,38 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   }
   \subsection{Information criterion}{
     \code{info.crit} is \eqn{-2Q + 2t}, or \eqn{N\log(-2Q/N) + 2t}{N log(-2Q
-    / N) + 2t} for the Gaussian family, with \eqn{t = \mathrm{trace}(M
-    H^{-1})}{t = trace(M H^-1)} and \eqn{Q} the sum of the
-    quasi-likelihoods \eqn{-(y-\mu)^2/2}{-(y - mu)^2 / 2} (Gaussian),
-    \eqn{y\log(\mu/(1-\mu)) + \log(1-\mu)}{y log(mu / (1 - mu)) + log(1 -
-    mu)} (binomial), \eqn{y\log\mu - \mu}{y log(mu) - mu} (Poisson) and
-    \eqn{-y/\mu - \log\mu}{-y / mu - log(mu)} (Gamma), without prior
-    weights.  \eqn{H}, \eqn{M}, \eqn{Q}, the scale and \code{quad.form} are
-    those of the last iteration, computed at the coefficients before its
-    step.
+    / N) + 2t} when the variance function is constant (\code{gaussian} and
+    \code{quasi(variance = "constant")}, with any link), with
+    \eqn{t = \mathrm{trace}(M H^{-1})}{t = trace(M H^-1)} and \eqn{Q} the
+    sum over the observations of the quasi-likelihood of the variance
+    function, \eqn{\int^\mu (y-s)/V(s)\,ds}{integral^mu (y - s) / V(s) ds}
+    up to terms free of \eqn{\mu}{mu}, without prior weights:
+    \tabular{ll}{
+      \eqn{V(\mu)}{V(mu)} \tab quasi-likelihood \cr
+      1 \tab \eqn{-(y-\mu)^2/2}{-(y - mu)^2 / 2} \cr
+      \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab \eqn{y\log\mu + (1-y)\log(1-\mu)}{y log(mu) + (1 - y) log(1 - mu)} \cr
+      \eqn{\mu}{mu} \tab \eqn{y\log\mu - \mu}{y log(mu) - mu} \cr
+      \eqn{\mu^2}{mu^2} \tab \eqn{-y/\mu - \log\mu}{-y / mu - log(mu)} \cr
+      \eqn{\mu^3}{mu^3} \tab \eqn{-y/(2\mu^2) + 1/\mu}{-y / (2 mu^2) + 1 / mu}
+    }
+    The quasi-likelihood follows the variance function, whatever the
+    family's name and link, so a quasi family reports the criterion of the
+    named family with its variance function.  Variance functions other
+    than these five (a user-defined \code{quasi} variance, whose
+    quasi-likelihood need have no closed form) are refused, so \eqn{Q} is
+    always one of the closed forms above, never a numerical approximation.  The quasi-likelihood is undefined on the
+    boundary of the range (\eqn{\log 0}{log 0} at \eqn{\mu = 0}{mu = 0}, or
+    at \eqn{\mu = 1}{mu = 1} for \eqn{\mu(1-\mu)}{mu(1 - mu)}); \eqn{Q} is
+    computed at means inside the range, so \code{info.crit} is finite, but
+    a fit that ends on the boundary (see \sQuote{Families and links}) has
+    terms that grow without bound as it approaches it, and its criterion
+    does not serve to compare models.  The canonical links of the four
+    classical families are not watched and can give \code{Inf} or
+    \code{NaN} when fitted means reach the boundary numerically (a
+    probability of 0 or 1, or a rate of 0, under separation; a negative
+    Gamma mean).  \eqn{H}, \eqn{M}, \eqn{Q}, the
+    scale and \code{quad.form} are those of the last iteration, computed at
+    the coefficients before its step.
   }
 }
 \value{

@@ -157,6 +157,23 @@ test_that("log-binomial fits equal glm()'s inside the region and near its bounda
   }
 })
 
+test_that("a fit that ends on the boundary of the region says so", {
+  # Here the largest risk of the maximum likelihood estimate is 1: every late
+  # step is halved, and the estimate creeps towards the boundary.
+  d <- log_binomial_data(7)
+  fit <- suppressWarnings(orbek(y ~ x, data = d, id = id, family = binomial("log"),
+                                start = c(log(mean(d$y)), 0),
+                                control = orbek.control(maxit = 100)))
+  expect_match(fit$warnings, paste("the last scoring step was halved to keep every mean inside",
+                                   "the range of the binomial family with log link"),
+               all = FALSE)
+  expect_gt(max(fitted(fit)), 1 - 1e-6)
+  # Inside the region no such warning is given.
+  inside <- orbek(y ~ x, data = log_binomial_data(2), id = id, family = binomial("log"),
+                  start = c(-0.5, 0))
+  expect_false(any(grepl("halved", inside$warnings)))
+})
+
 test_that("a start outside the family's region is an error that asks for another 'start'", {
   d <- log_binomial_data(5)
   expect_error(orbek(y ~ x, data = d, id = id, family = binomial("log"), start = c(-0.5, 1)),
@@ -246,7 +263,7 @@ statsmodels_gee <- function(data) {
     "                             sm.families.Binomial(link=L.probit()))}",
     "for name, (f, fam) in cases.items():",
     "    m = smf.gee(f, groups='id', data=d, family=fam, cov_struct=sm.cov_struct.Exchangeable())",
-    "    r = m.fit(maxiter=500, ctol=1e-14, ddof_scale=m.exog.shape[1])",
+    "    r = m.fit(maxiter=100, ctol=1e-12, ddof_scale=m.exog.shape[1])",
     "    for key, v in (('coef', r.params), ('se', r.bse), ('alpha', [m.cov_struct.dep_params])):",
     "        print(name, key, ' '.join(repr(float(x)) for x in v))"), script)
   out <- system2(python, c(script, csv), stdout = TRUE, stderr = FALSE)
