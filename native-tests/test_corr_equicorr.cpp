@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -20,32 +21,71 @@ struct terms {
     double term1, term2;
 };
 
-// The estimating function written out plainly, one cluster at a time, with
-// every factor rebuilt from exinv for every use and every product a matrix
-// product: the reference that the cached implementation must match bit for
-// bit.
+// The reference: the estimating function written out plainly from its
+// definition, with the library's dense primitives only (exinv, LDLt,
+// lowutri, Kmat, form_diag, extract_diag, transp and the matrix products),
+// every factor rebuilt for every cluster and every product a full matrix
+// product.  The implementation must match it bit for bit.
+const double kH = 1e-6;
+
+matrix plain_shifted(const matrix& A, double h) {
+    matrix P = newmat(A.rows, 1);
+    for (int k = 0; k < A.rows; ++k) P.data[k] = h + A.data[k * A.cols];
+    return P;
+}
+
+matrix plain_diffL(const matrix& a, int n, const matrix& t) {
+    const matrix L0 = lowutri(LDLt(exinv(a, n, t)));
+    const matrix L1 = lowutri(LDLt(exinv(plain_shifted(a, kH), n, t)));
+    return (L1 - L0) * (1.0 / kH);
+}
+
+matrix plain_diffLK(const matrix& a, int n, const matrix& t) {
+    const matrix K = Kmat(n);
+    const matrix M0 = (K * exinv(a, n, t)) * K;
+    const matrix M1 = (K * exinv(plain_shifted(a, kH), n, t)) * K;
+    const matrix U0 = (K * lowutri(LDLt(M0))) * K;
+    const matrix U1 = (K * lowutri(LDLt(M1))) * K;
+    return (U1 - U0) * (1.0 / kH);
+}
+
+// The dense factors of one cluster size at a, as the definition builds
+// them for each cluster (the times do not enter: exinv ignores them).
+struct plain_factors {
+    matrix Ldot, D, Lt, Udot, K, Ds, Ut;
+    plain_factors(const matrix& a, int n, const matrix& ti) {
+        K = Kmat(n);
+        Ldot = plain_diffL(a, n, ti);
+        const matrix L = lowutri(LDLt(exinv(a, n, ti)));
+        D = form_diag(extract_diag(LDLt(exinv(a, n, ti))));
+        Udot = plain_diffLK(a, n, ti);
+        const matrix Ls = lowutri(LDLt((K * exinv(a, n, ti)) * K));
+        Ds = form_diag(extract_diag(LDLt((K * exinv(a, n, ti)) * K)));
+        const matrix U = (K * Ls) * K;
+        Lt = transp(L);
+        Ut = transp(U);
+    }
+};
+
+// The two terms of one cluster with residuals ri (n x 1), each chain
+// multiplied from left to right.
+terms plain_chains(const plain_factors& f, const matrix& ri) {
+    const matrix rt = transp(ri);
+    return {((((rt * f.Ldot) * f.D) * f.Lt) * ri).data[0],
+            ((((((rt * f.Udot) * f.K) * f.Ds) * f.K) * f.Ut) * ri).data[0]};
+}
+
+terms plain_cluster(const matrix& ri, const matrix& ti, const matrix& a) {
+    return plain_chains(plain_factors(a, ri.rows, ti), ri);
+}
+
 std::vector<terms> plain_terms(const matrix& e, const matrix& id, const matrix& t,
                                const matrix& a) {
-    const double h = 1e-6;
     const int c = cluscount(id);
     const std::unique_ptr<matrix[]> r(split(e, id));
     const std::unique_ptr<matrix[]> tb(split(t, id));
     std::vector<terms> out;
-    for (int i = 0; i < c; ++i) {
-        const matrix& ri = r[i];
-        const int n = ri.rows;
-        const matrix K = Kmat(n);
-        const matrix Ldot = diffL(exinv, a, n, tb[i], h);
-        const matrix L = lowutri(LDLt(exinv(a, n, tb[i])));
-        const matrix D = form_diag(extract_diag(LDLt(exinv(a, n, tb[i]))));
-        const matrix Udot = diffLK(exinv, a, n, tb[i], h);
-        const matrix Ls = lowutri(LDLt((K * exinv(a, n, tb[i])) * K));
-        const matrix Ds = form_diag(extract_diag(LDLt((K * exinv(a, n, tb[i])) * K)));
-        const matrix U = (K * Ls) * K;
-        const matrix rt = transp(ri);
-        out.push_back({((((rt * Ldot) * D) * transp(L)) * ri).data[0],
-                       ((((((rt * Udot) * K) * Ds) * K) * transp(U)) * ri).data[0]});
-    }
+    for (int i = 0; i < c; ++i) out.push_back(plain_cluster(r[i], tb[i], a));
     return out;
 }
 
@@ -138,6 +178,100 @@ TEST(UJ_equi_eval, BitIdenticalToThePlainComputation) {
                     << c.what << ", alpha " << al << ", row " << k << ": " << got.data[k]
                     << " vs " << want.data[k];
         }
+}
+
+// The double nearest below 1 - h for which h + a rounds to exactly 1, so
+// that exinv at a + h is singular while exinv at a is not.
+double just_below_singular() {
+    double a = 1.0 - kH;
+    while (kH + a < 1.0) a = std::nextafter(a, 2.0);
+    while (kH + a > 1.0) a = std::nextafter(a, 0.0);
+    return a;
+}
+
+double from_bits(uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// Every cluster size from 1 to 60 (in a scrambled order, some many times), at
+// alphas across the whole line: inside (-1/(n-1), 1), at and next to the
+// singular points 1 and -1/(n-1) of exinv (exactly singular for n - 1 a
+// power of two), at alphas with zero pivots of the factorisations
+// (-1/m), outside the range, and not finite.  Each cluster alone and the
+// whole sample must give the reference's bits, for residuals that are
+// ordinary, that include non-finite and extreme values, and that make the
+// intermediate rows overflow or underflow.
+TEST(UJ_equi_eval, BitIdenticalOverSizesAndAlphas) {
+    std::vector<int> sizes;
+    for (int n = 1; n <= 60; ++n) sizes.push_back((n * 37) % 61);  // 1..60 scrambled
+    for (int n : {2, 5, 33, 60, 1, 17}) sizes.push_back(n);
+    // Sizes shared by many clusters, interleaved: 17 of 6, 9 of 2, 8 of 13.
+    for (int k = 0; k < 17; ++k) {
+        sizes.push_back(6);
+        if (k < 9) sizes.push_back(2);
+        if (k < 8) sizes.push_back(13);
+    }
+
+    struct data_case {
+        const char* what;
+        sample s;
+    };
+    std::vector<data_case> cases;
+    cases.push_back({"ordinary residuals", clusters_of(sizes, 31)});
+    {
+        sample s = clusters_of(sizes, 32);
+        const double R_NA = from_bits(0x7ff00000000007a2ULL);  // R's NA_real_
+        const double specials[] = {NaN, R_NA, Inf, -Inf, 1e300, -1.7e308, 4.9e-324, -0.0, 0.0};
+        int row = 0, k = 0;
+        for (size_t c = 0; c < sizes.size(); row += sizes[c], ++c)
+            if (c % 2 == 1) s.e.data[row + (static_cast<int>(c) * 7) % sizes[c]] = specials[k++ % 9];
+        cases.push_back({"non-finite and extreme residuals", s});
+    }
+    {
+        sample s = clusters_of(sizes, 33);
+        const double scales[] = {1e150, 1e-300, 1e154, 1.0, 1e100, 1e-160};
+        int row = 0;
+        for (size_t c = 0; c < sizes.size(); row += sizes[c], ++c)
+            for (int j = 0; j < sizes[c]; ++j) s.e.data[row + j] *= scales[c % 6];
+        cases.push_back({"residuals on scales that overflow and underflow", s});
+    }
+
+    const double below_one = just_below_singular();
+    const double alphas[] = {
+        0.3, 0.02, 0.7, 0.98, -0.0, 0.0, 1e-300,           // inside
+        -1.0 / 59, std::nextafter(-1.0 / 59, 0.0), -1.0 / 7,  // near -1/(n-1)
+        -1.0, -0.5, -0.25, -0.125, -0.0625, -0.03125,       // exactly singular, zero pivots
+        -0.9, -1.0 / 3,                                      // zero pivots in exact arithmetic
+        below_one, std::nextafter(1.0, 0.0), 1.0, std::nextafter(1.0, 2.0),
+        1.5, 3.0, -2.0, 1e200, NaN, Inf, -Inf};
+    for (double al : alphas) {
+        const matrix a = mat11(al);
+        std::map<int, plain_factors> factors;  // the reference's, per size at a
+        for (const data_case& c : cases) {
+            const sample& s = c.s;
+            std::unique_ptr<matrix[]> r(split(s.e, s.id)), tb(split(s.t, s.id));
+            double total = 0.0;
+            for (size_t k = 0; k < sizes.size(); ++k) {
+                auto f = factors.find(sizes[k]);
+                if (f == factors.end())
+                    f = factors.emplace(sizes[k], plain_factors(a, sizes[k], tb[k])).first;
+                const terms want = plain_chains(f->second, r[k]);
+                total = (want.term1 + want.term2) + total;
+                const matrix one_id = newmat(sizes[k], 1);
+                const double got = UJ_equi_eval(r[k], one_id, tb[k], 1.0, 2, a).data[0];
+                const double expect = (want.term1 + want.term2) + 0.0;
+                EXPECT_TRUE(same_bits(got, expect))
+                    << c.what << ", alpha " << al << ", cluster " << k << " of size " << sizes[k]
+                    << ": " << got << " vs " << expect;
+            }
+            const matrix got = UJ_equi_eval(s.e, s.id, s.t, 1.0, 2, a);
+            EXPECT_TRUE(same_bits(got.data[0], total))
+                << c.what << ", alpha " << al << ": " << got.data[0] << " vs " << total;
+            EXPECT_TRUE(same_bits(got.data[1], 0.0) && same_bits(got.data[2], 0.0));
+        }
+    }
 }
 
 TEST(UJ_equi_eval, TwoObservations) {
