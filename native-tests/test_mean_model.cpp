@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit.h"
 #include "engine/models.h"
+#include "matrix/kelim.h"
 #include "orbek.h"
 
 namespace {
@@ -313,6 +315,66 @@ TEST(FamilyTable, RegionTestMarksTheBoundary) {
         const family_fns* f = family_for(c.code);
         EXPECT_EQ(f->valid(c.eta, f->h(c.eta)), c.valid) << "code " << c.code << ": " << c.why;
     }
+}
+
+// A log-binomial fit (code 14) whose first scoring step would take risks
+// above 1: twelve observations at x = 0, 1/11, ..., 1 in four clusters, from
+// the start log(mean y) with slope 0.  The maximum likelihood estimate is
+// inside the region (largest risk 0.915); the reference is R's glm() with
+// binomial(link = "log"), iterated until its coefficients stop changing.
+TEST(FamilyTable, LogBinomialStepsAreHalvedIntoTheRegion) {
+    const int n = 12;
+    const std::vector<double> y = {0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 1};
+    std::vector<double> x(2 * n), id(n), times(n, 0.0), w(n, 1.0), off(n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        x[i] = 1.0;
+        x[n + i] = i / 11.0;
+        id[i] = 1 + i / 3;
+    }
+    fit_data d;
+    d.n = n;
+    d.p = 2;
+    d.x = x.data();
+    d.y = y.data();
+    d.id = id.data();
+    d.times = times.data();
+    d.weights = w.data();
+    d.offset = off.data();
+    const double start[2] = {std::log(5.0 / 12.0), 0.0};
+    const double alpha0 = 0.0;
+    fit_settings s;
+    s.beta_start = start;
+    s.alpha_start = &alpha0;
+    s.tol = 1e-13;
+    s.secant_tol = 1.0;
+    s.grid_hi = 1.0;
+    s.grid_n = 1;
+    s.secant_step = 0.5;
+    const family_fns& fam = *family_for(14);
+    const corr_model& independence = *corr_model_for(1);
+    const auto all_valid = [&](const matrix& beta) {
+        for (int i = 0; i < n; ++i) {
+            const double eta = beta.data[0] + beta.data[1] * x[n + i];
+            if (!fam.valid(eta, fam.h(eta))) return false;
+        }
+        return true;
+    };
+    kelim_scope scope;
+
+    s.max_iter = 1;
+    const fit_result first = run_fit(d, s, fam, independence);
+    EXPECT_GE(first.status.halvings, 1);
+    EXPECT_TRUE(first.status.halved_last);
+    EXPECT_FALSE(first.status.halving_failed);
+    EXPECT_TRUE(all_valid(first.beta));
+
+    s.max_iter = 200;
+    const fit_result fit = run_fit(d, s, fam, independence);
+    EXPECT_TRUE(fit.status.converged);
+    EXPECT_FALSE(fit.status.halved_last);
+    EXPECT_TRUE(all_valid(fit.beta));
+    EXPECT_NEAR(fit.beta.data[0], -2.1059555161001082, 1e-9);
+    EXPECT_NEAR(fit.beta.data[1], 2.0170229112110323, 1e-9);
 }
 
 }  // namespace
