@@ -69,6 +69,16 @@
   \code{confint} gives Wald intervals, estimate \eqn{\pm z_{1-(1-level)/2}}{+-
   z[1 - (1 - level)/2]} times the standard error.
 
+  With no more clusters than coefficients (\eqn{K \le p}{K <= p}) the
+  robust covariance has rank at most \eqn{K} and its standard errors are
+  not valid: \code{confint} and \code{predict(se.fit = TRUE)} then stop
+  unless the naive covariance is asked for (\code{type = "naive"},
+  \code{vcov.type = "naive"}), and \code{summary} gives \code{NA} for the
+  robust z statistics and p-values.  A coefficient whose variance came out
+  negative (see \sQuote{Warnings} in \code{\link{orbek}}) has \code{NA} in
+  its row and column of that covariance, and so \code{NA} standard errors
+  and intervals.
+
   \code{predict} with \code{type = "response"} gives the fitted means;
   their standard errors are those of the linear predictor times
   \eqn{|d\mu/d\eta|}{|dmu/deta|}.  Offsets of the formula and of

@@ -69,7 +69,12 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   \item{control}{settings of the iterations and of the root search:
     a list made by \code{\link{orbek.control}}, or a plain list with some of
     its arguments.}
-  \item{verbose}{if \code{TRUE} the engine prints one line per iteration.}
+  \item{verbose}{if \code{TRUE} the engine prints two lines per iteration
+    as it runs: \code{starting iter k} once the correlation parameter of
+    iteration \code{k} is estimated, and at the end of the iteration its
+    elapsed time in seconds, the correlation parameter and the largest
+    coefficient step, so that a long fit shows its progress (see
+    \sQuote{Large clusters}).}
 }
 \details{
   \subsection{The model}{
@@ -264,6 +269,74 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     scale and \code{quad.form} are those of the last iteration, computed at
     the coefficients before its step.
   }
+  \subsection{Large clusters}{
+    Every iteration builds the inverse of each cluster's working
+    correlation.  For \code{"independence"}, \code{"exchangeable"} and the
+    equicorrelation models it has a closed form; for the first-order Markov
+    models and \code{"unstructured"} it is formed by sweeping the cluster's
+    full \eqn{n \times n}{n x n} working correlation, which costs of the
+    order of \eqn{n^3} operations per cluster and iteration.  That is the
+    algorithm: a few clusters of thousands of observations take minutes per
+    iteration.  Seconds per iteration measured with this version on one
+    machine (one regressor; \code{"ar1"}: one cluster of \eqn{n}
+    observations; \code{"unstructured"}: 10 clusters observed at the times
+    \eqn{0, \dots, n-1}{0, ..., n - 1}, which must be below 1000):
+    \tabular{rrr}{
+      \eqn{n} \tab \code{"ar1"} \tab \code{"unstructured"} \cr
+      250 \tab 0.04 \tab 0.04 \cr
+      500 \tab 0.22 \tab 0.22 \cr
+      1000 \tab 1.9 \tab 3.0 \cr
+      2000 \tab 16.5 \tab -- 
+    }
+    Doubling \eqn{n} multiplies the time by about 8.  With \code{verbose =
+    TRUE} each iteration reports its elapsed time and correlation parameter
+    as it ends.  A fit can be interrupted (Ctrl-C, or the signal SIGINT) in
+    every phase of the engine: it stops within a fraction of a second,
+    releases what it holds and signals an \code{interrupt} condition, which
+    \code{tryCatch(..., interrupt = )} can catch; the next fit in the same
+    session is unaffected.
+  }
+  \subsection{Warnings}{
+    A fit that ends is checked before it is returned; each finding is a
+    warning, recorded also in the component \code{warnings}:
+    \itemize{
+      \item not converged: the last coefficient step exceeds the tolerance
+      (\code{converged} is \code{FALSE});
+      \item a working-correlation parameter outside the range in which the
+      working correlation is positive definite: \eqn{(-1/(n_{max} - 1),
+      1)}{(-1/(n_max - 1), 1)} for \code{"exchangeable"} and the
+      equicorrelation models, \eqn{n_{max}}{n_max} the largest cluster;
+      \eqn{(-1, 1)} for the Markov models; for \code{"unstructured"} a
+      matrix at the observed times that is not positive definite.  The
+      estimates are then not those of a valid working model;
+      \item negative variances on the diagonal of \code{naive.vcov} or
+      \code{robust.vcov} (an indefinite information matrix, from such a
+      working correlation): the rows and columns of these coefficients are
+      set to \code{NA}, so that their standard errors and intervals are
+      \code{NA};
+      \item residuals zero to rounding (a constant response, or one that
+      the model reproduces exactly): the scale is zero and the working
+      correlation is not identified;
+      \item fitted probabilities numerically 0 or 1 (binomial) or fitted
+      rates numerically 0 (Poisson), with the words and the threshold of
+      \code{\link{glm}}: the responses are separated and some coefficients
+      grow without bound;
+      \item root searches that stopped at their bound of 1000 secant steps
+      without meeting \code{secant.tol}, or whose grid scan found no point
+      where the estimating function is a number below \eqn{10^5}{1e5} in
+      size (the secant steps then start from 0);
+      \item no more clusters than coefficients, \eqn{K \le p}{K <= p}: the
+      robust covariance has rank at most \eqn{K} and its standard errors
+      are not valid; \code{summary} then gives no robust z statistics or
+      p-values, and \code{confint} and \code{predict(se.fit = TRUE)} refuse
+      the robust covariance (see \code{\link{orbek-methods}}).
+    }
+    A fit whose coefficients are not finite stops with an error that says
+    what is known: the estimator that failed and at which iteration, a
+    parameter outside its range, separation or an exact fit, the grid and
+    secant settings of the root search, and the settings of
+    \code{\link{orbek.control}} that may help.
+  }
 }
 \value{
   An object of class \code{"orbek"}, a list with
@@ -284,6 +357,8 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     when no secant step was made; \code{NULL} for the other models.}
   \item{iterations, converged}{the number of iterations and whether the
     iterations stopped before the limit \code{maxit}.}
+  \item{warnings}{the messages of the fit's warnings (see
+    \sQuote{Warnings}), \code{character(0)} when there were none.}
   \item{info.crit}{the information criterion (see Details).}
   \item{quad.form}{\eqn{\sum_j e_j' R_j^{-1} e_j}{sum_j e_j' R_j^-1 e_j}.}
   \item{fitted.values, linear.predictors}{the fitted means and linear

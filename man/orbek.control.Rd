@@ -18,14 +18,21 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
   \item{tol}{the convergence tolerance, in (0, 1): the iterations stop when
     no coefficient changes by more than \code{tol} in absolute value.}
   \item{grid}{\code{c(lo, hi)}: the grid scanned for the starting point of
-    the root search.  The points are \code{lo}, \code{lo + d}, \dots,
+    the root search.  Its points must lie inside (-1, 1), where a working
+    correlation can be positive definite: \code{lo} inside (-1, 1) and
+    \code{hi} in [-1, 1] (for \code{"ar1.quadratic"} the searched value
+    \eqn{a} gives the correlation \eqn{2a/(a^2+1)}{2a / (a^2 + 1)}, which
+    takes every value once for \eqn{a} in (-1, 1)).  The points are \code{lo}, \code{lo + d}, \dots,
     \code{lo + (grid.n - 1) d} with \code{d = (hi - lo) / grid.n}
     (\code{hi} itself is not visited); the point where the estimating
     function is smallest in size is kept.  Default \code{c(0.02, 1)}.}
-  \item{grid.n}{the number of grid points, a whole number \eqn{\ge 1}{>= 1};
+  \item{grid.n}{the number of grid points, a whole number from 1 to 10000
+    (each point costs one evaluation of the estimating function, a pass
+    over the data, on every iteration);
     default 49, so that the default grid is 0.02, 0.04, \dots, 0.98.}
   \item{secant.step}{the distance of the second starting point of the
-    secant steps from the grid point, not 0; default 0.01.}
+    secant steps from the grid point, not 0 and less than 1 in size;
+    default 0.01.}
   \item{secant.tol}{the tolerance of the secant steps, positive: they stop
     when both the last change of the parameter and the last value of the
     estimating function are at most \code{secant.tol} in size.  By default
