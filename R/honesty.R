@@ -176,9 +176,11 @@ exact_fit_note <- function(fit, x) {
 }
 
 # Fitted means at the boundary of the family's range, with glm()'s words and
-# its threshold of 10 eps.
+# its threshold of 10 eps, among the observations that enter the fit
+# (positive prior weight).
 boundary_note <- function(family, mu, prior) {
   eps <- 10 * .Machine$double.eps
+  mu <- mu[prior > 0]
   if (family$family %in% c("binomial", "quasibinomial")) {
     n <- sum(mu > 1 - eps | mu < eps, na.rm = TRUE)
     if (n)
@@ -305,7 +307,8 @@ breakdown_message <- function(fit, raw, x) {
                               "identified"))
   }
   if (code %in% corstr_markov && any(!is.finite(alphas) | alphas < 0)) {
-    gaps <- diff(fit$time)[fit$cluster[-1L] == fit$cluster[-length(fit$cluster)]]
+    within <- which(fit$cluster[-1L] == fit$cluster[-length(fit$cluster)])
+    gaps <- diff(fit$time)[within]
     if (any(gaps != round(gaps)))
       known <- c(known, paste("'time' has fractional gaps d, at which a^d is not defined for",
                               "a negative parameter a: a negative correlation cannot be fitted",
