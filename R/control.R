@@ -4,8 +4,10 @@
 
 orbek.control <- function(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
                           secant.step = NULL, secant.tol = NULL,
-                          secant.gate = NULL) {
+                          secant.gate = NULL, threads = NULL) {
   arg <- function(name) sprintf("'%s' in orbek.control()", name)
+  if (is.null(threads)) threads <- default_threads()
+  check_whole(threads, arg("threads"), lower = 1)
   check_whole(maxit, arg("maxit"), lower = 1)
   check_real(tol, arg("tol"), positive = TRUE)
   if (tol >= 1)
@@ -55,7 +57,30 @@ orbek.control <- function(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
        grid.n = if (!is.null(grid.n)) as.integer(grid.n),
        secant.step = if (!is.null(secant.step)) as.double(secant.step),
        secant.tol = if (!is.null(secant.tol)) as.double(secant.tol),
-       secant.gate = secant.gate)
+       secant.gate = secant.gate, threads = as.integer(threads))
+}
+
+# Default number of threads of the native fit: the option "orbek.threads"
+# if set; else OMP_NUM_THREADS if set, else half the processors available to
+# the process (at least one); never more than OpenMP's thread limit
+# (OMP_THREAD_LIMIT), and at most 2 where R CMD check limits the cores of a
+# check (_R_CHECK_LIMIT_CORES_ set and not "false").  A build without OpenMP
+# runs on one thread whatever is asked, and its default is 1.
+default_threads <- function() {
+  whole <- function(v) {
+    v <- suppressWarnings(as.integer(v))
+    if (length(v) == 1L && !is.na(v) && v >= 1L) v else NA_integer_
+  }
+  opt <- whole(getOption("orbek.threads"))
+  if (!is.na(opt)) return(opt)
+  limits <- .Call(orbek_thread_limits)
+  if (limits[3L] == 0L) return(1L)
+  n <- whole(Sys.getenv("OMP_NUM_THREADS"))
+  if (is.na(n)) n <- max(1L, limits[1L] %/% 2L)
+  n <- min(n, limits[2L])
+  check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(check) && !identical(tolower(check), "false")) n <- min(n, 2L)
+  as.integer(n)
 }
 
 # Defaults of the root search by correlation code.  The parameters of the

@@ -41,7 +41,9 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    grid_n = as.integer(control$grid.n),
                    secant_step = as.double(control$secant.step),
                    fix_scale = as.integer(fix_scale),
-                   relative_tol = isTRUE(relative_tol), timing = isTRUE(verbose))
+                   relative_tol = isTRUE(relative_tol), timing = isTRUE(verbose),
+                   threads = as.integer(if (is.null(control$threads)) 1L
+                                        else control$threads))
   out <- tryCatch(.Call(orbek_fit, data, settings, as.integer(n_alpha_out)),
                   error = function(e)
                     stop(sprintf("the fitting engine failed: %s", conditionMessage(e)),

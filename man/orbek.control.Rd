@@ -10,7 +10,8 @@
 }
 \usage{
 orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
-              secant.step = NULL, secant.tol = NULL, secant.gate = NULL)
+              secant.step = NULL, secant.tol = NULL, secant.gate = NULL,
+              threads = NULL)
 }
 \arguments{
   \item{maxit}{the largest number of scoring iterations, a whole number
@@ -44,6 +45,15 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
     differences, and so more rounding noise).}
   \item{secant.gate}{\code{TRUE} (the default) to make secant steps;
     \code{FALSE} to keep the best grid point, moved by \code{secant.step}.}
+  \item{threads}{the number of threads of the native fit, a whole number
+    \eqn{\ge 1}{>= 1}.  \code{NULL} (the default) takes
+    \code{getOption("orbek.threads")} if set; otherwise the environment
+    variable \env{OMP_NUM_THREADS} if set, else half the processors
+    available to R (at least one); in either case no more than
+    \env{OMP_THREAD_LIMIT}, and no more than 2 when
+    \env{_R_CHECK_LIMIT_CORES_} is set (as \command{R CMD check --as-cran}
+    sets it).  The results are the same to the last bit on any number of
+    threads.}
 }
 \details{
   The root-search settings are read only by the five models whose
@@ -55,11 +65,17 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
   valid and positive; give \code{grid = c(-0.9, 0.9)}, say, to let the
   search start from a negative correlation.  The secant steps are not
   bounded to the grid.
+
+  With several threads, the passes over the clusters and the grid of the
+  root search are shared among them; each cluster's and each grid point's
+  terms are added in the same order as on one thread, so the fit does not
+  depend on \code{threads}.  A package built without OpenMP support runs on
+  one thread whatever \code{threads} says.
 }
 \value{
   A list with elements \code{maxit}, \code{tol}, \code{grid}, \code{grid.n},
-  \code{secant.step}, \code{secant.tol} and \code{secant.gate}, the
-  root-search settings \code{NULL} where not given.  Invalid values stop
+  \code{secant.step}, \code{secant.tol}, \code{secant.gate} and
+  \code{threads}, the root-search settings \code{NULL} where not given.  Invalid values stop
   with an error that names the setting.
 }
 \seealso{\code{\link{orbek}}}

@@ -22,6 +22,7 @@ const R_CMethodDef c_methods[] = {
 
 const R_CallMethodDef call_methods[] = {
     {"orbek_fit", (DL_FUNC)&orbek_fit, 3},
+    {"orbek_thread_limits", (DL_FUNC)&orbek_thread_limits, 0},
     {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {nullptr, nullptr, 0}};
 

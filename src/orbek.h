@@ -299,6 +299,8 @@ extern "C" void orbek_engine(
 
 #ifdef R_INTERNALS_H_
 extern "C" SEXP orbek_fit(SEXP data, SEXP settings, SEXP n_alpha_out);
+// Processors, OpenMP's thread limit and whether OpenMP is built in (host/r_calls.cpp).
+extern "C" SEXP orbek_thread_limits();
 // Leverages, corrected variances and one-step deletions at a fit (engine/influence.h).
 extern "C" SEXP orbek_influence(SEXP data, SEXP settings);
 #endif

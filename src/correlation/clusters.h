@@ -12,6 +12,7 @@
 #ifndef ORBEK_CORRELATION_CLUSTERS_H
 #define ORBEK_CORRELATION_CLUSTERS_H
 
+#include <cstddef>
 #include <initializer_list>
 #include <vector>
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "correlation/clusters.h"
+#include "correlation/partitioned.h"
 #include "orbek.h"
 
 // Moment estimator of the exchangeable correlation.
@@ -28,11 +30,17 @@
 // parameters and the two settings are part of the shared signature and are
 // not read.
 // Result: the 1 x 1 matrix (alpha).
-// Failure: a malformed identifier column fails in cluscount/split.  M = p or
+// Failure: the library's codes for a malformed identifier column (5, 46) and
+// code 39 when e has another row count than id.  M = p or
 // phi = 0 gives an infinity or NaN, not an error; with no cluster of two rows
 // the result is 0 / (phi * -p), a negative zero for phi > 0 and p >= 1.
-matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix&, double phi, int p,
+matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix& t, double phi, int p,
                   const matrix&, double, int) {
+    if (e.cols == 1) {
+        const clusters cl(id, {&e});
+        return exchangeable_part(e, cl, t, phi, p, 1);
+    }
+    // Residuals of several columns: the products of the cluster blocks.
     const int C = cluscount(id);
     const std::unique_ptr<matrix[]> r(split(e, id));
     double S = 0.0, M = 0.0;
@@ -42,6 +50,33 @@ matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix&, double phi, 
         if (n < 2) continue;
         const matrix rt = transp(rk);
         S = S + 0.5 * (elsum(rk * rt) - (rt * rk).data[0]);
+        M = M + (n * 0.5) * (n - 1);
+    }
+    return mat11(S / (phi * (M - p)));
+}
+
+// LZ_exchalp on the fit's partition, the residuals read in place.  Per
+// cluster, elsum(r r') adds the products r_i r_j in row-major order to a sum
+// that starts at 0.0, and (r' r)(0, 0) adds the squares likewise; each
+// element of r r' is 0.0 + r_i r_j, which differs from r_i r_j only for a
+// -0, and adding a +0 or a -0 to a sum that is never -0 (it starts at +0.0)
+// gives the same sum, so the products are added as they are.
+matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi,
+                         int p, int) {
+    const double* r = e.data;
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    double S = 0.0, M = 0.0;
+    for (int k = 0; k < cl.count(); ++k) {
+        const int n = size[k];
+        if (n < 2) continue;
+        const double* rk = r + first[k];
+        double all = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) all += rk[i] * rk[j];
+        double squares = 0.0;
+        for (int i = 0; i < n; ++i) squares += rk[i] * rk[i];
+        S = S + 0.5 * (all - squares);
         M = M + (n * 0.5) * (n - 1);
     }
     return mat11(S / (phi * (M - p)));

@@ -19,16 +19,121 @@
 // from the last evaluation, made at the iterate before the root.  When no
 // secant step was made (gate <= 0, or tol = 0 with step = 0) rows 1..3 are
 // NaN, which R reads as not available.
+//
+// The engine's search (secant_search) makes the same steps with fewer
+// evaluations: the grid points are evaluated at once on several threads and
+// scanned in order afterwards, and f0 of a step is not evaluated again when
+// its value is known -- the previous step's f1 (its x1 is this step's x0) or,
+// on the first step, the grid's value at the chosen point.  Its estimating
+// functions give the same bits for the same a, so the values, and with them
+// every iterate, are those of the search that evaluates afresh.  The
+// exported functions evaluate exactly as described above, one point after
+// the other, whatever function they are given.
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "correlation/rootsearch.h"
+#include "engine/parallel.h"
 #include "orbek.h"
 
 namespace {
 
 // Upper bound on the number of secant steps of one search.
 constexpr int kMaxSecantSteps = 1000;
+
+// An exported estimating function with its data, as the search sees it.
+class exported_function : public estimating_function {
+public:
+    exported_function(estfun_fn f, const matrix& m1, const matrix& m2, const matrix& m3,
+                      double s, int p)
+        : f_(f), m1_(m1), m2_(m2), m3_(m3), s_(s), p_(p) {}
+    matrix at(double a, int) const override {
+        return vra_generic_eval(f_, m1_, m2_, m3_, s_, p_, mat11(a));
+    }
+
+private:
+    estfun_fn f_;
+    const matrix &m1_, &m2_, &m3_;
+    double s_;
+    int p_;
+};
+
+// The grid scan's choice: the point, whether one qualified, and the value
+// of f there (when one did).
+struct grid_choice {
+    double x = 0.0;
+    bool found = false;
+    double value = 0.0;
+};
+
+// The scan of the points lo, lo + d, ... (accumulated by repeated addition),
+// their values computed on up to `threads` threads, then compared in order.
+grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n, int threads) {
+    grid_choice c;
+    if (n <= 0) return c;
+    const double d = (hi - lo) / static_cast<double>(n);
+    std::vector<double> xs(static_cast<size_t>(n)), vs(static_cast<size_t>(n));
+    double x = lo;
+    for (int k = 0; k < n; ++k) {
+        xs[k] = x;
+        x = x + d;
+    }
+    if (threads <= 1) {
+        for (int k = 0; k < n; ++k) vs[k] = f.at(xs[k], 1).data[0];
+    } else {
+        parallel_for(n, threads, [&](int k, int) { vs[k] = f.at(xs[k], 1).data[0]; });
+    }
+    double best = 100000.0;
+    for (int k = 0; k < n; ++k) {
+        if (best > std::fabs(vs[k])) {
+            best = std::fabs(vs[k]);
+            c.x = xs[k];
+            c.value = vs[k];
+            c.found = true;
+        }
+    }
+    return c;
+}
+
+// The secant steps from x0 = the grid's choice.  reuse: take f0 from the
+// value already known at x0 (see the file comment) instead of evaluating it.
+matrix search(const estimating_function& f, double lo, double hi, int n, double step,
+              double tol, int gate, int threads, bool reuse, search_report* report) {
+    const grid_choice g = grid_scan(f, lo, hi, n, reuse ? threads : 1);
+    double x0 = g.x;
+    double x1 = x0 + step;
+    double fv = 100.0 * tol;
+    const double na = std::numeric_limits<double>::quiet_NaN();
+    double last0 = na, last1 = na, last2 = na;
+    bool known = reuse && g.found;  // f at x0 is `at_x0`
+    double at_x0 = g.value;
+    bool stopped = false;
+    for (int steps = 0; steps < kMaxSecantSteps; ++steps) {
+        if (!(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol) || gate <= 0) {
+            stopped = true;
+            break;
+        }
+        const double f0 = known ? at_x0 : f.at(x0, threads).data[0];
+        const matrix R = f.at(x1, threads);
+        const double f1 = R.data[0];
+        last0 = f1;
+        last1 = R.data[1 * R.cols];
+        last2 = R.data[2 * R.cols];
+        fv = f1;
+        const double x2 = x1 - ((x1 - x0) * f1) / (f1 - f0);
+        x0 = x1;
+        x1 = x2;
+        at_x0 = f1;
+        known = reuse;
+    }
+    if (!stopped) stopped = !(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol);
+    if (report) {
+        report->grid_miss = n > 0 && !g.found;
+        report->step_limit = !stopped;
+    }
+    return transp(make_row(x1, last0, last1, last2));
+}
 
 }  // namespace
 
@@ -39,30 +144,6 @@ matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
                         const matrix& m3, double s, int p, const matrix& a) {
     return f(m1, m2, m3, s, p, a);
 }
-
-namespace {
-
-// The grid scan; *missed tells whether no point qualified.
-double grid_scan(estfun_fn f, const matrix& m1, const matrix& m2, const matrix& m3,
-                 double s, int p, double lo, double hi, int n, bool* missed) {
-    if (n <= 0) return 0.0;
-    const double d = (hi - lo) / static_cast<double>(n);
-    double best = 100000.0, choice = 0.0, x = lo;
-    bool found = false;
-    for (int k = 0; k < n; ++k) {
-        const double v = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x)).data[0];
-        if (best > std::fabs(v)) {
-            best = std::fabs(v);
-            choice = x;
-            found = true;
-        }
-        x = x + d;
-    }
-    if (missed) *missed = !found;
-    return choice;
-}
-
-}  // namespace
 
 // Grid scan for the point where |f| is smallest.
 //
@@ -77,7 +158,7 @@ double grid_scan(estfun_fn f, const matrix& m1, const matrix& m2, const matrix& 
 matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
                        const matrix& m3, double s, int p, const matrix&, double lo,
                        double hi, int n) {
-    return mat11(grid_scan(f, m1, m2, m3, s, p, lo, hi, n, nullptr));
+    return mat11(grid_scan(exported_function(f, m1, m2, m3, s, p), lo, hi, n, 1).x);
 }
 
 // Root of f by the secant method started from the grid scan.
@@ -92,41 +173,11 @@ matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
 matrix vra_secant_solve(estfun_fn f, const matrix& m1, const matrix& m2,
                         const matrix& m3, double s, int p, const matrix&, double lo,
                         double hi, int n, double step, double tol, int gate) {
-    return secant_search(f, m1, m2, m3, s, p, lo, hi, n, step, tol, gate, nullptr);
+    return search(exported_function(f, m1, m2, m3, s, p), lo, hi, n, step, tol, gate, 1, false,
+                  nullptr);
 }
 
-// The search of vra_secant_solve; *report (may be null) tells whether the
-// grid found no point and whether the steps stopped at their bound.
-matrix secant_search(estfun_fn f, const matrix& m1, const matrix& m2, const matrix& m3,
-                     double s, int p, double lo, double hi, int n, double step, double tol,
-                     int gate, search_report* report) {
-    bool missed = false;
-    double x0 = grid_scan(f, m1, m2, m3, s, p, lo, hi, n, &missed);
-    double x1 = x0 + step;
-    double fv = 100.0 * tol;
-    const double na = std::numeric_limits<double>::quiet_NaN();
-    double last0 = na, last1 = na, last2 = na;
-    bool stopped = false;
-    for (int steps = 0; steps < kMaxSecantSteps; ++steps) {
-        if (!(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol) || gate <= 0) {
-            stopped = true;
-            break;
-        }
-        const double f0 = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x0)).data[0];
-        const matrix R = vra_generic_eval(f, m1, m2, m3, s, p, mat11(x1));
-        const double f1 = R.data[0];
-        last0 = f1;
-        last1 = R.data[1 * R.cols];
-        last2 = R.data[2 * R.cols];
-        fv = f1;
-        const double x2 = x1 - ((x1 - x0) * f1) / (f1 - f0);
-        x0 = x1;
-        x1 = x2;
-    }
-    if (!stopped) stopped = !(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol);
-    if (report) {
-        report->grid_miss = missed;
-        report->step_limit = !stopped;
-    }
-    return transp(make_row(x1, last0, last1, last2));
+matrix secant_search(const estimating_function& f, double lo, double hi, int n, double step,
+                     double tol, int gate, int threads, search_report* report) {
+    return search(f, lo, hi, n, step, tol, gate, threads, true, report);
 }

@@ -1,5 +1,7 @@
-// rootsearch.h -- the root search with a report of how it ended, for the
-// engine.  vra_secant_solve is this search without the report.
+// rootsearch.h -- the root search over any estimating function of one
+// parameter, with a report of how it ended, for the engine.
+// vra_secant_solve is this search over an exported estimating function,
+// without the report.
 #ifndef ORBEK_CORRELATION_ROOTSEARCH_H
 #define ORBEK_CORRELATION_ROOTSEARCH_H
 
@@ -10,9 +12,22 @@ struct search_report {
     bool step_limit = false;  // the secant steps stopped at their bound, not converged
 };
 
-// vra_secant_solve(f, ..., gate), filling *report (which may be null).
-matrix secant_search(estfun_fn f, const matrix& m1, const matrix& m2, const matrix& m3,
-                     double s, int p, double lo, double hi, int n, double step, double tol,
-                     int gate, search_report* report);
+// U(a) over data fixed for the search: a column of at least three rows whose
+// element 0 is the value whose root is sought.  at() must give the same
+// result every time it is called with the same a, on any number of threads,
+// and may be called from several threads at once.
+class estimating_function {
+public:
+    virtual ~estimating_function() = default;
+    // U(a), using up to `threads` threads itself.
+    virtual matrix at(double a, int threads) const = 0;
+};
+
+// vra_secant_solve's search of f, filling *report (which may be null).  The
+// grid points are evaluated on up to `threads` threads at once (each
+// evaluation on one), the secant steps one after the other (each evaluation
+// on up to `threads`); the result does not depend on `threads`.
+matrix secant_search(const estimating_function& f, double lo, double hi, int n, double step,
+                     double tol, int gate, int threads, search_report* report);
 
 #endif  // ORBEK_CORRELATION_ROOTSEARCH_H

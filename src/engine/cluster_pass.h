@@ -7,33 +7,213 @@
 // and, with R the cluster's inverse working correlation,
 //   H += (D' R) D,  G += (D' R) e,  quad += ((e' R) e)(0, 0),
 //   M += ((((D' R) e) e') R) D.
-// These are written as the loops that the matrix operations would run, in the
-// same order, into scratch storage reused from one cluster to the next: every
-// sum starts at 0 and adds its terms in increasing order, as operator* does,
-// so the results are those of the matrix expressions bit for bit.
+// These are computed as the matrix operations compute them: every element of
+// a product is a sum that starts at 0.0 and adds its terms in increasing
+// order of the inner index, so the results are those of the matrix
+// expressions bit for bit.  The loops run over the elements of a row in the
+// innermost place (so that several sums advance together), which changes
+// the order in which different sums are formed, never the order of the terms
+// within one.  Scratch storage is reused from one cluster to the next.
+//
+// Two more steps leave the bits unchanged:
+//   * The elements of a e' are 0.0 + a_i e_k, which differ from a_i e_k
+//     only in turning a -0 into +0; the product is used at once as a term of
+//     ((a e') R), and a term +0 or -0 added to a sum that starts at +0.0
+//     (and so is never -0) gives the same sum.
+//   * When R is the identity up to the signs of its zeros (independence, or
+//     an exchangeable R at alpha = 0), every term with a zero element of R
+//     is +0 or -0 as long as the factor it multiplies is finite, and is left
+//     out; each of those factors also enters some sum multiplied by the
+//     diagonal 1, so a factor that is not finite shows in the results, which
+//     are then computed again with every term.
+//
+// A cluster's terms -- the sums above before they are added to H, G, M, quad
+// and Q -- depend on nothing but the cluster, so clusters can be prepared on
+// several threads (one cluster_pass each) into a contribution record each,
+// and the records added to the totals in cluster order afterwards (add()):
+// the totals are the bits of the one-cluster-at-a-time loop.
 #ifndef ORBEK_ENGINE_CLUSTER_PASS_H
 #define ORBEK_ENGINE_CLUSTER_PASS_H
 
+#include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "engine/fit.h"
 #include "engine/models.h"
 #include "orbek.h"
 
-class cluster_pass {
+namespace pass_terms {
+
+// All of v[0 .. count - 1] finite.
+inline bool finite(const double* v, size_t count) {
+    bool ok = true;
+    for (size_t i = 0; i < count; ++i) ok = ok && std::isfinite(v[i]);
+    return ok;
+}
+
+// Whether the n x n matrix r is the identity up to the signs of its zeros.
+inline bool is_identity(const double* r, int n) {
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const double v = r[static_cast<size_t>(i) * n + j];
+            if (i == j ? v != 1.0 : v != 0.0) return false;
+        }
+    return true;
+}
+
+// The kernels below are instantiated for p = 1 ... kFixed known at compile
+// time (P = p), where the operations on the p sums of a row are written out
+// one element after the other (so that the sums stay in registers), and for
+// any p (P = 0), where they are loops.
+constexpr int kFixed = 8;
+
+template <int P, class Seq = std::make_index_sequence<static_cast<size_t>(P)>>
+struct row;
+
+template <int P, size_t... I>
+struct row<P, std::index_sequence<I...>> {
+    static void zero(double* a, int) { ((a[I] = 0.0), ...); }
+    // a[i] += x[i] * c (the product with x's element first).
+    static void add_times(double* a, const double* x, double c, int) { ((a[I] += x[I] * c), ...); }
+    // a[i] += (x[i] * c) * r.
+    static void add_times2(double* a, const double* x, double c, double r, int) {
+        ((a[I] += (x[I] * c) * r), ...);
+    }
+    static void copy(double* out, const double* a, int) { ((out[I] = a[I]), ...); }
+};
+
+template <>
+struct row<0, std::index_sequence<>> {
+    static void zero(double* a, int p) {
+        for (int i = 0; i < p; ++i) a[i] = 0.0;
+    }
+    static void add_times(double* a, const double* x, double c, int p) {
+        for (int i = 0; i < p; ++i) a[i] += x[i] * c;
+    }
+    static void add_times2(double* a, const double* x, double c, double r, int p) {
+        for (int i = 0; i < p; ++i) a[i] += (x[i] * c) * r;
+    }
+    static void copy(double* out, const double* a, int p) {
+        for (int i = 0; i < p; ++i) out[i] = a[i];
+    }
+};
+
+// The terms of one cluster into H (p x p), G (p), M (p x p) and *quad, with
+// n x p row-major D, e (n) and n x n row-major R.  `t` and `c` (n x p), `er`
+// (n) and `scratch` (p) are scratch.
+//   t[k][i]  = (D' R)[i][k]     = sum_m D[m][i] R[m][k]
+//   H[i][j]  = ((D' R) D)[i][j] = sum_k t[k][i] D[k][j]
+//   G[i]     = ((D' R) e)[i]    = sum_k t[k][i] e[k]          (a = G)
+//   er[j]    = (e' R)[j]        = sum_k e[k] R[k][j];   quad = sum_j er[j] e[j]
+//   c[j][i]  = ((a e') R)[i][j] = sum_k (a[i] e[k]) R[k][j]
+//   M[i][j]  = (((a e') R) D)[i][j] = sum_k c[k][i] D[k][j]
+// Each sum starts at 0.0 and adds its terms for k (or m) = 0, 1, ...; the
+// loops advance the p sums of a row or column together.  (A product of two
+// doubles does not depend on the order of its factors.)
+//
+// identity = true: R is the identity up to the signs of its zeros, and the
+// terms with a zero of R are left out (see the file comment): t[k][i] =
+// 0.0 + D[k][i], er[j] = 0.0 + e[j], c[j][i] = 0.0 + a[i] e[j].  The result
+// is then false when a factor that meets a zero of R is not finite, and the
+// outputs are to be computed again with identity = false.
+template <int P>
+bool terms(bool identity, int n, int p_runtime, const double* D, const double* e,
+           const double* R, double* t, double* er, double* c, double* scratch, double* H,
+           double* G, double* M, double* quad) {
+    using ops = row<P>;
+    const int p = P > 0 ? P : p_runtime;
+    const size_t pn = static_cast<size_t>(p), nn = static_cast<size_t>(n);
+    double fixed[P > 0 ? P : 1];
+    double* acc = P > 0 ? fixed : scratch;
+    if (identity) {
+        for (size_t k = 0; k < nn * pn; ++k) t[k] = 0.0 + D[k];
+        if (!finite(t, nn * pn) || !finite(e, nn)) return false;
+    } else {
+        for (size_t k = 0; k < nn; ++k) {
+            ops::zero(acc, p);
+            for (size_t m = 0; m < nn; ++m) ops::add_times(acc, D + m * pn, R[m * nn + k], p);
+            ops::copy(t + k * pn, acc, p);
+        }
+    }
+    // Row i of H: the rows of D combined with the elements t[k][i].
+    for (size_t i = 0; i < pn; ++i) {
+        ops::zero(acc, p);
+        for (size_t k = 0; k < nn; ++k) ops::add_times(acc, D + k * pn, t[k * pn + i], p);
+        ops::copy(H + i * pn, acc, p);
+    }
+    ops::zero(acc, p);
+    for (size_t k = 0; k < nn; ++k) ops::add_times(acc, t + k * pn, e[k], p);
+    ops::copy(G, acc, p);
+    double q = 0.0;
+    if (identity) {
+        for (size_t j = 0; j < nn; ++j) q += (0.0 + e[j]) * e[j];
+    } else {
+        for (size_t j = 0; j < nn; ++j) er[j] = 0.0;
+        for (size_t k = 0; k < nn; ++k) {
+            const double ek = e[k];
+            const double* rk = R + k * nn;
+            for (size_t j = 0; j < nn; ++j) er[j] += ek * rk[j];
+        }
+        for (size_t j = 0; j < nn; ++j) q += er[j] * e[j];
+    }
+    *quad = q;
+    if (identity) {
+        for (size_t j = 0; j < nn; ++j)
+            for (size_t i = 0; i < pn; ++i) c[j * pn + i] = 0.0 + G[i] * e[j];
+        if (!finite(c, nn * pn)) return false;
+    } else {
+        for (size_t j = 0; j < nn; ++j) {
+            ops::zero(acc, p);
+            for (size_t k = 0; k < nn; ++k) ops::add_times2(acc, G, e[k], R[k * nn + j], p);
+            ops::copy(c + j * pn, acc, p);
+        }
+    }
+    for (size_t i = 0; i < pn; ++i) {
+        ops::zero(acc, p);
+        for (size_t k = 0; k < nn; ++k) ops::add_times(acc, D + k * pn, c[k * pn + i], p);
+        ops::copy(M + i * pn, acc, p);
+    }
+    return true;
+}
+
+}  // namespace pass_terms
+
+// Each thread has a cluster_pass of its own: the objects, and the scratch
+// storage that each of them writes, are kept a cache line apart, so that
+// threads never write to one line.
+class alignas(64) cluster_pass {
 public:
     cluster_pass(const fit_data& data, const family_fns& fam)
-        : data_(data), fam_(fam), p_(data.p), a_(static_cast<size_t>(data.p)) {}
+        : data_(data), fam_(fam), p_(data.p) {
+        fit(acc_, static_cast<size_t>(data.p));
+    }
 
-    // Fitted values, D and e of the cluster of n rows from row `first`; adds
-    // its quasi-likelihood (terms in row order from 0) to Q.
-    void prepare(int first, int n, const matrix& beta, double& Q) {
+    // Doubles in a contribution record: the cluster's terms of H (p x p),
+    // G (p), M (p x p), quad and Q.
+    static size_t record_size(int p) { return 2 * static_cast<size_t>(p) * p + p + 2; }
+
+    // Adds a contribution record to the totals, each as `total = total + term`.
+    static void add(const double* c, int p, matrix& H, matrix& G, matrix& M, double& quad,
+                    double& Q) {
+        const size_t pp = static_cast<size_t>(p) * p;
+        for (size_t k = 0; k < pp; ++k) H.data[k] = H.data[k] + c[k];
+        for (int i = 0; i < p; ++i) G.data[i] = G.data[i] + c[pp + i];
+        for (size_t k = 0; k < pp; ++k) M.data[k] = M.data[k] + c[pp + p + k];
+        quad = quad + c[2 * pp + p];
+        Q = Q + c[2 * pp + p + 1];
+    }
+
+    // Fitted values, D and e of the cluster of n rows from row `first`, and
+    // its quasi-likelihood (terms in row order from 0) into the Q place of
+    // the record `out`.
+    void prepare(int first, int n, const matrix& beta, double* out) {
         const int p = p_;
         const size_t N = static_cast<size_t>(data_.n);
         n_ = n;
-        D_.resize(static_cast<size_t>(n) * p);
-        e_.resize(static_cast<size_t>(n));
+        fit(D_, static_cast<size_t>(n) * p);
+        fit(e_, static_cast<size_t>(n));
         double qsum = 0.0;
         for (int i = 0; i < n; ++i) {
             const size_t row = static_cast<size_t>(first) + i;
@@ -49,7 +229,23 @@ public:
             e_[i] = (data_.y[row] - mu) * s;
             qsum += fam_.q(data_.y[row], mu);
         }
-        Q = Q + qsum;
+        out[2 * static_cast<size_t>(p) * p + p + 1] = qsum;
+    }
+
+    // The one-cluster-at-a-time forms: prepare() adds the quasi-likelihood
+    // to Q, accumulate() the cluster's terms to H, G, M and quad.
+    void prepare(int first, int n, const matrix& beta, double& Q) {
+        record_.resize(record_size(p_));
+        prepare(first, n, beta, record_.data());
+        Q = Q + record_[record_.size() - 1];
+    }
+    void accumulate(const matrix& R, matrix& H, matrix& G, matrix& M, double& quad) {
+        record_.resize(record_size(p_));
+        accumulate(R, record_.data());
+        const size_t pp = static_cast<size_t>(p_) * p_;
+        double Q = 0.0;  // prepare() has added it already
+        record_[2 * pp + p_ + 1] = 0.0;
+        add(record_.data(), p_, H, G, M, quad, Q);
     }
 
     int size() const { return n_; }
@@ -57,64 +253,22 @@ public:
     const double* D() const { return D_.data(); }
     const double* e() const { return e_.data(); }
 
-    // Adds the prepared cluster's terms with inverse working correlation R
-    // (n x n; code 30 when it has another shape).
-    void accumulate(const matrix& R, matrix& H, matrix& G, matrix& M, double& quad) {
+    // The prepared cluster's terms with inverse working correlation R (n x n;
+    // code 30 when it has another shape) into the H, G, M and quad places of
+    // the record `out`.
+    void accumulate(const matrix& R, double* out) {
         const int n = n_, p = p_;
         if (R.rows != n || R.cols != n) kelim_fail(30);
-        const double* D = D_.data();
-        const double* e = e_.data();
-        const double* r = R.data;
-        // DtR = D' R (p x n).
-        DtR_.resize(static_cast<size_t>(p) * n);
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < n; ++j) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += D[static_cast<size_t>(k) * p + i] * r[static_cast<size_t>(k) * n + j];
-                DtR_[static_cast<size_t>(i) * n + j] = acc;
-            }
-        const double* dtr = DtR_.data();
-        // H += DtR D;  a = DtR e;  G += a.
-        for (int i = 0; i < p; ++i) {
-            const double* row = dtr + static_cast<size_t>(i) * n;
-            for (int j = 0; j < p; ++j) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k) acc += row[k] * D[static_cast<size_t>(k) * p + j];
-                H.data[static_cast<size_t>(i) * p + j] = H.data[static_cast<size_t>(i) * p + j] + acc;
-            }
-            double acc = 0.0;
-            for (int k = 0; k < n; ++k) acc += row[k] * e[k];
-            a_[i] = acc;
-            G.data[i] = G.data[i] + acc;
-        }
-        // quad += (e' R) e.
-        double q = 0.0;
-        for (int j = 0; j < n; ++j) {
-            double acc = 0.0;
-            for (int k = 0; k < n; ++k) acc += e[k] * r[static_cast<size_t>(k) * n + j];
-            q += acc * e[j];
-        }
-        quad = quad + q;
-        // M += ((a e') R) D, with a e' formed as a one-term product sum.
-        B_.resize(static_cast<size_t>(p) * n);
-        C_.resize(static_cast<size_t>(p) * n);
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < n; ++j) B_[static_cast<size_t>(i) * n + j] = 0.0 + a_[i] * e[j];
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < n; ++j) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += B_[static_cast<size_t>(i) * n + k] * r[static_cast<size_t>(k) * n + j];
-                C_[static_cast<size_t>(i) * n + j] = acc;
-            }
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < p; ++j) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += C_[static_cast<size_t>(i) * n + k] * D[static_cast<size_t>(k) * p + j];
-                M.data[static_cast<size_t>(i) * p + j] = M.data[static_cast<size_t>(i) * p + j] + acc;
-            }
+        const size_t pp = static_cast<size_t>(p) * p;
+        fit(t_, static_cast<size_t>(n) * p);
+        fit(c_, static_cast<size_t>(n) * p);
+        fit(er_, static_cast<size_t>(n));
+        double* H = out;
+        double* G = out + pp;
+        double* M = out + pp + p;
+        double* quad = out + 2 * pp + p;
+        if (pass_terms::is_identity(R.data, n) && kernel(true, R, H, G, M, quad)) return;
+        kernel(false, R, H, G, M, quad);
     }
 
     // A rough count of the floating-point work of accumulate() for a cluster
@@ -125,10 +279,39 @@ public:
     }
 
 private:
+    // v.size() = count, with storage for at least a cache line more, never
+    // written, after the elements.
+    static void fit(std::vector<double>& v, size_t count) {
+        constexpr size_t kLine = 64 / sizeof(double);
+        if (v.capacity() < count + kLine) v.reserve(count + 2 * kLine);
+        v.resize(count);
+    }
+
+    template <int P>
+    bool terms(bool identity, const matrix& R, double* H, double* G, double* M, double* quad) {
+        return pass_terms::terms<P>(identity, n_, p_, D_.data(), e_.data(), R.data, t_.data(),
+                                       er_.data(), c_.data(), acc_.data(), H, G, M, quad);
+    }
+
+    bool kernel(bool identity, const matrix& R, double* H, double* G, double* M, double* quad) {
+        static_assert(pass_terms::kFixed == 8, "one case per fixed p");
+        switch (p_) {
+        case 1: return terms<1>(identity, R, H, G, M, quad);
+        case 2: return terms<2>(identity, R, H, G, M, quad);
+        case 3: return terms<3>(identity, R, H, G, M, quad);
+        case 4: return terms<4>(identity, R, H, G, M, quad);
+        case 5: return terms<5>(identity, R, H, G, M, quad);
+        case 6: return terms<6>(identity, R, H, G, M, quad);
+        case 7: return terms<7>(identity, R, H, G, M, quad);
+        case 8: return terms<8>(identity, R, H, G, M, quad);
+        default: return terms<0>(identity, R, H, G, M, quad);
+        }
+    }
+
     const fit_data& data_;
     const family_fns& fam_;
     int p_, n_ = 0;
-    std::vector<double> D_, e_, DtR_, B_, C_, a_;
+    std::vector<double> D_, e_, t_, er_, c_, acc_, record_;
 };
 
 #endif  // ORBEK_ENGINE_CLUSTER_PASS_H

@@ -38,28 +38,48 @@
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
 #include "engine/fit.h"
+#include "engine/inverse_cache.h"
 #include "engine/models.h"
+#include "engine/parallel.h"
 #include "matrix/interrupt.h"
 #include "matrix/kelim.h"
 
 namespace {
 
+// Rows below which a pass over the whole sample stays on one thread.
+constexpr int kRowsPerPiece = 16384;
+
+// The cluster pass runs in chunks of about this much work (rough operation
+// counts), the clusters of a chunk on several threads; the main thread adds
+// their records and polls for an interrupt between chunks.
+constexpr double kChunkWork = 2e7;
+constexpr int kChunkClusters = 8192;
+
+// The kept inverse working correlations of an iteration hold at most this
+// many doubles (16 MB).
+constexpr size_t kInverseBudget = size_t(1) << 21;
+
 // Whole sample at beta: eta = X beta + O, mu = h(eta), r = Y - mu and the
 // Pearson residuals e = r / sqrt(V(mu) W), with the products and sums of
 // X * beta + O, apply_elwise and mult_like_S.
 void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
-                  matrix& e) {
+                  matrix& e, int threads) {
     const size_t N = static_cast<size_t>(d.n);
     const int p = d.p;
-    for (size_t i = 0; i < N; ++i) {
-        double acc = 0.0;
-        for (int k = 0; k < p; ++k) acc += d.x[k * N + i] * beta.data[k];
-        const double eta = acc + d.offset[i];
-        const double mu = fam.h(eta);
-        const double ri = d.y[i] - mu;
-        r.data[i] = ri;
-        e.data[i] = ri * reciproot(fam.v(mu) * d.weights[i]);
-    }
+    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? threads : 1;
+    parallel_for(pieces, pieces, [&](int piece, int) {
+        const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
+        const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
+        for (size_t i = from; i < to; ++i) {
+            double acc = 0.0;
+            for (int k = 0; k < p; ++k) acc += d.x[k * N + i] * beta.data[k];
+            const double eta = acc + d.offset[i];
+            const double mu = fam.h(eta);
+            const double ri = d.y[i] - mu;
+            r.data[i] = ri;
+            e.data[i] = ri * reciproot(fam.v(mu) * d.weights[i]);
+        }
+    });
 }
 
 // Whether every observation is inside the family's region at beta.
@@ -84,12 +104,70 @@ double max_abs(const matrix& m) {
     return v;
 }
 
-// The blocks of the time column, one per cluster: the inverse builders take a
-// cluster's times as a matrix.
-std::vector<matrix> time_blocks(const matrix& T, const clusters& cl) {
-    std::vector<matrix> tb(static_cast<size_t>(cl.count()));
-    for (int j = 0; j < cl.count(); ++j) tb[j] = rowseg(T, cl.first()[j], cl.size()[j]);
-    return tb;
+// The correlation model's estimating function on the fit's residuals, its
+// partition and times: the partitioned form where the model has one, else
+// the exported function on the whole-sample columns.
+class fit_estimating_function : public estimating_function {
+public:
+    fit_estimating_function(const corr_model& m, const matrix& e, const matrix& ID,
+                            const clusters& cl, const matrix& T, double scale, int p)
+        : m_(m), e_(e), ID_(ID), cl_(cl), T_(T), scale_(scale), p_(p) {}
+    matrix at(double a, int threads) const override {
+        if (m_.estimate_part) return m_.estimate_part(e_, cl_, T_, scale_, a, threads);
+        return m_.estimate(e_, ID_, T_, scale_, p_, mat11(a));
+    }
+
+private:
+    const corr_model& m_;
+    const matrix &e_, &ID_;
+    const clusters& cl_;
+    const matrix& T_;
+    double scale_;
+    int p_;
+};
+
+// One pass over the clusters at beta: H, G, M, quad and Q from zero, the
+// clusters' records computed a chunk at a time on the threads and added in
+// cluster order.
+void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
+                  const matrix& param, const inverse_cache& cache,
+                  std::vector<cluster_pass>& passes, std::vector<double>& records,
+                  const matrix& beta, int p, matrix& H, matrix& G, matrix& M, double& quad,
+                  double& Q) {
+    const int K = cl.count();
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    const size_t stride = cluster_pass::record_size(p);
+    const int threads = static_cast<int>(passes.size());
+    for (int start = 0; start < K;) {
+        int end = start;
+        double work = 0.0;
+        while (end < K && end - start < kChunkClusters && work < kChunkWork)
+            work += passes[0].work(size[end++]);
+        const int count = end - start;
+        if (records.size() < count * stride) records.resize(count * stride);
+        const int pieces = threads < count ? threads : count;
+        parallel_for(pieces, pieces, [&](int piece, int) {
+            cluster_pass& pass = passes[piece];
+            const int from = start + range_bound(count, pieces, piece);
+            const int to = start + range_bound(count, pieces, piece + 1);
+            for (int j = from; j < to; ++j) {
+                const int n = size[j];
+                double* out = records.data() + (j - start) * stride;
+                pass.prepare(first[j], n, beta, out);
+                if (const matrix* R = cache.of(j)) {
+                    pass.accumulate(*R, out);
+                } else {
+                    const matrix Rj = model.inverse(param, n, rowseg(T, first[j], n));
+                    pass.accumulate(Rj, out);
+                }
+            }
+        });
+        for (int c = 0; c < count; ++c)
+            cluster_pass::add(records.data() + c * stride, p, H, G, M, quad, Q);
+        poll_interrupt(work);
+        start = end;
+    }
 }
 
 }  // namespace
@@ -109,8 +187,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     double alpha = A0.data[0];
 
     const clusters cl(ID, {});
-    const int K = cl.count();
-    const std::vector<matrix> Tb = time_blocks(T, cl);
+    const int threads = threads_available(a.threads);
+    inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
 
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     matrix P;
@@ -118,7 +196,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
     int iter = 0;
-    cluster_pass pass(data, fam);
+    // Scratch of the cluster pass, one per thread, and the records of a chunk.
+    std::vector<cluster_pass> passes;
+    passes.reserve(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
+    std::vector<double> records;
 
     // The loop test with a starting convergence value of 1.0: no iteration at
     // all when tol >= 1 or max_iter <= 0.
@@ -128,18 +210,21 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e);
+        whole_sample(data, fam, beta, r, e, threads);
 
         scale = LZ_scalefun(e, ID, T, p);
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
         const matrix& resid = model.raw_residuals ? r : e;
-        if (model.closed_form) {
+        if (model.closed_form_part) {
+            P = model.closed_form_part(resid, cl, T, scale, p, threads);
+        } else if (model.closed_form) {
             P = model.closed_form(resid, ID, T, scale, p, A0, a.secant_tol, a.secant_gate);
         } else {
             search_report report;
-            P = secant_search(model.estimate, resid, ID, T, scale, p, a.grid_lo, a.grid_hi,
-                              a.grid_n, a.secant_step, a.secant_tol, a.secant_gate, &report);
+            const fit_estimating_function U(model, resid, ID, cl, T, scale, p);
+            P = secant_search(U, a.grid_lo, a.grid_hi, a.grid_n, a.secant_step, a.secant_tol,
+                              a.secant_gate, threads, &report);
             st.grid_miss += report.grid_miss;
             st.secant_limit += report.step_limit;
         }
@@ -161,13 +246,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
 
         const matrix alpha11 = mat11(alpha);
         const matrix& param = model.whole_parameter ? P : alpha11;
-        for (int j = 0; j < K; ++j) {
-            const int n = cl.size()[j];
-            pass.prepare(cl.first()[j], n, beta, Q);
-            const matrix Rj = model.inverse(param, n, Tb[j]);
-            pass.accumulate(Rj, H, G, M, quad);
-            poll_interrupt(pass.work(n));
-        }
+        poll_interrupt_now();
+        cache.refresh(model.inverse, param, threads);
+        cluster_sums(cl, T, model, param, cache, passes, records, beta, p, H, G, M, quad, Q);
 
         matrix delta = sweep(H) * G;
         conv = matmaxabs(delta);

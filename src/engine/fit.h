@@ -40,6 +40,9 @@ struct fit_settings {
     // timing: with verbose, one more line per iteration with its elapsed
     // time, the correlation parameter and the largest step.
     bool timing = false;
+    // threads: how many threads the cluster passes and the root search may
+    // use (1 without OpenMP); the results are the same bits on any number.
+    int threads = 1;
 };
 
 // How the fit ended, beside its results.

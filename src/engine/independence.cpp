@@ -1,11 +1,16 @@
 // independence.cpp -- the independence working model and the scale estimate.
 #include <cstddef>
 
+#include "correlation/partitioned.h"
 #include "orbek.h"
 
 // The independence model has no parameter: its estimate is always 0.
 matrix zeralp(const matrix&, const matrix&, const matrix&, double, int, const matrix&,
               double, int) {
+    return mat11(0.0);
+}
+
+matrix zeralp_part(const matrix&, const clusters&, const matrix&, double, int, int) {
     return mat11(0.0);
 }
 

@@ -84,18 +84,28 @@ const family_fns families[] = {
 #undef ROW
 
 //                 closed_form estimate inverse  raw    unit   markov aux    whole
+//                 closed_form_part  estimate_part  times
 // (raw: y - mu to the correlation step; unit: scale fixed at 1; markov:
 // alpha = 2a / (a*a + 1) of the root a; aux: rows 1..3 of the root search to
-// ee_out_1..3; whole: all of P to the inverse builder and alpha_out)
+// ee_out_1..3; whole: all of P to the inverse builder and alpha_out; times:
+// the inverse builder reads the cluster's times)
 const corr_model corr_models[8] = {
-    /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false},
-    /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false},
-    /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false},
-    /* 4 Markov G */ {nullptr, UG_fom_eval, fominv, false, false, false, true, false},
-    /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false},
-    /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true},
-    /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false},
-    /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false},
+    /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
+                          zeralp_part, nullptr, false},
+    /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
+                          exchangeable_part, nullptr, false},
+    /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
+                      nullptr, nullptr, true},
+    /* 4 Markov G */ {nullptr, UG_fom_eval, fominv, false, false, false, true, false,
+                      nullptr, nullptr, true},
+    /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false,
+                      nullptr, nullptr, true},
+    /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
+                          nullptr, nullptr, true},
+    /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false,
+                      nullptr, nullptr, false},
+    /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
+                          nullptr, nullptr, false},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #ifndef ORBEK_MODELS_H
 #define ORBEK_MODELS_H
 
+#include "correlation/partitioned.h"
 #include "orbek.h"
 
 struct family_fns {
@@ -27,6 +28,11 @@ struct corr_model {
     bool markov_transform;       // alpha = 2a / (a*a + 1) of the root a
     bool reports_aux;            // rows 1..3 of the root search -> ee_out_1..3
     bool whole_parameter;        // inverse builder and alpha_out get all of P
+    // The fit's forms of the correlation step, on its partition (nullptr:
+    // the fit calls closed_form or estimate itself).
+    closed_form_part_fn closed_form_part;
+    estfun_part_fn estimate_part;
+    bool inverse_reads_times;    // the inverse builder reads the cluster's times
 };
 
 // Number of family codes (1 .. family_count()).

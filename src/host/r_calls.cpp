@@ -19,6 +19,10 @@
 #include <new>
 #include <stdexcept>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "engine/fit.h"
 #include "engine/influence.h"
 #include "engine/models.h"
@@ -116,6 +120,10 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     s.fix_scale = integer1(settings_list, "fix_scale");
     s.relative_tol = flag1(settings_list, "relative_tol");
     s.timing = flag1(settings_list, "timing");
+    if (element(settings_list, "threads") != R_NilValue) {
+        s.threads = integer1(settings_list, "threads");
+        if (s.threads < 1) Rf_error("orbek_fit: 'threads' must be at least 1");
+    }
 
     const family_fns* fam = family_for(family_code);
     if (!fam)
@@ -209,6 +217,26 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     }
     UNPROTECT(11);
     return result;
+}
+
+// orbek_thread_limits(): c(processors, limit, openmp) as the native library
+// sees them: the processors available to the process, OpenMP's limit on the
+// threads of a parallel region (OMP_THREAD_LIMIT; INT_MAX when unset), and 1
+// when the library was built with OpenMP (0: it runs on one thread, whatever
+// number is asked for).
+extern "C" SEXP orbek_thread_limits() {
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 3));
+#ifdef _OPENMP
+    INTEGER(out)[0] = omp_get_num_procs();
+    INTEGER(out)[1] = omp_get_thread_limit();
+    INTEGER(out)[2] = 1;
+#else
+    INTEGER(out)[0] = 1;
+    INTEGER(out)[1] = 1;
+    INTEGER(out)[2] = 0;
+#endif
+    UNPROTECT(1);
+    return out;
 }
 
 // orbek_influence(data, settings): the per-cluster pass of engine/influence.h

@@ -68,6 +68,24 @@ golden_run <- function(ds, family, corr, start) {
               secant_step = 0.01, alpha_length = alpha_length)
 }
 
+# The same case through the front end's .Call entry (run_engine), on the
+# given number of threads.  secant_gate is 0 after every .C call, which the
+# .Call entry does not return.
+golden_run_call <- function(ds, family, corr, start, threads) {
+  times <- if (corr == 6L) ds$visit else ds$times
+  alpha_length <- if (corr == 6L) (max(ds$visit) + 1L)^2 else 1L
+  control <- list(maxit = 30L, tol = 1e-8, secant.tol = 1e-9, secant.gate = TRUE,
+                  grid = c(0.02, 1), grid.n = 49L, secant.step = 0.01,
+                  threads = as.integer(threads))
+  out <- orbek:::run_engine(x = ds$x, y = ds$y[[family]], cluster = ds$id, time = times,
+                            beta_start = start, alpha_start = 0,
+                            n_alpha_out = alpha_length, var_mult = 1 / ds$weights,
+                            offset = ds$offset, family_code = family, corr_code = corr,
+                            control = control, fix_scale = FALSE, verbose = FALSE)
+  out$secant_gate <- 0L
+  out
+}
+
 golden_outputs <- c("beta_out", "max_iter", "alpha_out", "scale_out", "naive_var_out",
                     "robust_var_out", "ee_out_1", "ee_out_2", "ee_out_3", "secant_gate",
                     "quad_form_out", "info_crit_out")

@@ -165,7 +165,9 @@ cases <- list(
   case("control", "grid.n zero", orbek.control(grid.n = 0), "'grid.n' in orbek.control\\(\\) must be a whole number"),
   case("control", "secant.step zero", orbek.control(secant.step = 0), "'secant.step' in orbek.control\\(\\) must not be 0"),
   case("control", "secant.tol negative", orbek.control(secant.tol = -1e-8), "'secant.tol' in orbek.control\\(\\) must be a positive"),
-  case("control", "secant.gate not a flag", orbek.control(secant.gate = 2), "'secant.gate' in orbek.control\\(\\) must be TRUE")
+  case("control", "secant.gate not a flag", orbek.control(secant.gate = 2), "'secant.gate' in orbek.control\\(\\) must be TRUE"),
+  case("control", "threads zero", orbek.control(threads = 0), "'threads' in orbek.control\\(\\) must be a whole number of at least 1"),
+  case("control", "threads fractional", orbek.control(threads = 1.5), "'threads' in orbek.control\\(\\) must be a whole number")
 )
 
 for (group in unique(vapply(cases, `[[`, "", "group"))) {

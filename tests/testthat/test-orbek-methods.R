@@ -219,9 +219,10 @@ test_that("results of a rescaled fit are those of the engine on the data as give
 })
 
 test_that("orbek.control() fills each model's root-search defaults", {
-  expect_identical(orbek.control(), list(maxit = 25L, tol = 1e-8, grid = NULL, grid.n = NULL,
-                                         secant.step = NULL, secant.tol = NULL,
-                                         secant.gate = NULL))
+  expect_identical(orbek.control(threads = 1), list(maxit = 25L, tol = 1e-8, grid = NULL,
+                                                    grid.n = NULL, secant.step = NULL,
+                                                    secant.tol = NULL, secant.gate = NULL,
+                                                    threads = 1L))
   for (cs in c("ar1", "equicorrelation")) {
     ctl <- fit_of(cs)$control
     expect_identical(ctl[c("grid", "grid.n", "secant.step", "secant.gate")],

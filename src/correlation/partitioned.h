@@ -1,0 +1,29 @@
+// partitioned.h -- the correlation steps of a fit on its cluster partition.
+//
+// The exported estimators and estimating functions take the identifier
+// column and partition it on every call.  A fit partitions once and hands
+// the partition to these variants, which do the same arithmetic in the same
+// order; each exported function is this variant behind its own partition.
+// The residual and time columns are the whole sample's (N x 1, the rows the
+// partition describes); `threads` is how many threads the function may use
+// (its result is the same on any number).
+#ifndef ORBEK_CORRELATION_PARTITIONED_H
+#define ORBEK_CORRELATION_PARTITIONED_H
+
+#include "correlation/clusters.h"
+#include "orbek.h"
+
+// Closed-form estimator: (residuals, partition, times, scale, p, threads).
+typedef matrix (*closed_form_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
+                                      double scale, int p, int threads);
+// Estimating function at a: (residuals, partition, times, scale, a, threads).
+typedef matrix (*estfun_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
+                                 double scale, double a, int threads);
+
+// zeralp, LZ_exchalp and Heidel_unstr on a partition.
+matrix zeralp_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
+                   int threads);
+matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                         int p, int threads);
+
+#endif  // ORBEK_CORRELATION_PARTITIONED_H

@@ -1,0 +1,75 @@
+// parallel.h -- independent pieces of work on several threads, with the
+// failures of a serial loop.
+//
+// A result that must not depend on the number of threads is computed in two
+// steps: the terms of every item (a cluster, a grid point) in parallel, each
+// into a place of its own, then their sum on the calling thread in item
+// order, exactly as the serial loop adds them.  Each term is independent of
+// the sums, so the results are the same bits on any number of threads.
+//
+// parallel_for(count, threads, body) runs body(i, thread) for i = 0 ...
+// count - 1; `thread` (0 ... threads - 1) names the caller's scratch.  With
+// one thread, or without OpenMP, it is the plain loop: items in order, and
+// a failure ends it.  With several, every item runs inside its own catch;
+// once all threads are done, the failure of the first failing item in item
+// order is thrown again on the calling thread, as the serial loop would have
+// thrown it (items after a failure may or may not have run; their results
+// are never used).  No R API and no interrupt poll may be used inside the
+// body (poll_interrupt() returns at once inside a parallel region).
+#ifndef ORBEK_ENGINE_PARALLEL_H
+#define ORBEK_ENGINE_PARALLEL_H
+
+#include <atomic>
+#include <exception>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+// The number of threads that parallel_for can use: 1 without OpenMP.
+inline int threads_available(int wanted) {
+#ifdef _OPENMP
+    return wanted > 1 ? wanted : 1;
+#else
+    (void)wanted;
+    return 1;
+#endif
+}
+
+template <class Body>
+void parallel_for(int count, int threads, Body&& body) {
+    threads = threads_available(threads);
+    if (threads > count) threads = count;
+    if (threads <= 1) {
+        for (int i = 0; i < count; ++i) body(i, 0);
+        return;
+    }
+#ifdef _OPENMP
+    std::atomic<int> failed_at(count);
+    std::exception_ptr failure;
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int i = 0; i < count; ++i) {
+        if (i > failed_at.load(std::memory_order_relaxed)) continue;
+        try {
+            body(i, omp_get_thread_num());
+        } catch (...) {
+#pragma omp critical(orbek_parallel_failure)
+            {
+                if (i < failed_at.load(std::memory_order_relaxed)) {
+                    failed_at.store(i, std::memory_order_relaxed);
+                    failure = std::current_exception();
+                }
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+#endif
+}
+
+// Items [0, count) cut into `pieces` contiguous ranges of nearly equal
+// length: range k is [bound(k), bound(k + 1)).
+inline int range_bound(int count, int pieces, int k) {
+    return static_cast<int>(static_cast<long long>(count) * k / pieces);
+}
+
+#endif  // ORBEK_ENGINE_PARALLEL_H
