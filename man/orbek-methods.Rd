@@ -11,6 +11,8 @@
 \alias{formula.orbek}
 \alias{family.orbek}
 \alias{model.matrix.orbek}
+\alias{weights.orbek}
+\alias{sigma.orbek}
 \title{Methods for orbek Fits}
 \description{
   Printing, summaries, covariances, confidence intervals, residuals and
@@ -33,6 +35,8 @@
 \method{formula}{orbek}(x, \dots)
 \method{family}{orbek}(object, \dots)
 \method{model.matrix}{orbek}(object, \dots)
+\method{weights}{orbek}(object, type = "prior", \dots)
+\method{sigma}{orbek}(object, \dots)
 }
 \arguments{
   \item{x, object}{a fit of class \code{"orbek"} (for
@@ -45,7 +49,7 @@
     \code{residuals}: Pearson residuals \eqn{(y-\mu)\sqrt{w/V(\mu)}}{(y -
     mu) sqrt(w / V(mu))} (the default) or response residuals \eqn{y -
     \mu}{y - mu}; for \code{predict}: the scale of the linear predictor or
-    of the response.}
+    of the response; for \code{weights}: \code{"prior"}, the only type.}
   \item{parm}{the coefficients for which intervals are wanted, by name or
     number; all by default.}
   \item{level}{the confidence level.}
@@ -65,6 +69,17 @@
   correlation (for \code{"unstructured"} the matrix at the observed times),
   the numbers of observations and clusters with the range of the cluster
   sizes, the iterations and the information criterion.
+
+  \code{weights} gives the prior weights of the observations, as
+  \code{\link{weights}} of a \code{\link{glm}} fit does (for a binomial
+  matrix response they include the numbers of trials); observations of
+  weight 0 are among them.
+
+  \code{sigma} gives \eqn{\sqrt{\hat\phi}}{sqrt(phi)}, the square root of the
+  fit's scale, the Pearson estimate \eqn{\sum e_i^2/(N-p)}{sum e_i^2 / (N -
+  p)} (1 when the scale is fixed).  \code{\link{sigma}} of a \code{glm} is
+  based on the deviance instead, \eqn{\sqrt{D/(N-p)}}{sqrt(D / (N - p))}:
+  the two agree for the Gaussian family and differ for the others.
 
   \code{confint} gives Wald intervals, estimate \eqn{\pm z_{1-(1-level)/2}}{+-
   z[1 - (1 - level)/2]} times the standard error.
@@ -96,7 +111,9 @@
   \code{se.fit}.  \code{summary}: an object of class \code{"summary.orbek"}
   whose \code{coefficients} matrix has the columns \code{Estimate},
   \code{Naive S.E.}, \code{Naive z}, \code{Robust S.E.}, \code{Robust z}
-  and \code{Pr(>|z|)}.  \code{nobs}: the number of observations fitted.
+  and \code{Pr(>|z|)}.  \code{nobs}: the number of observations fitted
+  (those of positive prior weight).  \code{weights}: a named vector.
+  \code{sigma}: one number.
   \code{formula}, \code{family}, \code{model.matrix}: the model's formula,
   family object and design matrix.  The print methods return their argument
   invisibly.
@@ -113,6 +130,8 @@ vcov(fit, type = "naive")
 confint(fit, level = 0.9)
 head(residuals(fit))
 nobs(fit)
+all.equal(sigma(fit)^2, fit$scale)
+head(weights(fit))
 
 ## Predicted lung function of a 50-year-old woman on each arm at visit 5.
 new <- data.frame(treat = factor(c("placebo", "active"), levels = levels(lungtrial$treat)),
