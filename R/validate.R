@@ -268,11 +268,16 @@ check_clusters <- function(idv, mf, call) {
       keys <- paste0("data$", c(deparse1(call$id), if (is.name(call$time)) deparse1(call$time)))
       sprintf("e.g. data <- data[order(%s), ]", paste(keys, collapse = ", "))
     } else "by 'id'"
+    idname <- if (is.name(call$id)) deparse1(call$id) else "id"
     stop(sprintf(paste("the rows of each cluster in 'id' must be contiguous, but %d cluster(s)",
                        "are split into separate runs, e.g. %s in the runs starting at rows %s;",
-                       "sort the data first, %s (orbek does not reorder the data)"),
+                       "sort the data first, %s (orbek does not reorder the data).",
+                       "But if one identifier is used for different clusters, as when",
+                       "patients are numbered from 1 in each centre, sorting merges them",
+                       "into one: give every cluster its own identifier, e.g.",
+                       "id = interaction(center, %s)"),
                  length(split_up), format(first[k]),
-                 paste(rownames(mf)[starts], collapse = ", "), hint), call. = FALSE)
+                 paste(rownames(mf)[starts], collapse = ", "), hint, idname), call. = FALSE)
   }
   list(index = index, sizes = runs$lengths, names = as.character(first), labels = idv)
 }
