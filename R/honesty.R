@@ -20,8 +20,8 @@
 #                     grid scans that found no usable point;
 #   variances         negative variances on the diagonal of either covariance
 #                     (their standard errors become NA), non-finite elements;
-#   clusters          K <= p: the robust covariance has rank at most K < p+1,
-#                     and the methods refuse robust tests and intervals
+#   clusters          K <= p: the robust covariance is singular, and the
+#                     methods refuse robust tests and intervals
 #                     (robust_usable()).
 
 check_fit <- function(fit, raw, x) {
@@ -43,10 +43,11 @@ check_fit <- function(fit, raw, x) {
 }
 
 # Whether the robust (sandwich) covariance can carry tests and intervals:
-# with K clusters it is a sum of K terms of rank one in the middle, so its
-# rank is at most K, and with K <= p it is singular in some direction and
-# its standard errors are far too small.  Methods that test or form
-# intervals from the robust covariance refuse when this is FALSE.
+# its middle matrix is the sum of the K outer products of the clusters'
+# scores, which sum to zero at the solution, so its rank is at most K - 1;
+# with K <= p it is singular and its standard errors are far too small in
+# some direction (a single cluster gives robust standard errors of 1e-16).
+# Methods that test or form intervals from it refuse when this is FALSE.
 robust_usable <- function(fit) {
   fit$nclusters > length(fit$coefficients)
 }
