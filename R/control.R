@@ -83,16 +83,75 @@ default_threads <- function() {
   as.integer(n)
 }
 
-# Defaults of the root search by correlation code.  The parameters of the
-# first-order Markov models (the lag-one correlation) and of the
-# equicorrelation models (the common correlation) are searched for on a grid
-# inside (0, 1): lo = 0.02, d = (1 - 0.02)/49 = 0.02, so the points are 0.02,
-# 0.04, ..., 0.98, away from the singular working correlation at 1.  The
-# second secant point lies half a grid spacing away.  The stopping tolerance
-# is set later, from the data (secant_tol_default()).  The other models do not
-# search; the engine receives the same numbers and ignores them.
-search_defaults <- function(code) {
-  list(grid = c(0.02, 1), grid.n = 49L, secant.step = 0.01, secant.gate = TRUE)
+# Defaults of the root search.  The grid visits lo, lo + d, ..., lo + (n - 1) d
+# with d = (hi - lo) / n (hi itself is not visited).  By default its n = 49
+# points are the interior points of 50 equal parts of the admissible range
+# (L, U) of the parameter: d = (U - L) / (n + 1), lo = L + d, hi = U, so the
+# grid stays a spacing away from both ends, where the working correlation is
+# singular.  For (0, 1) this is lo = 0.02, d = 0.02: the points 0.02, 0.04,
+# ..., 0.98.  The second secant point lies 0.01 from the best grid point.  The
+# stopping tolerance is set later, from the data (secant_tol_default()).  The
+# models that do not search receive the grid of (0, 1) and ignore it.
+search_defaults <- function(range = c(0, 1), grid.n = 49L) {
+  d <- (range[2L] - range[1L]) / (grid.n + 1)
+  list(grid = c(range[1L] + d, range[2L]), grid.n = as.integer(grid.n),
+       secant.step = 0.01, secant.gate = TRUE)
+}
+
+# The range of the searched parameter that the default grid covers:
+#   equicorrelation models  (-1/(n_max - 1), 1), n_max the largest cluster,
+#                           the range in which the working correlation is
+#                           positive definite;
+#   "ar1", "ar1.quadratic"  (-1, 1) when every time gap is one time unit of
+#                           the engine (markov_time()), else (0, 1);
+#   "ar1.gaussian"          (0, 1).
+# The grid scan keeps the point where the estimating function is smallest in
+# size, which is a point next to the root only where the function is
+# monotone.  With every gap one unit, U_J(a) = (a S - 2 P) / (1 - a^2)
+# (S the sum of x^2 + y^2, P of x y over consecutive pairs) is increasing on
+# (-1, 1), since S (1 + a^2) - 4 a P >= S (1 - |a|)^2, and U_Q is the
+# derivative of (S - 2P)/(1 - a) + (S + 2P)/(1 + a) - S, a convex function.
+# With gaps of several lengths the terms of even gaps decrease in a < 0, and
+# U_G subtracts the increasing 2 phi a / (1 - a^2) from U_Q: these functions
+# have local extrema below 0, where a scan of (-1, 1) can settle far from a
+# positive root (and the secant steps then diverge).  There the default grid
+# stays in (0, 1), as does that of fractional gaps, for which a^d is not
+# defined at a < 0; a user grid below 0 is accepted for whole gaps.
+# The other models do not search: (0, 1).
+search_range <- function(code, n_max, unit_gaps) {
+  if (code %in% c(7L, 8L)) c(-1 / (n_max - 1), 1)
+  else if (code %in% c(3L, 5L) && unit_gaps) c(-1, 1)
+  else c(0, 1)
+}
+
+# The root-search settings of one fit: the user's where given, else the
+# defaults for the range of the model's parameter on these data (the grid;
+# resolve_control() filled in the others and noted which settings the user
+# gave).  A user grid that visits negative values is refused for a Markov
+# model whose time gaps are fractional.  `tu` is the result of markov_time()
+# (NULL for the other models).
+complete_control <- function(control, code, n_max, tu) {
+  given <- attr(control, "given")
+  attr(control, "given") <- NULL
+  whole <- is.null(tu) || tu$whole
+  if (code %in% corstr_markov && !whole && "grid" %in% given) {
+    n <- control$grid.n
+    lo <- control$grid[1L]
+    last <- lo + (n - 1) * (control$grid[2L] - lo) / n
+    if (min(lo, last) < 0)
+      stop(sprintf(paste("'grid' in orbek.control() visits %s, below 0, but corstr = \"%s\"",
+                         "cannot have a negative parameter with these times: the gaps of",
+                         "'time' are not all whole multiples of its smallest gap %s (%s), and",
+                         "a^d is not defined for a < 0 and a fractional d; give a grid inside",
+                         "(0, 1), or times whose gaps are whole multiples of one step"),
+                   format(signif(min(lo, last), 4L)), corstr_names[code], format(tu$step),
+                   tu$example), call. = FALSE)
+  }
+  if (!("grid" %in% given)) {
+    unit <- is.null(tu) || tu$unit
+    control$grid <- search_defaults(search_range(code, n_max, unit), control$grid.n)$grid
+  }
+  control
 }
 
 # Default stopping tolerance of the secant steps.  The search stops when both
@@ -115,8 +174,10 @@ secant_tol_default <- function(code, resid) {
   base * max(1, sum(resid^2))
 }
 
-# The control list of one fit: the user's settings, the defaults of the model
-# where the user gave none.
+# The control list of one fit, checked: the user's settings, and where the
+# user gave none the defaults of the root search for the range (0, 1); the
+# attribute "given" names the settings the user gave, so that orbek() can
+# set the default grid from the data (complete_control()).
 resolve_control <- function(control, code) {
   if (!is.list(control))
     stop("'control' must be a list, as made by orbek.control()", call. = FALSE)
@@ -131,9 +192,11 @@ resolve_control <- function(control, code) {
          call. = FALSE)
   control <- do.call(orbek.control, control)
   check_grid(control$grid, code)
-  defaults <- search_defaults(code)
+  given <- names(control)[!vapply(control, is.null, NA)]
+  defaults <- search_defaults(grid.n = if (is.null(control$grid.n)) 49L else control$grid.n)
   for (name in names(defaults))
     if (is.null(control[[name]])) control[[name]] <- defaults[[name]]
+  attr(control, "given") <- given
   control
 }
 

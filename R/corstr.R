@@ -37,6 +37,66 @@ corstr_code <- function(corstr) {
   code
 }
 
+# The time unit of the first-order Markov models.  Their estimating
+# functions carry the factor rho' = d a^(d - 1) of each time gap d: when
+# every gap exceeds 1 it vanishes at a = 0 (a spurious root there), when
+# every gap is below 1 it diverges at 0, so the estimate would depend on the
+# unit of 'time'.  The engine therefore receives the times in units of the
+# smallest positive gap within a cluster, `step`: the parameter it estimates
+# is the correlation at a lag of one step, and orbek() reports it per unit of
+# the user's time (markov_alpha()).
+#   - step 1: the times pass unchanged (bit for bit);
+#   - every gap a whole multiple of step (to a relative 1e-8): the times of
+#     each cluster become the whole numbers 0, g1, g1 + g2, ... (exact
+#     differences, so that a negative parameter has a^d defined);
+#   - otherwise time / step.
+# Returns list(time, step, whole, unit, example): the engine's times, the
+# step, whether every gap is a whole number of steps, whether every gap is
+# one step, and (when not whole) a cluster's gaps in steps for messages.
+markov_time <- function(tm, cluster) {
+  n <- length(tm)
+  within <- cluster[-1L] == cluster[-n]
+  gaps <- (tm[-1L] - tm[-n])[within]
+  if (!length(gaps))
+    return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
+  step <- min(gaps)
+  units <- gaps / step
+  whole_units <- round(units)
+  whole <- all(abs(units - whole_units) <= 1e-8 * units)
+  example <- ""
+  if (!whole) {
+    k <- cluster[-1L][within][which(abs(units - whole_units) > 1e-8 * units)[1L]]
+    g <- (tm[-1L] - tm[-n])[within & cluster[-1L] == k] / step
+    example <- sprintf("cluster %d has gaps of %s steps", k,
+                       paste(format(signif(g, 4L)), collapse = ", "))
+  }
+  time <- if (step == 1 && (!whole || all(gaps == whole_units))) tm
+          else if (whole) {
+            k <- numeric(n)
+            k[-1L][within] <- whole_units
+            total <- cumsum(k)
+            total - total[match(cluster, cluster)]
+          } else tm / step
+  list(time = time, step = step, whole = whole, unit = whole && all(whole_units == 1),
+       example = example)
+}
+
+# The Markov parameter per unit of the user's time from the engine's
+# parameter a, the correlation at a lag of one step: the correlation at lag
+# t - s is a^((t - s)/step) = alpha^(t - s) with alpha = a^(1/step).  For a
+# negative a (whole gaps only) the sign is kept, alpha = -|a|^(1/step), and the
+# correlation at a lag of k steps is a^k: alpha^|t - s| when step is 1 or an
+# odd whole number, sign(alpha)^k |alpha|^|t - s| in general.
+markov_alpha <- function(a, step) {
+  if (step == 1) a else sign(a) * abs(a)^(1 / step)
+}
+
+# The engine's parameter from one per unit of the user's time (the inverse
+# of markov_alpha()).
+markov_alpha_engine <- function(alpha, step) {
+  if (step == 1) alpha else sign(alpha) * abs(alpha)^step
+}
+
 # Exchangeable correlation matrix of order n: 1 on the diagonal, a elsewhere.
 exchangeable_matrix <- function(a, n) {
   r <- matrix(a, n, n)
@@ -48,7 +108,10 @@ exchangeable_matrix <- function(a, n) {
 # parameter of an "orbek" object:
 #   independence                    identity
 #   exchangeable, equicorrelation*  1 on the diagonal, alpha elsewhere
-#   ar1*                            alpha^|t_i - t_j|
+#   ar1*                            a^(|t_i - t_j| / step), a the
+#                                   correlation at a lag of one time step
+#                                   (alpha.step, time.step; alpha^|t_i - t_j|
+#                                   for a positive parameter)
 #   unstructured                    U[a, b] / sqrt(U[a, a] U[b, b]) at the
 #                                   cluster's times a, b (U = object$alpha)
 working_correlation <- function(object, times) {
@@ -58,9 +121,9 @@ working_correlation <- function(object, times) {
   r <- switch(code,
     diag(n),
     exchangeable_matrix(a, n),
-    a^abs(outer(times, times, "-")),
-    a^abs(outer(times, times, "-")),
-    a^abs(outer(times, times, "-")),
+    markov_matrix(object, times),
+    markov_matrix(object, times),
+    markov_matrix(object, times),
     {
       k <- trunc(times) + 1
       u <- a[k, k, drop = FALSE]
@@ -73,6 +136,19 @@ working_correlation <- function(object, times) {
     exchangeable_matrix(a, n))
   dimnames(r) <- list(format(times), format(times))
   r
+}
+
+# First-order Markov correlation of a cluster at `times`, from the fitted
+# correlation at a lag of one time step.  The lags in steps are whole numbers
+# when the parameter is negative (only whole gaps allow it), and are rounded
+# so that a^k is defined.
+markov_matrix <- function(object, times) {
+  step <- if (is.null(object$time.step)) 1 else object$time.step
+  a <- if (is.null(object$alpha.step)) object$alpha else object$alpha.step
+  lag <- abs(outer(times, times, "-"))
+  if (step != 1) lag <- lag / step
+  if (is.finite(a) && a < 0) lag <- round(lag)
+  a^lag
 }
 
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

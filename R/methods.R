@@ -19,12 +19,28 @@ format_alpha <- function(object, digits = 4L) {
   switch(object$corr.code,
     "0 (independence)",
     format(signif(a, digits)),
-    sprintf("%s (correlation alpha^|t - s| at times t, s)", format(signif(a, digits))),
-    sprintf("%s (correlation alpha^|t - s| at times t, s)", format(signif(a, digits))),
-    sprintf("%s (correlation alpha^|t - s| at times t, s)", format(signif(a, digits))),
+    format_markov(object, digits),
+    format_markov(object, digits),
+    format_markov(object, digits),
     sprintf("a matrix on the times 0 to %d (see summary())", nrow(a) - 1L),
     format(signif(a, digits)),
     format(signif(a, digits)))
+}
+
+# The Markov parameter per unit of time, and, when the smallest time gap is
+# not 1, the correlation at that gap (the parameter the engine estimated).
+format_markov <- function(object, digits) {
+  a <- object$alpha
+  step <- object$time.step
+  if (is.null(step) || step == 1)
+    return(sprintf("%s (correlation alpha^|t - s| at times t, s)", format(signif(a, digits))))
+  at_step <- format(signif(object$alpha.step, digits))
+  if (a >= 0 || (step == round(step) && step %% 2 == 1))
+    sprintf("%s (correlation alpha^|t - s| at times t, s; %s at the smallest gap %s)",
+            format(signif(a, digits)), at_step, format(step))
+  else
+    sprintf(paste("%s (correlation %s at the smallest gap %s, and its k-th power at k",
+                  "times that gap)"), format(signif(a, digits)), at_step, format(step))
 }
 
 fit_lines <- function(x, digits) {
@@ -172,6 +188,17 @@ predict.orbek <- function(object, newdata, type = c("link", "response"), se.fit 
 }
 
 nobs.orbek <- function(object, ...) object$nobs
+
+# The prior weights, as weights() of a glm gives them (padded with NA under
+# na.exclude); there are no working weights to report.
+weights.orbek <- function(object, type = "prior", ...) {
+  choose_arg(type, "prior", "type")
+  stats::naresid(object$na.action, object$prior.weights)
+}
+
+# The square root of the fit's scale, the Pearson estimate
+# sum(e^2) / (N - p), not the deviance-based value that sigma() gives a glm.
+sigma.orbek <- function(object, ...) sqrt(object$scale)
 
 # The prior weights, as weights() of a glm gives them (padded with NA under
 # na.exclude); there are no working weights to report.

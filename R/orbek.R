@@ -11,7 +11,9 @@
 #      against the family and the correlation model;
 #   4. the starting coefficients come from glm.fit() on the same model unless
 #      the user gives them;
-#   5. one call of the native engine (engine.R) fits the model;
+#   5. one call of the native engine (engine.R) fits the model, on the
+#      observations of positive prior weight, with the times of a Markov
+#      model in units of their smallest gap;
 #   6. the result is assembled into an object of class "orbek".
 # Every check of steps 1 to 4 stops with a message naming the argument at
 # fault before the engine is called.
@@ -50,14 +52,28 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   off <- check_offset(mf, n)
 
   x <- design_matrix(mt, mf, check = TRUE)
-  check_design(x, n)
+  # Observations of prior weight 0 enter no sum of the fit: the engine
+  # receives the other rows (`rows`; NULL when every weight is positive), and
+  # a cluster whose weights are all 0 is absent from the fit.
+  rows <- if (all(prior > 0)) NULL else which(prior > 0)
+  ex <- rows_of(x, rows)
+  check_design(ex, nrow(ex))
 
   idv <- mf[["(id)"]]
   clusters <- check_clusters(idv, mf, call)
   tm <- check_times(mf[["(time)"]], clusters, code)
-  check_correlation_data(code, clusters, tm, ncol(x))
+  if (is.null(mf[["(time)"]])) note_default_times(code)
+  fc <- fit_clusters(clusters, rows)
+  ftm <- rows_of(tm, rows)
+  check_correlation_data(code, fc, ftm, ncol(x))
+  # The first-order Markov models receive the times in units of their
+  # smallest gap (markov_time()); the root search's defaults follow the
+  # admissible range of the parameter on these data.
+  tu <- if (code %in% corstr_markov) markov_time(ftm, fc$index)
+  control <- complete_control(control, code, max(fc$sizes), tu)
 
-  beta0 <- if (missing(start)) engine_start(x, y, prior, off, fam, clusters$index, control)
+  beta0 <- if (missing(start)) engine_start(ex, rows_of(y, rows), rows_of(prior, rows),
+                                                rows_of(off, rows), fam, fc$index, control)
            else check_start(start, colnames(x))
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
 
@@ -79,22 +95,27 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
          call. = FALSE)
   r0 <- y - mu0
   e0 <- r0 * sqrt(prior) / sqrt(fam$family$variance(mu0))
-  k <- residual_rescale(code, e0, scale.fix)
+  k <- residual_rescale(code, rows_of(e0, rows), scale.fix)
   if (is.null(control$secant.tol))
-    control$secant.tol <- secant_tol_default(code, if (code == 8L) r0 else e0 / sqrt(k))
+    control$secant.tol <- secant_tol_default(code, rows_of(if (code == 8L) r0 else e0 / sqrt(k),
+                                                           rows))
 
-  n_alpha_out <- if (code == 6L) unstructured_dim(tm, clusters$sizes)^2 else 1L
-  raw <- run_engine(x = x, y = y, cluster = clusters$index, time = tm,
-                    beta_start = beta0, alpha_start = alpha0,
-                    n_alpha_out = n_alpha_out, var_mult = k / prior,
-                    offset = off, family_code = fam$code, corr_code = code,
+  n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2 else 1L
+  # Convergence is tested relative to the size of the coefficients
+  # (?orbek.control), so that it does not depend on the units of the response.
+  raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = fc$index,
+                    time = if (is.null(tu)) ftm else tu$time,
+                    beta_start = beta0,
+                    alpha_start = if (is.null(tu)) alpha0 else markov_alpha_engine(alpha0, tu$step),
+                    n_alpha_out = n_alpha_out, var_mult = rows_of(k / prior, rows),
+                    offset = rows_of(off, rows), family_code = fam$code, corr_code = code,
                     control = control, fix_scale = scale.fix,
-                    verbose = verbose)
+                    verbose = verbose, relative_tol = TRUE)
   raw <- undo_rescale(raw, k)
 
   fit <- assemble_fit(raw, x = x, y = y, prior = prior, off = off, fam = fam,
                       code = code, clusters = clusters, tm = tm,
-                      control = control)
+                      control = control, rows = rows, fc = fc, tu = tu)
   fit$residual.rescale <- k
   fit$call <- call
   fit$formula <- formula
@@ -118,8 +139,14 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
 
 # The object of class "orbek" from the engine's outputs.  The fitted values,
 # linear predictors and residuals are computed here from the final
-# coefficients (the engine reports only those).
-assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control) {
+# coefficients (the engine reports only those), for every observation,
+# those of weight 0 included; the counts (nobs, clusters, df.residual) are
+# those of the fit: the rows `rows` (NULL: all) in the clusters `fc`.  For a
+# first-order Markov model (`tu` from markov_time()) the engine's parameter
+# is the correlation at a lag of one time step; alpha is reported per unit of
+# time.
+assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control,
+                         rows = NULL, fc = clusters, tu = NULL) {
   p <- ncol(x)
   cn <- colnames(x)
   beta <- stats::setNames(raw$beta_out, cn)
@@ -129,7 +156,8 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
     d <- as.integer(sqrt(length(raw$alpha_out)))
     lab <- as.character(seq_len(d) - 1L)
     matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
-  } else raw$alpha_out
+  } else if (!is.null(tu)) markov_alpha(raw$alpha_out, tu$step)
+  else raw$alpha_out
 
   eta <- drop(x %*% beta) + off
   mu <- fam$family$linkinv(eta)
@@ -142,6 +170,8 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        naive.vcov = vc(raw$naive_var_out),
        scale = raw$scale_out,
        alpha = alpha,
+       alpha.step = if (!is.null(tu)) raw$alpha_out,
+       time.step = if (!is.null(tu)) tu$step,
        ee = if (code %in% corstr_reports_ee)
          c(value = raw$ee_out_1, derivative = raw$ee_out_2, variance = raw$ee_out_3),
        iterations = raw$max_iter,
@@ -156,17 +186,50 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        prior.weights = stats::setNames(prior, rownames(x)),
        offset = if (any(off != 0)) stats::setNames(off, rownames(x)),
        id = clusters$labels,
-       cluster = clusters$index,
+       cluster = if (is.null(rows)) clusters$index else fc$all,
        time = tm,
-       cluster.sizes = stats::setNames(clusters$sizes, clusters$names),
-       nobs = length(y),
-       nclusters = length(clusters$sizes),
-       df.residual = length(y) - p,
+       cluster.sizes = stats::setNames(fc$sizes, fc$names),
+       nobs = sum(fc$sizes),
+       nclusters = length(fc$sizes),
+       df.residual = sum(fc$sizes) - p,
        family = fam$family,
        family.code = fam$code,
        corstr = corstr_names[code],
        corr.code = code,
        control = control)
+}
+
+# The rows `rows` of a vector or matrix (all of it when `rows` is NULL).
+rows_of <- function(v, rows) {
+  if (is.null(rows)) v else if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
+}
+
+# The clusters of the rows `rows` (check_clusters()' list for all rows when
+# `rows` is NULL): index, sizes and names of the clusters with a row among
+# them, numbered 1, 2, ... in data order, and `all`, the number of every
+# row's cluster among them (NA for a cluster without such rows).
+fit_clusters <- function(clusters, rows) {
+  if (is.null(rows)) return(clusters)
+  present <- unique(clusters$index[rows])
+  all <- match(clusters$index, present)
+  index <- all[rows]
+  list(index = index, sizes = tabulate(index, length(present)),
+       names = clusters$names[present], labels = clusters$labels[rows], all = all)
+}
+
+# Messages given once per session.
+session_notes <- new.env(parent = emptyenv())
+
+# Without 'time', the models that read times take the rows of each cluster
+# as the times 0, 1, 2, ..., which is wrong when visits were missed.
+note_default_times <- function(code) {
+  if (!(code %in% c(corstr_markov, 6L)) || isTRUE(session_notes$default_times))
+    return(invisible())
+  session_notes$default_times <- TRUE
+  message(sprintf(paste("orbek(): no 'time' given, so corstr = \"%s\" takes the rows of each",
+                        "cluster as the times 0, 1, 2, ...; give 'time' (e.g. time = visit) if",
+                        "clusters missed visits. (This message is shown once per session.)"),
+                  corstr_names[code]))
 }
 
 # The root search scans its grid for the point where the estimating function

@@ -168,7 +168,8 @@ check_response <- function(mf, family, label) {
 
 # Prior weights as in glm(): the variance of observation i is
 # scale * V(mu_i) / w_i.  A binomial matrix response multiplies them by the
-# numbers of trials.
+# numbers of trials.  A weight of 0 (or a binomial row without trials) is
+# allowed: orbek() leaves such observations out of every sum of the fit.
 check_weights <- function(mf, n, trials) {
   w <- stats::model.weights(mf)
   if (is.null(w)) {
@@ -180,20 +181,17 @@ check_weights <- function(mf, n, trials) {
     w <- as.double(w)
     if (any(!is.finite(w)))
       stop("'weights' has infinite values", call. = FALSE)
-    bad <- which(w <= 0)
+    bad <- which(w < 0)
     if (length(bad))
-      stop(sprintf(paste("'weights' must be positive (prior weights as in glm()), but %d",
-                         "observation(s) have weight <= 0, e.g. row %s with weight %s"),
+      stop(sprintf(paste("'weights' must be zero or positive (prior weights as in glm()), but",
+                         "%d observation(s) have a negative weight, e.g. row %s with weight %s"),
                    length(bad), rownames(mf)[bad[1L]], format(w[bad[1L]])), call. = FALSE)
   }
-  if (!is.null(trials)) {
-    bad <- which(trials <= 0)
-    if (length(bad))
-      stop(sprintf(paste("the binomial response of 'formula' has %d row(s) without trials",
-                         "(successes + failures = 0), e.g. row %s; remove them with 'subset'"),
-                   length(bad), rownames(mf)[bad[1L]]), call. = FALSE)
-    w <- w * trials
-  }
+  if (!is.null(trials)) w <- w * trials
+  if (!any(w > 0))
+    stop(sprintf("'weights' are 0 for all %d observations: there is nothing to fit%s", n,
+                 if (!is.null(trials)) " (a binomial row without trials has weight 0)" else ""),
+         call. = FALSE)
   w
 }
 
@@ -333,8 +331,11 @@ unstructured_dim <- function(tm, sizes) {
 # What the correlation estimators need from the clusters.  The moment
 # estimators divide by counts less the number of coefficients p: the
 # exchangeable one by (number of within-cluster pairs - p), the unstructured
-# one by (number of clusters - p) on the diagonal and by (number of clusters
-# observed at both times - p) off it.
+# one by (number of clusters of two or more observations seen at the time
+# - p) on the diagonal and by (number of clusters observed at both times - p)
+# off it.  A time seen by a cluster of two or more observations is seen with
+# another time, and the clusters seen at both are no more than those seen at
+# either, so the check of the pairs also covers the diagonal.
 check_correlation_data <- function(code, clusters, tm, p) {
   if (code == 1L) return(invisible())
   name <- corstr_names[code]

@@ -43,11 +43,22 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     (real times, strictly increasing within a cluster) and by
     \code{"unstructured"} (whole numbers \eqn{\ge 0}{>= 0}, strictly
     increasing within a cluster); give them explicitly when visits were
-    missed.}
+    missed (without \code{time}, these models say so in a message, once
+    per session).  The Markov models do not depend on the unit of
+    \code{time} (see \sQuote{First-order Markov models in any time unit}).}
   \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
     observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
-    must be positive.  For a binomial response they are the numbers of
-    trials of proportions.}
+    must be zero or positive.  For a binomial response they are the numbers
+    of trials of proportions (a row without trials has weight 0).  An
+    observation of weight 0 enters no sum of the fit: it is left out of the
+    estimating equations, of the scale and of the correlation estimates (as
+    if it were not in the data, so that a Markov or unstructured working
+    correlation is that of the cluster's other times), and it is not counted
+    in \eqn{N}: the scale divides by \eqn{N - p} and \code{df.residual} is
+    \eqn{N - p} with \eqn{N} the number of observations of positive weight,
+    as \code{\link{glm}} counts them.  A cluster whose weights are all 0 is
+    absent (it does not count in \code{nclusters}).  Fitted values and
+    residuals are given for every observation.}
   \item{offset}{a known term added to the linear predictor, as in
     \code{\link{glm}}.}
   \item{subset}{an expression selecting the rows of \code{data} to fit.}
@@ -87,9 +98,10 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     \eqn{\beta}{beta}, where \eqn{H = \sum_j D_j' R_j^{-1} D_j}{H = sum_j D_j'
     R_j^-1 D_j} and \eqn{G = \sum_j D_j' R_j^{-1} e_j}{G = sum_j D_j' R_j^-1
     e_j}.  Iterations stop when the largest absolute change of a
-    coefficient is at most \code{tol} of \code{\link{orbek.control}}, or
-    after \code{maxit} iterations (then \code{converged} is \code{FALSE} and
-    a warning is given).  The scale is \eqn{\hat\phi = \sum e_i^2 / (N -
+    coefficient is at most \code{tol} of \code{\link{orbek.control}} times
+    the largest coefficient in size (a test that does not depend on the
+    units of the response), or after \code{maxit} iterations (then
+    \code{converged} is \code{FALSE} and a warning is given).  The scale is \eqn{\hat\phi = \sum e_i^2 / (N -
     p)}{phi = sum e_i^2 / (N - p)}.  The naive covariance is
     \eqn{\hat\phi H^{-1}}{phi H^-1}; the robust covariance is
     \eqn{H^{-1} M H^{-1}}{H^-1 M H^-1} with \eqn{M = \sum_j D_j' R_j^{-1}
@@ -201,13 +213,24 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
         estimates of the covariances of the residuals: \eqn{U_{ab}}{U[a, b]}
         is the sum of \eqn{e_a e_b} over the clusters observed at both times,
         divided by their number less \eqn{p}; \eqn{U_{dd}}{U[d, d]} is the
-        sum of \eqn{e^2} at time \eqn{d} (clusters of two or more
-        observations) divided by the number of all clusters less \eqn{p}.
+        sum of \eqn{e^2} at time \eqn{d} over the clusters of two or more
+        observations seen at \eqn{d}, divided by their number less \eqn{p}
+        (every cell is a mean over the clusters that observe its times).
         The working correlation of a cluster is
         \eqn{U_{ab}/\sqrt{U_{aa}U_{bb}}}{U[a, b] / sqrt(U[a, a] U[b, b])} at
-        its times.  Clusters that miss visits make these counts unequal and
-        the matrix need not be a correlation matrix; \code{orbek} warns when
-        it is not positive definite.}
+        its times.  Every pair of times must be seen together in more than
+        \eqn{p} clusters.  The rescaled matrix need not be a correlation
+        matrix (its cells are means over different clusters when clusters
+        miss visits); \code{orbek} warns when it is not positive definite.
+        The coefficients and \eqn{U} are updated in turn, a fixed-point
+        iteration whose convergence is linear: when \eqn{U} is nearly
+        singular (many times, few clusters, strong correlation) the
+        coefficients react strongly to it and each iteration reduces the
+        step by a factor close to 1, so that hundreds of iterations may be
+        needed (raise \code{maxit}).  On the \code{spruce} data of package
+        \pkg{geepack} (13 times, 79 trees, smallest eigenvalue of the
+        working correlation \eqn{10^{-4}}{1e-4}) the step shrinks by about
+        0.94 per iteration.}
       \item{\code{"equicorrelation"}}{the exchangeable correlation, with
         \eqn{\alpha}{alpha} the root of \eqn{\sum_j [e_j' \dot L_j D_j L_j'
         e_j + e_j' \dot U_j \tilde D_j U_j' e_j]}{sum_j [e_j' L_j. D_j L_j' e_j
@@ -222,7 +245,9 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     }
     The parameters of the Markov and equicorrelation models are found by a
     grid scan followed by secant steps, set by \code{\link{orbek.control}};
-    the default grid lies in (0, 1), but the secant steps may leave it.
+    the default grid covers the range in which the working correlation is
+    positive definite (negative correlations included, see
+    \code{\link{orbek.control}}), but the secant steps may leave it.
     The grid scan ignores values of the estimating function of \eqn{10^5}{1e5}
     or more in size.  Because these functions grow with the squared
     residuals, for \code{"ar1"}, \code{"ar1.gaussian"},
@@ -233,6 +258,29 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     scale of the data; the estimates do not depend on \eqn{k} (up to
     rounding).  \code{"equicorrelation.raw"} works on the raw residuals and
     may need a response in units in which they are moderate.
+  }
+  \subsection{First-order Markov models in any time unit}{
+    The estimating functions of the Markov models carry the factor
+    \eqn{\rho' = d a^{d-1}}{rho' = d a^(d-1)} of each time gap \eqn{d}: if
+    every gap exceeded 1 it would vanish at \eqn{a = 0}, a spurious root,
+    and if every gap were below 1 it would diverge there.  \code{orbek}
+    therefore passes the engine the times in units of the smallest positive
+    gap between consecutive observations of a cluster, \code{time.step}:
+    the engine estimates \code{alpha.step}, the correlation at a lag of one
+    \code{time.step}, and \code{alpha} is reported per unit of the user's
+    \code{time}, \eqn{\alpha = }{alpha = }\code{alpha.step^(1/time.step)}.
+    Times in unit steps are passed unchanged; otherwise the fit (the
+    correlation at any lag, the coefficients and their covariances) is the
+    same whatever the unit of \code{time}.  Irregular gaps are allowed.
+    When every gap is a whole multiple of \code{time.step}, the engine
+    receives whole numbers and the parameter may be negative (the default
+    grid then covers (-1, 1)); with fractional gaps \eqn{a^d}{a^d} is not
+    defined for \eqn{a < 0}, the grid stays in (0, 1) and a user grid below
+    0 is refused.  A negative \code{alpha.step} gives the correlation
+    \code{alpha.step^k} at a lag of \eqn{k} steps; \code{alpha} keeps its
+    sign, \code{-abs(alpha.step)^(1/time.step)}, which is the real root
+    when \code{time.step} is 1 or an odd whole number.
+    The values of the root search in \code{ee} refer to \code{alpha.step}.
   }
   \subsection{Information criterion}{
     \code{info.crit} is \eqn{-2Q + 2t}, or \eqn{N\log(-2Q/N) + 2t}{N log(-2Q
@@ -344,9 +392,14 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   \item{robust.vcov, naive.vcov}{the robust (sandwich) and the model-based
     covariance matrices of the coefficients, with dimnames.}
   \item{scale}{the scale \eqn{\phi}{phi} (1 when fixed).}
-  \item{alpha}{the working-correlation parameter: one number, or for
+  \item{alpha}{the working-correlation parameter: one number (for the
+    Markov models the lag-one correlation per unit of \code{time}), or for
     \code{"unstructured"} the matrix \eqn{U} with dimnames the times
     \code{0, \dots, T-1}.}
+  \item{alpha.step, time.step}{for the Markov models: the smallest time gap
+    within a cluster and the correlation at that lag, the parameter that
+    the engine estimated (see \sQuote{First-order Markov models in any time
+    unit}); \code{NULL} for the other models.}
   \item{ee}{for \code{"ar1"}, \code{"ar1.gaussian"} and
     \code{"equicorrelation"} the values of the last evaluation of the
     estimating function in the root search (made at the iterate before the
@@ -356,7 +409,7 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     contributions of the clusters), 0 for the other two models; \code{NaN}
     when no secant step was made; \code{NULL} for the other models.}
   \item{iterations, converged}{the number of iterations and whether the
-    iterations stopped before the limit \code{maxit}.}
+    last coefficient step met the tolerance.}
   \item{warnings}{the messages of the fit's warnings (see
     \sQuote{Warnings}), \code{character(0)} when there were none.}
   \item{info.crit}{the information criterion (see Details).}
@@ -370,10 +423,11 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     matrix response), the prior weights and the offset (\code{NULL} if
     none).}
   \item{id, cluster, time}{the cluster identifiers as given, the cluster
-    numbers \code{1, 2, \dots} in data order, and the times.}
+    numbers \code{1, 2, \dots} in data order (\code{NA} for a cluster whose
+    weights are all 0), and the times.}
   \item{cluster.sizes, nobs, nclusters, df.residual}{the number of
-    observations of each cluster (named by identifier), their total
-    \eqn{N}, the number of clusters and \eqn{N - p}.}
+    observations of positive weight of each cluster (named by identifier),
+    their total \eqn{N}, the number of clusters and \eqn{N - p}.}
   \item{family, corstr, control}{the family object, the name of the
     correlation model, and the settings used (with each model's defaults
     filled in).}

@@ -16,8 +16,12 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
 \arguments{
   \item{maxit}{the largest number of scoring iterations, a whole number
     \eqn{\ge 1}{>= 1}.}
-  \item{tol}{the convergence tolerance, in (0, 1): the iterations stop when
-    no coefficient changes by more than \code{tol} in absolute value.}
+  \item{tol}{the convergence tolerance, in (0, 1), relative to the size of
+    the coefficients: the iterations stop when the largest absolute change
+    of a coefficient in the last step is at most \code{tol} times the
+    largest absolute coefficient after it (\code{tol} itself when every
+    coefficient is 0).  Multiplying a Gaussian response by any constant
+    therefore leaves the number of iterations unchanged.}
   \item{grid}{\code{c(lo, hi)}: the grid scanned for the starting point of
     the root search.  Its points must lie inside (-1, 1), where a working
     correlation can be positive definite: \code{lo} inside (-1, 1) and
@@ -26,11 +30,13 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
     takes every value once for \eqn{a} in (-1, 1)).  The points are \code{lo}, \code{lo + d}, \dots,
     \code{lo + (grid.n - 1) d} with \code{d = (hi - lo) / grid.n}
     (\code{hi} itself is not visited); the point where the estimating
-    function is smallest in size is kept.  Default \code{c(0.02, 1)}.}
+    function is smallest in size is kept.  By default the grid covers the
+    range \eqn{(L, U)}{(L, U)} of the model's parameter in which its working
+    correlation is positive definite (see Details).}
   \item{grid.n}{the number of grid points, a whole number from 1 to 10000
     (each point costs one evaluation of the estimating function, a pass
     over the data, on every iteration);
-    default 49, so that the default grid is 0.02, 0.04, \dots, 0.98.}
+    default 49.}
   \item{secant.step}{the distance of the second starting point of the
     secant steps from the grid point, not 0 and less than 1 in size;
     default 0.01.}
@@ -59,12 +65,33 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
   The root-search settings are read only by the five models whose
   parameter is the root of an estimating function; the other models
   ignore them.  Left at \code{NULL}, each is filled in by
-  \code{\link{orbek}} with the default of the model; the fitted object's
-  \code{control} holds the values used.  The default grid lies inside
-  (0, 1), where the Markov and equicorrelation working correlations are
-  valid and positive; give \code{grid = c(-0.9, 0.9)}, say, to let the
-  search start from a negative correlation.  The secant steps are not
-  bounded to the grid.
+  \code{\link{orbek}} with the default of the model on the data; the
+  fitted object's \code{control} holds the values used.
+
+  The default grid consists of the \code{grid.n} interior points of
+  \code{grid.n + 1} equal parts of the admissible range \eqn{(L, U)}{(L,
+  U)}: \eqn{d = (U - L)/(n + 1)}{d = (U - L) / (n + 1)},
+  \code{lo} \eqn{= L + d}{= L + d}, \code{hi} \eqn{= U}, so that its points
+  keep a spacing \eqn{d} away from both ends, where the working correlation
+  is singular.  With the default 49 points these are the points of a
+  spacing of 1/50 of the range:
+  \describe{
+    \item{\code{"equicorrelation"}, \code{"equicorrelation.raw"}}{\eqn{L =
+      -1/(n_{max} - 1)}{L = -1/(n_max - 1)}, \eqn{n_{max}}{n_max} the largest
+      cluster, and \eqn{U = 1}: negative correlations are found without
+      setting \code{grid}.}
+    \item{\code{"ar1"}, \code{"ar1.gaussian"}, \code{"ar1.quadratic"}}{the
+      searched parameter is the correlation at a lag of the smallest time
+      gap (\code{alpha.step} of \code{\link{orbek}}; for
+      \code{"ar1.quadratic"} the value \eqn{a} whose \eqn{2a/(a^2+1)} is that
+      correlation): \eqn{(-1, 1)} when every gap of \code{time} is a whole
+      multiple of the smallest gap, so that \eqn{a^d} is defined for
+      \eqn{a < 0}; otherwise \eqn{(0, 1)} (the points 0.02, 0.04, \dots,
+      0.98), and a \code{grid} that visits negative values stops with an
+      error.}
+  }
+  The grid of a model that does not search is that of \eqn{(0, 1)}, and is
+  not used.  The secant steps are not bounded to the grid.
 
   With several threads, the passes over the clusters and the grid of the
   root search are shared among them; each cluster's and each grid point's

@@ -1,11 +1,12 @@
-# orbek() against the raw .C call of the engine: the front end must hand the
+# orbek() against the raw call of the engine: the front end must hand the
 # engine the design, responses, cluster numbers, times, reciprocal prior
 # weights, offset, glm() starting values and settings that the documentation
 # promises, and return the engine's outputs unchanged.  The raw call is built
 # here independently of the front end, from the data and the documented
-# defaults; engine_call() is the plain .C wrapper of helper-engine.R.  The
-# fits are given the glm() coefficients as 'start', so that both calls start
-# from the same values.
+# defaults, through run_engine(), the .Call entry that gives the fit of the
+# .C entry with the front end's relative convergence test.  The fits are
+# given the glm() coefficients as 'start', so that both calls start from the
+# same values.
 
 trial <- load_trial()
 
@@ -54,19 +55,26 @@ raw_fit <- function(model, data, code, control = list(), fix_scale = 0L, start =
   if (is.null(start)) start <- coef(g)
   # The secant tolerance is relative to the squared residuals of the start.
   r0 <- residuals(g, type = if (code == 8L) "response" else "pearson")
-  d <- list(maxit = 25L, tol = 1e-8, grid = c(0.02, 1), grid.n = 49L,
+  # The default grid: 49 interior points of 50 parts of (-1/(n_max - 1), 1)
+  # for the equicorrelation models, of (-1, 1) for "ar1" and "ar1.quadratic"
+  # with every time gap 1, else of (0, 1).
+  sizes <- rle(as.character(data$pid))$lengths
+  unit_gaps <- all(diff(data$visit)[data$pid[-1L] == data$pid[-nrow(data)]] == 1)
+  lower <- if (code >= 7L) -1 / (max(sizes) - 1) else if (code %in% c(3L, 5L) && unit_gaps) -1
+           else 0
+  d <- list(maxit = 25L, tol = 1e-8, grid = c(lower + (1 - lower) / 50, 1), grid.n = 49L,
             secant.step = 0.01,
             secant.tol = (if (code >= 7L) 1e-8 else 1e-10) * max(1, sum(r0^2)),
             secant.gate = TRUE)
   d[names(control)] <- control
   runs <- cumsum(c(TRUE, data$pid[-1L] != data$pid[-nrow(data)]))
-  engine_call(x = x, y = y, id = runs, family = match(model$family()$family, names(families)),
-              corr = code, times = data$visit, weights = 1 / data$w, offset = data$off,
-              beta_start = start, alpha_start = 0, max_iter = d$maxit, tol = d$tol,
-              secant_tol = d$secant.tol, secant_gate = as.integer(d$secant.gate),
-              grid_lo = d$grid[1], grid_hi = d$grid[2], grid_n = d$grid.n,
-              secant_step = d$secant.step, fix_scale = fix_scale, verbose = 0L,
-              alpha_length = if (code == 6L) (1 + max(data$visit))^2 else 1L)
+  orbek:::run_engine(x = x, y = y, cluster = runs, time = data$visit, beta_start = start,
+                     alpha_start = 0,
+                     n_alpha_out = if (code == 6L) (1 + max(data$visit))^2 else 1L,
+                     var_mult = 1 / data$w, offset = data$off,
+                     family_code = match(model$family()$family, names(families)),
+                     corr_code = code, control = d, fix_scale = fix_scale == 1L,
+                     verbose = FALSE, relative_tol = TRUE)
 }
 
 expect_engine_outputs <- function(fit, raw, code, label) {

@@ -20,8 +20,10 @@ collect <- function(expr) {
 pairs_data <- data.frame(id = rep(1:10, each = 2), x = rep(c(-1, 1), 10) * (1:20) / 10)
 pairs_data$y <- rep((-1)^(1:10) * (1:10), each = 2) + 0.01 * pairs_data$x
 
-# Three clusters of five where the equicorrelation search runs off below
-# -1/(n - 1) = -0.25 and never meets its tolerance.
+# Three clusters of five where the equicorrelation search from a grid in
+# (0, 1) runs off below -1/(n - 1) = -0.25 and never meets its tolerance
+# (the default grid, which covers (-0.25, 1), finds the root -0.094).
+runaway_grid <- orbek.control(grid = c(0.02, 1))
 runaway <- data.frame(
   id = rep(1:3, each = 5),
   x = c(0.18364, -0.83563, 1.59528, 0.32951, -0.82047, 0.48743, 0.73832, 0.57578,
@@ -36,7 +38,8 @@ test_that("a parameter outside the admissible range is reported and recorded", {
     list(data = runaway, corstr = "equicorrelation",
          pattern = "parameter -0\\.3[0-9]* is outside \\(-0\\.25, 1\\).*largest cluster \\(5 obs.*grid = c\\(0\\.02, 1\\)"))
   for (cs in cases) {
-    got <- collect(orbek(y ~ x, data = cs$data, id = id, corstr = cs$corstr))
+    got <- collect(orbek(y ~ x, data = cs$data, id = id, corstr = cs$corstr,
+                         control = runaway_grid))
     fit <- got$value
     hit <- grepl(cs$pattern, got$warnings)
     expect_true(any(hit), label = paste(cs$corstr, "range warning"))
@@ -58,7 +61,8 @@ test_that("negative naive variances give a warning and NA standard errors", {
 })
 
 test_that("the secant search stopping at its bound is reported, and the fit is not converged", {
-  got <- collect(orbek(y ~ x, data = runaway, id = id, corstr = "equicorrelation"))
+  got <- collect(orbek(y ~ x, data = runaway, id = id, corstr = "equicorrelation",
+                       control = runaway_grid))
   expect_false(got$value$converged)
   expect_match(got$warnings, "did not converge in 25 iterations \\('maxit'\\): the largest coefficient step",
                all = FALSE)
@@ -127,7 +131,7 @@ test_that("a grid scan without a usable point is reported with the settings used
   big$fev1 <- big$fev1 * 1e4
   got <- collect(orbek(fev1 ~ treat * visit, data = big, id = id, corstr = "equicorrelation.raw"))
   expect_match(got$warnings,
-               "grid scan .* found no grid point .*grid = c\\(0\\.02, 1\\), grid\\.n = 49.*smaller units",
+               "grid scan .* found no grid point .*grid = c\\(-0\\.176, 1\\), grid\\.n = 49.*smaller units",
                all = FALSE)
 })
 
