@@ -200,17 +200,6 @@ weights.orbek <- function(object, type = "prior", ...) {
 # sum(e^2) / (N - p), not the deviance-based value that sigma() gives a glm.
 sigma.orbek <- function(object, ...) sqrt(object$scale)
 
-# The prior weights, as weights() of a glm gives them (padded with NA under
-# na.exclude); there are no working weights to report.
-weights.orbek <- function(object, type = "prior", ...) {
-  choose_arg(type, "prior", "type")
-  stats::naresid(object$na.action, object$prior.weights)
-}
-
-# The square root of the fit's scale, the Pearson estimate
-# sum(e^2) / (N - p), not the deviance-based value that sigma() gives a glm.
-sigma.orbek <- function(object, ...) sqrt(object$scale)
-
 formula.orbek <- function(x, ...) {
   f <- stats::formula(x$terms)
   environment(f) <- environment(x$formula)

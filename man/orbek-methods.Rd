@@ -13,8 +13,6 @@
 \alias{model.matrix.orbek}
 \alias{weights.orbek}
 \alias{sigma.orbek}
-\alias{weights.orbek}
-\alias{sigma.orbek}
 \title{Methods for orbek Fits}
 \description{
   Printing, summaries, covariances, confidence intervals, residuals and
@@ -83,17 +81,6 @@
   based on the deviance instead, \eqn{\sqrt{D/(N-p)}}{sqrt(D / (N - p))}:
   the two agree for the Gaussian family and differ for the others.
 
-  \code{weights} gives the prior weights of the observations, as
-  \code{\link{weights}} of a \code{\link{glm}} fit does (for a binomial
-  matrix response they include the numbers of trials); observations of
-  weight 0 are among them.
-
-  \code{sigma} gives \eqn{\sqrt{\hat\phi}}{sqrt(phi)}, the square root of the
-  fit's scale, the Pearson estimate \eqn{\sum e_i^2/(N-p)}{sum e_i^2 / (N -
-  p)} (1 when the scale is fixed).  \code{\link{sigma}} of a \code{glm} is
-  based on the deviance instead, \eqn{\sqrt{D/(N-p)}}{sqrt(D / (N - p))}:
-  the two agree for the Gaussian family and differ for the others.
-
   \code{confint} gives Wald intervals, estimate \eqn{\pm z_{1-(1-level)/2}}{+-
   z[1 - (1 - level)/2]} times the standard error.
 
@@ -143,8 +130,6 @@ vcov(fit, type = "naive")
 confint(fit, level = 0.9)
 head(residuals(fit))
 nobs(fit)
-all.equal(sigma(fit)^2, fit$scale)
-head(weights(fit))
 all.equal(sigma(fit)^2, fit$scale)
 head(weights(fit))
 
