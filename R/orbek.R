@@ -103,20 +103,29 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2 else 1L
   # Convergence is tested relative to the size of the coefficients
   # (?orbek.control), so that it does not depend on the units of the response.
-  raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = fc$index,
+  # The engine's data columns that differ from the model frame's, kept in
+  # the fit (fit$engine.input) for the native passes at the fitted model
+  # (diagnostics.R): they must see exactly what the engine saw.
+  engine_in <- list(rows = rows, cluster = fc$index,
                     time = if (is.null(tu)) ftm else tu$time,
+                    var_mult = rows_of(k / prior, rows), offset = rows_of(off, rows))
+  raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = engine_in$cluster,
+                    time = engine_in$time,
                     beta_start = beta0,
                     alpha_start = if (is.null(tu)) alpha0 else markov_alpha_engine(alpha0, tu$step),
-                    n_alpha_out = n_alpha_out, var_mult = rows_of(k / prior, rows),
-                    offset = rows_of(off, rows), family_code = fam$code, corr_code = code,
+                    n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
+                    offset = engine_in$offset, family_code = fam$code, corr_code = code,
                     control = control, fix_scale = scale.fix,
                     verbose = verbose, relative_tol = TRUE)
+  # The point where the engine formed its covariances.
+  engine_in[c("beta_cov", "alpha", "scale")] <- raw[c("beta_cov", "alpha_out", "scale_out")]
   raw <- undo_rescale(raw, k)
 
   fit <- assemble_fit(raw, x = x, y = y, prior = prior, off = off, fam = fam,
                       code = code, clusters = clusters, tm = tm,
                       control = control, rows = rows, fc = fc, tu = tu)
   fit$residual.rescale <- k
+  fit$engine.input <- engine_in
   fit$call <- call
   fit$formula <- formula
   fit$terms <- mt

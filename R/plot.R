@@ -1,13 +1,13 @@
-# plot.R -- the two diagnostic displays of a fit: Pearson residuals against
-# fitted values, and the estimated working correlation of one cluster as an
-# image.
+# plot.R -- the three diagnostic displays of a fit: Pearson residuals against
+# fitted values, the estimated working correlation of one cluster as an
+# image, and the Cook's distances of the clusters.
 
-plot.orbek <- function(x, which = c(1L, 2L), cluster = NULL,
+plot.orbek <- function(x, which = c(1L, 2L, 3L), cluster = NULL,
                        ask = prod(graphics::par("mfcol")) < length(which) &&
                          grDevices::dev.interactive(), ...) {
-  if (!is.numeric(which) || length(which) == 0L || !all(which %in% c(1, 2)))
-    stop("'which' must select plots among 1 (residuals) and 2 (working correlation)",
-         call. = FALSE)
+  if (!is.numeric(which) || length(which) == 0L || !all(which %in% c(1, 2, 3)))
+    stop(paste("'which' must select plots among 1 (residuals), 2 (working correlation)",
+               "and 3 (Cook's distances)"), call. = FALSE)
   ask <- check_flag(ask, "ask")
   k <- typical_cluster(x, cluster)
   if (ask) {
@@ -24,7 +24,7 @@ plot.orbek <- function(x, which = c(1L, 2L), cluster = NULL,
   }
   wc <- NULL
   if (2 %in% which) {
-    times <- x$time[x$cluster == k]
+    times <- x$time[which(x$cluster == k)]
     wc <- working_correlation(x, times)
     n <- length(times)
     graphics::image(seq_len(n), seq_len(n), t(wc)[, rev(seq_len(n)), drop = FALSE],
@@ -40,7 +40,21 @@ plot.orbek <- function(x, which = c(1L, 2L), cluster = NULL,
                    col = ifelse(abs(t(wc)) > 0.6, "white", "black"),
                    cex = if (n > 8L) 0.6 else 0.9)
   }
+  if (3 %in% which) cooks_panel(x, ...)
   invisible(wc)
+}
+
+# Cook's distance of each cluster (in cluster order) as a spike, the three
+# largest labelled with their identifiers.
+cooks_panel <- function(x, ...) {
+  cd <- cooks.distance.orbek(x)
+  k <- length(cd)
+  graphics::plot(seq_len(k), cd, type = "h", xlab = "Cluster (in data order)",
+                 ylab = "Cook's distance", main = "Cook's distances of the clusters",
+                 ylim = c(0, max(cd, na.rm = TRUE) * 1.1), ...)
+  top <- order(cd, decreasing = TRUE)[seq_len(min(3L, k))]
+  graphics::text(top, cd[top], labels = names(cd)[top], pos = 3, cex = 0.8, xpd = TRUE)
+  invisible(cd)
 }
 
 # The cluster whose working correlation is shown: the one the user names, or
@@ -57,6 +71,6 @@ typical_cluster <- function(x, cluster) {
   counts <- table(sizes)
   common <- as.integer(names(counts))[counts == max(counts)]
   modal <- which(sizes == max(common))
-  keys <- vapply(modal, function(j) paste(x$time[x$cluster == j], collapse = " "), "")
+  keys <- vapply(modal, function(j) paste(x$time[which(x$cluster == j)], collapse = " "), "")
   modal[match(names(which.max(table(keys))), keys)]
 }

@@ -359,21 +359,45 @@ TEST(Influence, LeverageOfOneIsReportedWithItsCluster) {
 }
 
 TEST(Influence, SymmetricEigenDecomposition) {
-    std::vector<double> a = {4, 1, -2, 1, 2, 0.5, -2, 0.5, 3};
-    const std::vector<double> keep = a;
-    std::vector<double> values, vectors;
-    symmetric_eigen(a, 3, values, vectors);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            double back = 0.0, orth = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                back += vectors[i * 3 + k] * values[k] * vectors[j * 3 + k];
-                orth += vectors[k * 3 + i] * vectors[k * 3 + j];
+    // A full matrix, a diagonal one, zeros, a repeated eigenvalue (the
+    // exchangeable pattern), one element, and a 7 x 7 Gram matrix of rank 3.
+    std::vector<std::pair<int, std::vector<double>>> cases = {
+        {3, {4, 1, -2, 1, 2, 0.5, -2, 0.5, 3}},
+        {3, {3, 0, 0, 0, -1, 0, 0, 0, 2}},
+        {4, std::vector<double>(16, 0.0)},
+        {4, {1, .3, .3, .3, .3, 1, .3, .3, .3, .3, 1, .3, .3, .3, .3, 1}},
+        {1, {2.5}},
+    };
+    std::vector<double> gram(49, 0.0);
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 7; ++j)
+            for (int k = 0; k < 3; ++k) gram[i * 7 + j] += std::sin(i + 3.0 * k) * std::sin(j + 3.0 * k);
+    cases.push_back({7, gram});
+    for (const auto& c : cases) {
+        const int m = c.first;
+        SCOPED_TRACE(m);
+        std::vector<double> a = c.second, values, vectors;
+        symmetric_eigen(a, m, values, vectors);
+        double trace = 0.0, sum = 0.0;
+        for (int i = 0; i < m; ++i) {
+            trace += c.second[i * m + i];
+            sum += values[i];
+            for (int j = 0; j < m; ++j) {
+                double back = 0.0, orth = 0.0;
+                for (int k = 0; k < m; ++k) {
+                    back += vectors[i * m + k] * values[k] * vectors[j * m + k];
+                    orth += vectors[k * m + i] * vectors[k * m + j];
+                }
+                EXPECT_NEAR(back, c.second[i * m + j], 1e-13);
+                EXPECT_NEAR(orth, i == j ? 1.0 : 0.0, 1e-14);
             }
-            EXPECT_NEAR(back, keep[i * 3 + j], 1e-13);
-            EXPECT_NEAR(orth, i == j ? 1.0 : 0.0, 1e-14);
         }
-    EXPECT_NEAR(values[0] + values[1] + values[2], 9.0, 1e-13);
+        EXPECT_NEAR(sum, trace, 1e-13);
+    }
+    // Not a number in, not a number out.
+    std::vector<double> bad = {1, std::nan(""), std::nan(""), 1}, values, vectors;
+    symmetric_eigen(bad, 2, values, vectors);
+    EXPECT_TRUE(std::isnan(values[0]));
 }
 
 TEST(Influence, AnInterruptUnwindsThePass) {
@@ -393,6 +417,39 @@ TEST(Influence, AnInterruptUnwindsThePass) {
     }
     shim_interrupt_after = -1;
     EXPECT_TRUE(interrupted);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Influence, TheSameBitsOnAnyNumberOfThreads) {
+    // Enough clusters for several chunks.
+    std::vector<int> sizes;
+    for (int j = 0; j < 20000; ++j) sizes.push_back(1 + j % 6);
+    const data_set ds(sizes, 2);
+    const fitted f = fit_of(ds, 2, 2);
+    kelim_scope scope;
+    influence_request one = everything();
+    influence_request four = everything();
+    four.threads = 4;
+    const influence_result a = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                                             *family_for(2), *corr_model_for(2), one);
+    const influence_result b = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                                             *family_for(2), *corr_model_for(2), four);
+    auto same = [](const matrix& x, const matrix& y) {
+        ASSERT_EQ(x.rows * x.cols, y.rows * y.cols);
+        for (int i = 0; i < x.rows * x.cols; ++i) ASSERT_EQ(x.data[i], y.data[i]);
+    };
+    same(a.robust, b.robust);
+    same(a.robust, f.fit.robust);
+    same(a.mancl, b.mancl);
+    same(a.kauermann, b.kauermann);
+    same(a.fay, b.fay);
+    same(a.jackknife, b.jackknife);
+    same(a.delta, b.delta);
+    EXPECT_EQ(a.leverage, b.leverage);
+    EXPECT_EQ(a.cooks, b.cooks);
 }
 
 }  // namespace

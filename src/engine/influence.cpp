@@ -1,12 +1,16 @@
 // influence.cpp -- leverages, corrected sandwich variances and one-step
 // cluster deletions at a fitted model (the mathematics is in influence.h).
 //
-// Two passes over the clusters.  The first is the engine's own: prepare(),
-// the model's inverse builder and accumulate() in cluster order, so that H,
-// G, M, and from them the naive and robust covariances, are those of the
-// fit bit for bit.  The second needs H^-1 and computes, cluster by cluster,
-// the corrected scores and the diagnostics; no per-cluster matrix outlives
-// its cluster (the one-step deletions are results, one row per cluster).
+// Two passes over the clusters, each in chunks.  The first is the engine's
+// own: prepare(), the model's inverse builder (through the same cache of
+// inverses) and accumulate() into one record per cluster, the records added
+// in cluster order, so that H, G, M -- and from them the naive and robust
+// covariances -- are those of the fit bit for bit, on any number of threads.
+// The second needs H^-1: the clusters of a chunk compute their corrected
+// scores, leverages and deletions into places of their own (on several
+// threads), and the main thread adds the scores' outer products in cluster
+// order, so these results too do not depend on the number of threads.  The
+// main thread polls for an interrupt between chunks.
 #include "engine/influence.h"
 
 #include <algorithm>
@@ -16,12 +20,20 @@
 
 #include "correlation/clusters.h"
 #include "engine/cluster_pass.h"
+#include "engine/inverse_cache.h"
+#include "engine/parallel.h"
 #include "matrix/interrupt.h"
 #include "matrix/kelim.h"
 
 namespace {
 
 using idx = std::size_t;
+
+// Chunks of about this much work (rough operation counts) or clusters.
+constexpr double kChunkWork = 2e7;
+constexpr int kChunkClusters = 8192;
+// The kept inverse working correlations hold at most this many doubles.
+constexpr size_t kInverseBudget = size_t(1) << 21;
 
 // Cholesky factor of the symmetric part of the m x m matrix a (row-major):
 // l lower triangular with l l' = (a + a') / 2.  False when a pivot is not
@@ -44,65 +56,456 @@ bool cholesky_lower(const double* a, int m, std::vector<double>& l) {
     return true;
 }
 
-// M += v v'.
-void add_outer(matrix& M, const std::vector<double>& v) {
+// Householder reduction of the symmetric m x m matrix in V (row-major, read
+// from the lower triangle) to tridiagonal form: on return V holds the
+// orthogonal transformation, d the diagonal and e the subdiagonal (e[i]
+// below d[i], e[0] = 0).  The classical algorithm (EISPACK's tred2).
+void householder_tridiagonal(int n, double* V, double* d, double* e) {
+    auto v = [V, n](int i, int j) -> double& { return V[static_cast<idx>(i) * n + j]; };
+    for (int j = 0; j < n; ++j) d[j] = v(n - 1, j);
+    for (int i = n - 1; i > 0; --i) {
+        double scale = 0.0, h = 0.0;
+        for (int k = 0; k < i; ++k) scale += std::fabs(d[k]);
+        if (scale == 0.0) {
+            e[i] = d[i - 1];
+            for (int j = 0; j < i; ++j) {
+                d[j] = v(i - 1, j);
+                v(i, j) = 0.0;
+                v(j, i) = 0.0;
+            }
+        } else {
+            // The Householder vector of row i, scaled.
+            for (int k = 0; k < i; ++k) {
+                d[k] /= scale;
+                h += d[k] * d[k];
+            }
+            double f = d[i - 1];
+            double g = std::sqrt(h);
+            if (f > 0.0) g = -g;
+            e[i] = scale * g;
+            h -= f * g;
+            d[i - 1] = f - g;
+            for (int j = 0; j < i; ++j) e[j] = 0.0;
+            // The similarity transformation applied to the remaining rows.
+            for (int j = 0; j < i; ++j) {
+                f = d[j];
+                v(j, i) = f;
+                g = e[j] + v(j, j) * f;
+                for (int k = j + 1; k <= i - 1; ++k) {
+                    g += v(k, j) * d[k];
+                    e[k] += v(k, j) * f;
+                }
+                e[j] = g;
+            }
+            f = 0.0;
+            for (int j = 0; j < i; ++j) {
+                e[j] /= h;
+                f += e[j] * d[j];
+            }
+            const double hh = f / (h + h);
+            for (int j = 0; j < i; ++j) e[j] -= hh * d[j];
+            for (int j = 0; j < i; ++j) {
+                f = d[j];
+                g = e[j];
+                for (int k = j; k <= i - 1; ++k) v(k, j) -= (f * e[k] + g * d[k]);
+                d[j] = v(i - 1, j);
+                v(i, j) = 0.0;
+            }
+        }
+        d[i] = h;
+    }
+    // Accumulation of the transformations.
+    for (int i = 0; i < n - 1; ++i) {
+        v(n - 1, i) = v(i, i);
+        v(i, i) = 1.0;
+        const double h = d[i + 1];
+        if (h != 0.0) {
+            for (int k = 0; k <= i; ++k) d[k] = v(k, i + 1) / h;
+            for (int j = 0; j <= i; ++j) {
+                double g = 0.0;
+                for (int k = 0; k <= i; ++k) g += v(k, i + 1) * v(k, j);
+                for (int k = 0; k <= i; ++k) v(k, j) -= g * d[k];
+            }
+        }
+        for (int k = 0; k <= i; ++k) v(k, i + 1) = 0.0;
+    }
+    for (int j = 0; j < n; ++j) {
+        d[j] = v(n - 1, j);
+        v(n - 1, j) = 0.0;
+    }
+    v(n - 1, n - 1) = 1.0;
+    e[0] = 0.0;
+}
+
+// Eigenvalues (into d) and eigenvectors (V times the rotations: V's columns)
+// of the tridiagonal matrix of householder_tridiagonal(), by the QL method
+// with implicit shifts (EISPACK's tql2).  At most 60 iterations per
+// eigenvalue.
+void implicit_ql(int n, double* V, double* d, double* e) {
+    auto v = [V, n](int i, int j) -> double& { return V[static_cast<idx>(i) * n + j]; };
+    for (int i = 1; i < n; ++i) e[i - 1] = e[i];
+    e[n - 1] = 0.0;
+    double f = 0.0, tst1 = 0.0;
+    const double eps = 2.220446049250313e-16;
+    for (int l = 0; l < n; ++l) {
+        // The first negligible subdiagonal element from l on.
+        tst1 = std::fmax(tst1, std::fabs(d[l]) + std::fabs(e[l]));
+        int m = l;
+        while (m < n - 1 && !(std::fabs(e[m]) <= eps * tst1)) ++m;
+        if (m > l) {
+            for (int iter = 0; iter < 60; ++iter) {
+                // The shift from the leading 2 x 2 block.
+                double g = d[l];
+                double p = (d[l + 1] - g) / (2.0 * e[l]);
+                double r = std::sqrt(p * p + 1.0);
+                if (p < 0.0) r = -r;
+                d[l] = e[l] / (p + r);
+                d[l + 1] = e[l] * (p + r);
+                const double dl1 = d[l + 1];
+                double h = g - d[l];
+                for (int i = l + 2; i < n; ++i) d[i] -= h;
+                f += h;
+                // The implicit QL sweep from m up to l.
+                p = d[m];
+                double c = 1.0, c2 = 1.0, c3 = 1.0, s = 0.0, s2 = 0.0;
+                const double el1 = e[l + 1];
+                for (int i = m - 1; i >= l; --i) {
+                    c3 = c2;
+                    c2 = c;
+                    s2 = s;
+                    g = c * e[i];
+                    h = c * p;
+                    r = std::sqrt(p * p + e[i] * e[i]);
+                    e[i + 1] = s * r;
+                    s = e[i] / r;
+                    c = p / r;
+                    p = c * d[i] - s * g;
+                    d[i + 1] = h + s * (c * g + s * d[i]);
+                    for (int k = 0; k < n; ++k) {
+                        h = v(k, i + 1);
+                        v(k, i + 1) = s * v(k, i) + c * h;
+                        v(k, i) = c * v(k, i) - s * h;
+                    }
+                }
+                p = -s * s2 * c3 * el1 * e[l] / dl1;
+                e[l] = s * p;
+                d[l] = c * p;
+                if (!(std::fabs(e[l]) > eps * tst1)) break;
+            }
+        }
+        d[l] = d[l] + f;
+        e[l] = 0.0;
+    }
+}
+
+// The eigen decomposition of the symmetric m x m matrix a (row-major;
+// destroyed: it becomes the eigenvectors, in its columns), eigenvalues in
+// `values`.  A matrix with an element that is not finite gives NaN
+// eigenvalues.
+void eigen_in_place(std::vector<double>& a, int m, std::vector<double>& values,
+                    std::vector<double>& sub) {
+    values.resize(static_cast<idx>(m));
+    sub.resize(static_cast<idx>(m));
+    for (double x : a)
+        if (!std::isfinite(x)) {
+            std::fill(values.begin(), values.end(), std::nan(""));
+            return;
+        }
+    householder_tridiagonal(m, a.data(), values.data(), sub.data());
+    implicit_ql(m, a.data(), values.data(), sub.data());
+}
+
+// x <- W' x and z <- W z for the m x m matrix W (row-major); t scratch.
+void times_wt(const std::vector<double>& W, int m, double* x, std::vector<double>& t) {
+    t.assign(static_cast<idx>(m), 0.0);
+    for (int k = 0; k < m; ++k) {
+        const double* wk = W.data() + static_cast<idx>(k) * m;
+        for (int a = 0; a < m; ++a) t[a] += wk[a] * x[k];
+    }
+    std::copy(t.begin(), t.end(), x);
+}
+
+void times_w(const std::vector<double>& W, int m, double* z, std::vector<double>& t) {
+    t.assign(static_cast<idx>(m), 0.0);
+    for (int k = 0; k < m; ++k) {
+        const double* wk = W.data() + static_cast<idx>(k) * m;
+        double acc = 0.0;
+        for (int a = 0; a < m; ++a) acc += wk[a] * z[a];
+        t[k] = acc;
+    }
+    std::copy(t.begin(), t.end(), z);
+}
+
+// Scratch of one thread.
+struct scratch {
+    scratch(const fit_data& data, const family_fns& fam) : pass(data, fam) {}
+    cluster_pass pass;
+    std::vector<double> A, Gi, DH, F, Dt, et, M, GL, lam, sub, c, w1, w2, t;
+};
+
+// What the second pass needs, shared read-only by the threads.
+struct second_pass {
+    const fit_data& data;
+    const corr_model& model;
+    const matrix& param;
+    const matrix& T;
+    const clusters& cl;
+    const inverse_cache& cache;
+    const matrix& beta;
+    const double* H;
+    const double* Hinv;
+    const std::vector<double>& L;  // H^-1 = L L'
+    const influence_request& req;
+    double scale;
+};
+
+// Scores of a cluster whose eigenproblem met a value that is not a number.
+bool nan_scores(double* umd, double* ukc, int p) {
+    for (int i = 0; i < p; ++i) {
+        if (umd) umd[i] = std::nan("");
+        if (ukc) ukc[i] = std::nan("");
+    }
+    return true;
+}
+
+// One cluster's terms: its leverages into lev (n), its Fay-Graubard,
+// Mancl-DeRouen and Kauermann-Carroll scores into ufg, umd, ukc (p each),
+// its deletion into delta (p) and its Cook's distance into *cook.  Returns
+// false when I - P_j is singular and a correction needs its inverse.
+bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, double* ufg,
+                   double* umd, double* ukc, double* delta, double* cook) {
+    const int p = sp.data.p;
+    const int n = sp.cl.size()[j];
+    const int first = sp.cl.first()[j];
+    double Qignored = 0.0;
+    s.pass.prepare(first, n, sp.beta, Qignored);
+    matrix built;
+    const matrix* Rp = sp.cache.of(j);
+    if (!Rp) {
+        built = sp.model.inverse(sp.param, n, rowseg(sp.T, first, n));
+        Rp = &built;
+    }
+    if (Rp->rows != n || Rp->cols != n) kelim_fail(30);
+    const double* D = s.pass.D();
+    const double* e = s.pass.e();
+    const double* r = Rp->data;
+    const double* hinv = sp.Hinv;
+
+    // A = D' R (p x n), G_j = A D, u_j = A e.
+    std::vector<double>& A = s.A;
+    A.assign(static_cast<idx>(p) * n, 0.0);
+    for (int k = 0; k < n; ++k) {
+        const double* rk = r + static_cast<idx>(k) * n;
+        const double* dk = D + static_cast<idx>(k) * p;
+        for (int i = 0; i < p; ++i) {
+            const double dki = dk[i];
+            double* ai = A.data() + static_cast<idx>(i) * n;
+            for (int l = 0; l < n; ++l) ai[l] += dki * rk[l];
+        }
+    }
+    std::vector<double>& G = s.Gi;
+    G.assign(static_cast<idx>(p) * p, 0.0);
+    std::vector<double>& u = s.c;
+    u.assign(static_cast<idx>(p), 0.0);
+    for (int i = 0; i < p; ++i) {
+        const double* ai = A.data() + static_cast<idx>(i) * n;
+        double* gi = G.data() + static_cast<idx>(i) * p;
+        double acc = 0.0;
+        for (int k = 0; k < n; ++k) {
+            const double* dk = D + static_cast<idx>(k) * p;
+            for (int l = 0; l < p; ++l) gi[l] += ai[k] * dk[l];
+            acc += ai[k] * e[k];
+        }
+        u[i] = acc;
+    }
+
+    if (lev) {
+        // diag(P_j) = diag((D H^-1) (D' R)).
+        s.DH.assign(static_cast<idx>(n) * p, 0.0);
+        for (int k = 0; k < n; ++k) {
+            double* dh = s.DH.data() + static_cast<idx>(k) * p;
+            for (int l = 0; l < p; ++l) {
+                const double dkl = D[static_cast<idx>(k) * p + l];
+                const double* hl = hinv + static_cast<idx>(l) * p;
+                for (int m = 0; m < p; ++m) dh[m] += dkl * hl[m];
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            double acc = 0.0;
+            for (int l = 0; l < p; ++l)
+                acc += s.DH[static_cast<idx>(k) * p + l] * A[static_cast<idx>(l) * n + k];
+            lev[k] = acc;
+        }
+    }
+
+    if (ufg) {
+        for (int i = 0; i < p; ++i) {
+            double acc = 0.0;
+            for (int k = 0; k < p; ++k)
+                acc += G[static_cast<idx>(i) * p + k] * hinv[static_cast<idx>(k) * p + i];
+            ufg[i] = u[i] / std::sqrt(1.0 - std::min(0.75, acc));
+        }
+    }
+
+    if (!umd && !ukc) return true;
+    const double one_minus = 1.0 - sp.req.singular_tol;
+    // The smaller eigenproblem: n x n with R_j = F F' when the cluster has
+    // fewer rows than there are coefficients (and R_j is positive definite),
+    // else p x p.
+    if (n < p && cholesky_lower(r, n, s.F)) {
+        // Dt = F' D (n x p), et = F' e, Ht = Dt H^-1 Dt' (symmetrised).
+        const std::vector<double>& F = s.F;
+        s.Dt.assign(static_cast<idx>(n) * p, 0.0);
+        s.et.assign(static_cast<idx>(n), 0.0);
+        for (int i = 0; i < n; ++i)
+            for (int k = i; k < n; ++k) {
+                const double fki = F[static_cast<idx>(k) * n + i];
+                const double* dk = D + static_cast<idx>(k) * p;
+                double* di = s.Dt.data() + static_cast<idx>(i) * p;
+                for (int l = 0; l < p; ++l) di[l] += fki * dk[l];
+                s.et[i] += fki * e[k];
+            }
+        s.DH.assign(static_cast<idx>(n) * p, 0.0);
+        for (int k = 0; k < n; ++k) {
+            double* dh = s.DH.data() + static_cast<idx>(k) * p;
+            for (int l = 0; l < p; ++l) {
+                const double dkl = s.Dt[static_cast<idx>(k) * p + l];
+                const double* hl = hinv + static_cast<idx>(l) * p;
+                for (int m = 0; m < p; ++m) dh[m] += dkl * hl[m];
+            }
+        }
+        s.M.assign(static_cast<idx>(n) * n, 0.0);
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b <= a; ++b) {
+                double s1 = 0.0, s2 = 0.0;
+                for (int l = 0; l < p; ++l) {
+                    s1 += s.DH[static_cast<idx>(a) * p + l] * s.Dt[static_cast<idx>(b) * p + l];
+                    s2 += s.DH[static_cast<idx>(b) * p + l] * s.Dt[static_cast<idx>(a) * p + l];
+                }
+                s.M[static_cast<idx>(a) * n + b] = s.M[static_cast<idx>(b) * n + a] =
+                    0.5 * (s1 + s2);
+            }
+        eigen_in_place(s.M, n, s.lam, s.sub);
+        if (!(*std::max_element(s.lam.begin(), s.lam.end()) <= one_minus)) {
+            if (std::isnan(s.lam[0])) return nan_scores(umd, ukc, p);
+            return false;
+        }
+        // x = W' et; score_f = Dt' W (x * f(1 - lambda)).
+        times_wt(s.M, n, s.et.data(), s.t);
+        s.w1.assign(static_cast<idx>(n), 0.0);
+        s.w2.assign(static_cast<idx>(n), 0.0);
+        for (int a = 0; a < n; ++a) {
+            const double x = s.et[a], one = 1.0 - s.lam[a];
+            s.w1[a] = x / one;
+            s.w2[a] = x / std::sqrt(one);
+        }
+        times_w(s.M, n, s.w1.data(), s.t);
+        times_w(s.M, n, s.w2.data(), s.t);
+        for (int l = 0; l < p; ++l) {
+            double a1 = 0.0, a2 = 0.0;
+            for (int k = 0; k < n; ++k) {
+                const double dkl = s.Dt[static_cast<idx>(k) * p + l];
+                a1 += dkl * s.w1[k];
+                a2 += dkl * s.w2[k];
+            }
+            if (umd) umd[l] = a1;
+            if (ukc) ukc[l] = a2;
+        }
+    } else {
+        // S = L' G_j L (p x p, symmetrised); GL = G_j L.
+        const std::vector<double>& L = sp.L;
+        s.GL.assign(static_cast<idx>(p) * p, 0.0);
+        for (int i = 0; i < p; ++i) {
+            double* gl = s.GL.data() + static_cast<idx>(i) * p;
+            for (int k = 0; k < p; ++k) {
+                const double g = G[static_cast<idx>(i) * p + k];
+                const double* lk = L.data() + static_cast<idx>(k) * p;
+                for (int l = 0; l <= k; ++l) gl[l] += g * lk[l];
+            }
+        }
+        s.M.assign(static_cast<idx>(p) * p, 0.0);
+        for (int a = 0; a < p; ++a)
+            for (int b = 0; b <= a; ++b) {
+                // (L' GL)_ab and (L' GL)_ba; L' row a = L column a, rows k >= a.
+                double s1 = 0.0, s2 = 0.0;
+                for (int k = a; k < p; ++k)
+                    s1 += L[static_cast<idx>(k) * p + a] * s.GL[static_cast<idx>(k) * p + b];
+                for (int k = b; k < p; ++k)
+                    s2 += L[static_cast<idx>(k) * p + b] * s.GL[static_cast<idx>(k) * p + a];
+                s.M[static_cast<idx>(a) * p + b] = s.M[static_cast<idx>(b) * p + a] =
+                    0.5 * (s1 + s2);
+            }
+        eigen_in_place(s.M, p, s.lam, s.sub);
+        if (!(*std::max_element(s.lam.begin(), s.lam.end()) <= one_minus)) {
+            if (std::isnan(s.lam[0])) return nan_scores(umd, ukc, p);
+            return false;
+        }
+        // x = W' L' u;  score_g = u + GL W (x * g(lambda)),
+        // g(l) = 1 / (1 - l) and 1 / (r (1 + r)), r = sqrt(1 - l).
+        s.w1.assign(static_cast<idx>(p), 0.0);
+        for (int a = 0; a < p; ++a)
+            for (int k = a; k < p; ++k) s.w1[a] += L[static_cast<idx>(k) * p + a] * u[k];
+        times_wt(s.M, p, s.w1.data(), s.t);
+        s.w2.assign(static_cast<idx>(p), 0.0);
+        for (int a = 0; a < p; ++a) {
+            const double x = s.w1[a], one = 1.0 - s.lam[a], rt = std::sqrt(one);
+            s.w1[a] = x / one;
+            s.w2[a] = x / (rt * (1.0 + rt));
+        }
+        times_w(s.M, p, s.w1.data(), s.t);
+        times_w(s.M, p, s.w2.data(), s.t);
+        for (int i = 0; i < p; ++i) {
+            const double* gl = s.GL.data() + static_cast<idx>(i) * p;
+            double a1 = 0.0, a2 = 0.0;
+            for (int k = 0; k < p; ++k) {
+                a1 += gl[k] * s.w1[k];
+                a2 += gl[k] * s.w2[k];
+            }
+            if (umd) umd[i] = u[i] + a1;
+            if (ukc) ukc[i] = u[i] + a2;
+        }
+    }
+    if (delta) {
+        // Delta_j = H^-1 u^MD;  Cook's distance Delta' H Delta / (p scale).
+        for (int a = 0; a < p; ++a) {
+            double acc = 0.0;
+            for (int k = 0; k < p; ++k) acc += hinv[static_cast<idx>(a) * p + k] * umd[k];
+            delta[a] = acc;
+        }
+        double cd = 0.0;
+        for (int a = 0; a < p; ++a) {
+            double acc = 0.0;
+            for (int k = 0; k < p; ++k) acc += sp.H[static_cast<idx>(a) * p + k] * delta[k];
+            cd += delta[a] * acc;
+        }
+        *cook = cd / (static_cast<double>(p) * sp.scale);
+    }
+    return true;
+}
+
+// M += v v' for each of the `count` rows of v (p each), in row order.
+void add_outers(matrix& M, const double* v, int count) {
     const int p = M.rows;
-    for (int i = 0; i < p; ++i)
-        for (int j = 0; j < p; ++j)
-            M.data[static_cast<idx>(i) * p + j] += v[i] * v[j];
+    for (int r = 0; r < count; ++r) {
+        const double* x = v + static_cast<idx>(r) * p;
+        for (int i = 0; i < p; ++i)
+            for (int j = 0; j < p; ++j) M.data[static_cast<idx>(i) * p + j] += x[i] * x[j];
+    }
+}
+
+// Rough operation count of the second pass for a cluster of n rows.
+double second_work(int n, int p) {
+    const double nn = n, pp = p, m = n < p ? nn : pp;
+    return 2.0 * nn * nn * pp + 4.0 * nn * pp * pp + 2.0 * pp * pp * pp + 60.0 * m * m * m;
 }
 
 }  // namespace
 
 void symmetric_eigen(std::vector<double>& a, int m, std::vector<double>& values,
                      std::vector<double>& vectors) {
-    vectors.assign(static_cast<idx>(m) * m, 0.0);
-    for (int i = 0; i < m; ++i) vectors[static_cast<idx>(i) * m + i] = 1.0;
-    for (int sweep = 0; sweep < 60; ++sweep) {
-        double off = 0.0, diag = 0.0;
-        for (int i = 0; i < m; ++i) {
-            diag += a[static_cast<idx>(i) * m + i] * a[static_cast<idx>(i) * m + i];
-            for (int j = i + 1; j < m; ++j)
-                off += a[static_cast<idx>(i) * m + j] * a[static_cast<idx>(i) * m + j];
-        }
-        if (!(off > 1e-30 * (off + diag))) break;  // converged, or NaN
-        for (int p = 0; p < m - 1; ++p)
-            for (int q = p + 1; q < m; ++q) {
-                const double apq = a[static_cast<idx>(p) * m + q];
-                if (apq == 0.0) continue;
-                // The rotation in the (p, q) plane that zeroes a_pq:
-                // tau = (a_qq - a_pp) / (2 a_pq), t = tan of the angle, the
-                // smaller root of t^2 + 2 tau t - 1 = 0.
-                const double tau =
-                    (a[static_cast<idx>(q) * m + q] - a[static_cast<idx>(p) * m + p]) / (2.0 * apq);
-                const double t = (tau >= 0.0 ? 1.0 : -1.0) /
-                                 (std::fabs(tau) + std::sqrt(1.0 + tau * tau));
-                const double c = 1.0 / std::sqrt(1.0 + t * t), s = t * c;
-                for (int k = 0; k < m; ++k) {  // columns p, q
-                    double* row = a.data() + static_cast<idx>(k) * m;
-                    const double akp = row[p], akq = row[q];
-                    row[p] = c * akp - s * akq;
-                    row[q] = s * akp + c * akq;
-                }
-                double* rp = a.data() + static_cast<idx>(p) * m;
-                double* rq = a.data() + static_cast<idx>(q) * m;
-                for (int k = 0; k < m; ++k) {  // rows p, q
-                    const double apk = rp[k], aqk = rq[k];
-                    rp[k] = c * apk - s * aqk;
-                    rq[k] = s * apk + c * aqk;
-                }
-                rp[q] = 0.0;
-                rq[p] = 0.0;
-                for (int k = 0; k < m; ++k) {
-                    double* row = vectors.data() + static_cast<idx>(k) * m;
-                    const double vkp = row[p], vkq = row[q];
-                    row[p] = c * vkp - s * vkq;
-                    row[q] = s * vkp + c * vkq;
-                }
-            }
-    }
-    values.resize(static_cast<idx>(m));
-    for (int i = 0; i < m; ++i) values[i] = a[static_cast<idx>(i) * m + i];
+    std::vector<double> sub;
+    eigen_in_place(a, m, values, sub);
+    vectors = a;
 }
 
 influence_result run_influence(const fit_data& data, const matrix& beta, const matrix& param,
@@ -116,19 +519,60 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     const clusters cl(ID, {});
     const int K = cl.count();
     out.clusters = K;
-    std::vector<matrix> Tb(static_cast<idx>(K));
-    for (int j = 0; j < K; ++j) Tb[j] = rowseg(T, cl.first()[j], cl.size()[j]);
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    const int threads = threads_available(request.threads);
+    inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
+    cache.refresh(model.inverse, param, threads);
+    std::vector<scratch> scr;
+    scr.reserve(static_cast<idx>(threads));
+    for (int t = 0; t < threads; ++t) scr.emplace_back(data, fam);
 
-    // First pass: the engine's cluster pass at beta.
-    cluster_pass pass(data, fam);
+    // Chunks of clusters [start, end) of bounded work (`cost` of a cluster
+    // of n rows).
+    auto chunk_end = [&](int start, auto cost, double& work) {
+        int end = start;
+        work = 0.0;
+        while (end < K && end - start < kChunkClusters && work < kChunkWork)
+            work += cost(size[end++]);
+        return end;
+    };
+
+    // First pass: the engine's cluster sums at beta.
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     double Q = 0.0, quad = 0.0;
-    for (int j = 0; j < K; ++j) {
-        const int n = cl.size()[j];
-        pass.prepare(cl.first()[j], n, beta, Q);
-        const matrix Rj = model.inverse(param, n, Tb[j]);
-        pass.accumulate(Rj, H, G, M, quad);
-        poll_interrupt(pass.work(n));
+    {
+        const size_t stride = cluster_pass::record_size(p);
+        std::vector<double> records;
+        auto first_work = [&](int n) { return scr[0].pass.work(n); };
+        for (int start = 0; start < K;) {
+            double work;
+            const int end = chunk_end(start, first_work, work);
+            const int count = end - start;
+            records.resize(static_cast<idx>(count) * stride);
+            const int pieces = threads < count ? threads : count;
+            parallel_for(pieces, pieces, [&](int piece, int) {
+                cluster_pass& pass = scr[piece].pass;
+                const int from = start + range_bound(count, pieces, piece);
+                const int to = start + range_bound(count, pieces, piece + 1);
+                for (int j = from; j < to; ++j) {
+                    const int n = size[j];
+                    double* rec = records.data() + static_cast<idx>(j - start) * stride;
+                    pass.prepare(first[j], n, beta, rec);
+                    if (const matrix* R = cache.of(j)) {
+                        pass.accumulate(*R, rec);
+                    } else {
+                        const matrix Rj = model.inverse(param, n, rowseg(T, first[j], n));
+                        pass.accumulate(Rj, rec);
+                    }
+                }
+            });
+            for (int c = 0; c < count; ++c)
+                cluster_pass::add(records.data() + static_cast<idx>(c) * stride, p, H, G, M,
+                                  quad, Q);
+            poll_interrupt(work);
+            start = end;
+        }
     }
     const matrix Hinv = sweep(H);
     out.naive = scale * Hinv;
@@ -137,269 +581,93 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     out.quad = quad;
 
     const bool corrections = request.corrected || request.kauermann;
-    if (!(corrections || request.leverage || request.fay_graubard)) {
-        out.H = std::move(H);
+    const auto finish = [&]() {
+        out.H = H;
         out.G = std::move(G);
         out.M = std::move(M);
-        return out;
-    }
+        return std::move(out);
+    };
+    if (!(corrections || request.leverage || request.fay_graubard)) return finish();
     poll_interrupt_now();
 
     // H^-1 = L L' for the eigenproblems in the space of the coefficients.
     std::vector<double> L;
     if (corrections && !cholesky_lower(Hinv.data, p, L)) {
         out.information_not_pd = true;
-        out.H = std::move(H);
-        out.G = std::move(G);
-        out.M = std::move(M);
-        return out;
+        return finish();
     }
 
+    // Second pass.
+    const second_pass sp{data, model, param, T, cl, cache, beta, H.data, Hinv.data, L,
+                         request, scale};
     matrix Mmd = newmat(p, p), Mkc = newmat(p, p), Mfg = newmat(p, p);
     if (request.leverage) out.leverage.assign(static_cast<idx>(data.n), 0.0);
     if (request.corrected) {
         out.delta = newmat(K, p);
         out.cooks.assign(static_cast<idx>(K), 0.0);
     }
-
-    // Scratch storage, reused from one cluster to the next.
-    std::vector<double> A, Gi, u(static_cast<idx>(p)), DH, F, Dt, et, Ht, S, GL, B, lam, V,
-        c(static_cast<idx>(p)), w, umd(static_cast<idx>(p)), ukc(static_cast<idx>(p)),
-        ufg(static_cast<idx>(p)), dl(static_cast<idx>(p));
-    double Qscratch = 0.0;
-    const double* hinv = Hinv.data;
-    const double tol = request.singular_tol;
-
-    for (int j = 0; j < K; ++j) {
-        const int n = cl.size()[j];
-        const int first = cl.first()[j];
-        pass.prepare(first, n, beta, Qscratch);
-        const matrix Rj = model.inverse(param, n, Tb[j]);
-        if (Rj.rows != n || Rj.cols != n) kelim_fail(30);
-        const double* D = pass.D();
-        const double* e = pass.e();
-        const double* r = Rj.data;
-
-        // A = D' R (p x n), G_i = A D, u_i = A e.
-        A.assign(static_cast<idx>(p) * n, 0.0);
-        for (int i = 0; i < p; ++i)
-            for (int k = 0; k < n; ++k) {
-                const double dki = D[static_cast<idx>(k) * p + i];
-                const double* rk = r + static_cast<idx>(k) * n;
-                double* ai = A.data() + static_cast<idx>(i) * n;
-                for (int l = 0; l < n; ++l) ai[l] += dki * rk[l];
+    std::vector<double> umd, ukc, ufg;
+    std::vector<char> ok;
+    for (int start = 0; start < K && out.singular_cluster < 0;) {
+        double work;
+        const int end = chunk_end(start, [p](int n) { return second_work(n, p); }, work);
+        const int count = end - start;
+        const idx cp = static_cast<idx>(count) * p;
+        if (request.corrected) umd.resize(cp);
+        if (request.kauermann) ukc.resize(cp);
+        if (request.fay_graubard) ufg.resize(cp);
+        ok.assign(static_cast<idx>(count), 1);
+        const int pieces = threads < count ? threads : count;
+        parallel_for(pieces, pieces, [&](int piece, int) {
+            scratch& s = scr[piece];
+            const int from = start + range_bound(count, pieces, piece);
+            const int to = start + range_bound(count, pieces, piece + 1);
+            for (int j = from; j < to; ++j) {
+                const idx c = static_cast<idx>(j - start);
+                double* lev = request.leverage ? out.leverage.data() + first[j] : nullptr;
+                ok[c] = cluster_corrections(
+                    sp, s, j, lev, request.fay_graubard ? ufg.data() + c * p : nullptr,
+                    request.corrected ? umd.data() + c * p : nullptr,
+                    request.kauermann ? ukc.data() + c * p : nullptr,
+                    request.corrected ? out.delta.data + static_cast<idx>(j) * p : nullptr,
+                    request.corrected ? out.cooks.data() + j : nullptr);
             }
-        Gi.assign(static_cast<idx>(p) * p, 0.0);
-        for (int i = 0; i < p; ++i) {
-            const double* ai = A.data() + static_cast<idx>(i) * n;
-            double acc = 0.0;
-            for (int k = 0; k < n; ++k) {
-                const double* dk = D + static_cast<idx>(k) * p;
-                double* gi = Gi.data() + static_cast<idx>(i) * p;
-                for (int l = 0; l < p; ++l) gi[l] += ai[k] * dk[l];
-                acc += ai[k] * e[k];
+        });
+        for (int c = 0; c < count; ++c)
+            if (!ok[static_cast<idx>(c)]) {
+                out.singular_cluster = start + c;
+                break;
             }
-            u[i] = acc;
-        }
-
-        if (request.leverage) {
-            // diag(P_i) = diag((D H^-1) (D' R)).
-            DH.assign(static_cast<idx>(n) * p, 0.0);
-            for (int k = 0; k < n; ++k)
-                for (int l = 0; l < p; ++l) {
-                    const double dkl = D[static_cast<idx>(k) * p + l];
-                    const double* hl = hinv + static_cast<idx>(l) * p;
-                    double* dh = DH.data() + static_cast<idx>(k) * p;
-                    for (int m = 0; m < p; ++m) dh[m] += dkl * hl[m];
-                }
-            for (int k = 0; k < n; ++k) {
-                double acc = 0.0;
-                for (int l = 0; l < p; ++l)
-                    acc += DH[static_cast<idx>(k) * p + l] * A[static_cast<idx>(l) * n + k];
-                out.leverage[static_cast<idx>(first) + k] = acc;
-            }
-        }
-
-        if (request.fay_graubard) {
-            for (int i = 0; i < p; ++i) {
-                double acc = 0.0;
-                for (int k = 0; k < p; ++k)
-                    acc += Gi[static_cast<idx>(i) * p + k] * hinv[static_cast<idx>(k) * p + i];
-                ufg[i] = u[i] / std::sqrt(1.0 - std::min(0.75, acc));
-            }
-            add_outer(Mfg, ufg);
-        }
-
-        if (corrections) {
-            // The smaller eigenproblem: n x n with R_i = F F' when the
-            // cluster has fewer rows than there are coefficients (and R_i is
-            // positive definite), else p x p.
-            const bool rows_space = n < p && cholesky_lower(r, n, F);
-            if (rows_space) {
-                // Dt = F' D (n x p), et = F' e, Ht = Dt H^-1 Dt'.
-                Dt.assign(static_cast<idx>(n) * p, 0.0);
-                et.assign(static_cast<idx>(n), 0.0);
-                for (int i = 0; i < n; ++i)
-                    for (int k = i; k < n; ++k) {
-                        const double fki = F[static_cast<idx>(k) * n + i];
-                        const double* dk = D + static_cast<idx>(k) * p;
-                        double* di = Dt.data() + static_cast<idx>(i) * p;
-                        for (int l = 0; l < p; ++l) di[l] += fki * dk[l];
-                        et[i] += fki * e[k];
-                    }
-                DH.assign(static_cast<idx>(n) * p, 0.0);
-                for (int k = 0; k < n; ++k)
-                    for (int l = 0; l < p; ++l) {
-                        const double dkl = Dt[static_cast<idx>(k) * p + l];
-                        const double* hl = hinv + static_cast<idx>(l) * p;
-                        double* dh = DH.data() + static_cast<idx>(k) * p;
-                        for (int m = 0; m < p; ++m) dh[m] += dkl * hl[m];
-                    }
-                Ht.assign(static_cast<idx>(n) * n, 0.0);
-                for (int a = 0; a < n; ++a)
-                    for (int b = 0; b <= a; ++b) {
-                        double s1 = 0.0, s2 = 0.0;
-                        for (int l = 0; l < p; ++l) {
-                            s1 += DH[static_cast<idx>(a) * p + l] * Dt[static_cast<idx>(b) * p + l];
-                            s2 += DH[static_cast<idx>(b) * p + l] * Dt[static_cast<idx>(a) * p + l];
-                        }
-                        Ht[static_cast<idx>(a) * n + b] = Ht[static_cast<idx>(b) * n + a] =
-                            0.5 * (s1 + s2);
-                    }
-                symmetric_eigen(Ht, n, lam, V);
-                if (*std::max_element(lam.begin(), lam.end()) > 1.0 - tol) {
-                    out.singular_cluster = j;
-                    break;
-                }
-                // c = V' et; score = Dt' V (c * f(1 - lambda)).
-                w.assign(static_cast<idx>(n), 0.0);
-                for (int k = 0; k < n; ++k)
-                    for (int a = 0; a < n; ++a) w[a] += V[static_cast<idx>(k) * n + a] * et[k];
-                std::fill(umd.begin(), umd.end(), 0.0);
-                std::fill(ukc.begin(), ukc.end(), 0.0);
-                for (int k = 0; k < n; ++k) {
-                    // z_md = V (w / (1 - lambda)) and z_kc = V (w / sqrt(1 - lambda))
-                    // at row k, then Dt' z.
-                    double zmd = 0.0, zkc = 0.0;
-                    for (int a = 0; a < n; ++a) {
-                        const double one = 1.0 - lam[a];
-                        const double va = V[static_cast<idx>(k) * n + a] * w[a];
-                        zmd += va / one;
-                        zkc += va / std::sqrt(one);
-                    }
-                    const double* dk = Dt.data() + static_cast<idx>(k) * p;
-                    for (int l = 0; l < p; ++l) {
-                        umd[l] += dk[l] * zmd;
-                        ukc[l] += dk[l] * zkc;
-                    }
-                }
-            } else {
-                // S = L' G_i L (p x p), symmetrised.
-                GL.assign(static_cast<idx>(p) * p, 0.0);
-                for (int i = 0; i < p; ++i)
-                    for (int k = 0; k < p; ++k) {
-                        const double g = Gi[static_cast<idx>(i) * p + k];
-                        const double* lk = L.data() + static_cast<idx>(k) * p;
-                        double* gl = GL.data() + static_cast<idx>(i) * p;
-                        for (int l = 0; l <= k; ++l) gl[l] += g * lk[l];
-                    }
-                S.assign(static_cast<idx>(p) * p, 0.0);
-                for (int a = 0; a < p; ++a)
-                    for (int b = 0; b < p; ++b) {
-                        double acc = 0.0;
-                        for (int k = a; k < p; ++k)  // L' row a = L column a, rows k >= a
-                            acc += L[static_cast<idx>(k) * p + a] * GL[static_cast<idx>(k) * p + b];
-                        S[static_cast<idx>(a) * p + b] = acc;
-                    }
-                for (int a = 0; a < p; ++a)
-                    for (int b = 0; b < a; ++b) {
-                        const double m2 =
-                            0.5 * (S[static_cast<idx>(a) * p + b] + S[static_cast<idx>(b) * p + a]);
-                        S[static_cast<idx>(a) * p + b] = S[static_cast<idx>(b) * p + a] = m2;
-                    }
-                symmetric_eigen(S, p, lam, V);
-                if (*std::max_element(lam.begin(), lam.end()) > 1.0 - tol) {
-                    out.singular_cluster = j;
-                    break;
-                }
-                // c = W' L' u;  B = G_i L W;  score = u + B (c * g(lambda)).
-                std::fill(dl.begin(), dl.end(), 0.0);
-                for (int a = 0; a < p; ++a)
-                    for (int k = a; k < p; ++k) dl[a] += L[static_cast<idx>(k) * p + a] * u[k];
-                for (int a = 0; a < p; ++a) {
-                    double acc = 0.0;
-                    for (int k = 0; k < p; ++k) acc += V[static_cast<idx>(k) * p + a] * dl[k];
-                    c[a] = acc;
-                }
-                B.assign(static_cast<idx>(p) * p, 0.0);
-                for (int i = 0; i < p; ++i)
-                    for (int k = 0; k < p; ++k) {
-                        const double g = GL[static_cast<idx>(i) * p + k];
-                        const double* vk = V.data() + static_cast<idx>(k) * p;
-                        double* bi = B.data() + static_cast<idx>(i) * p;
-                        for (int a = 0; a < p; ++a) bi[a] += g * vk[a];
-                    }
-                for (int i = 0; i < p; ++i) {
-                    double smd = 0.0, skc = 0.0;
-                    for (int a = 0; a < p; ++a) {
-                        const double one = 1.0 - lam[a];
-                        const double s = std::sqrt(one);
-                        const double bc = B[static_cast<idx>(i) * p + a] * c[a];
-                        smd += bc / one;
-                        skc += bc / (s * (1.0 + s));
-                    }
-                    umd[i] = u[i] + smd;
-                    ukc[i] = u[i] + skc;
-                }
-            }
-            if (request.kauermann) add_outer(Mkc, ukc);
-            if (request.corrected) {
-                add_outer(Mmd, umd);
-                // Delta_i = H^-1 u^MD;  Cook's distance Delta' H Delta / (p scale).
-                double* di = out.delta.data + static_cast<idx>(j) * p;
-                for (int a = 0; a < p; ++a) {
-                    double acc = 0.0;
-                    for (int k = 0; k < p; ++k) acc += hinv[static_cast<idx>(a) * p + k] * umd[k];
-                    di[a] = acc;
-                }
-                double cd = 0.0;
-                for (int a = 0; a < p; ++a) {
-                    double acc = 0.0;
-                    for (int k = 0; k < p; ++k) acc += H.data[static_cast<idx>(a) * p + k] * di[k];
-                    cd += di[a] * acc;
-                }
-                out.cooks[j] = cd / (static_cast<double>(p) * scale);
-            }
-        }
-        const double nn = n, pp = p;
-        poll_interrupt(2.0 * nn * nn * pp + 4.0 * nn * pp * pp + 30.0 * pp * pp * pp);
+        if (out.singular_cluster >= 0) break;
+        if (request.corrected) add_outers(Mmd, umd.data(), count);
+        if (request.kauermann) add_outers(Mkc, ukc.data(), count);
+        if (request.fay_graubard) add_outers(Mfg, ufg.data(), count);
+        poll_interrupt(work);
+        start = end;
     }
 
     if (out.singular_cluster >= 0) {
         out.leverage.clear();
         out.delta = matrix();
         out.cooks.clear();
-    } else {
-        if (request.corrected) {
-            out.mancl = (Hinv * Mmd) * Hinv;
-            // Jackknife: (K - p) / K times the centred cross-products of Delta.
-            std::vector<double> mean(static_cast<idx>(p), 0.0);
-            for (int i = 0; i < K; ++i)
-                for (int a = 0; a < p; ++a) mean[a] += out.delta.data[static_cast<idx>(i) * p + a];
-            for (int a = 0; a < p; ++a) mean[a] /= K;
-            matrix J = newmat(p, p);
-            for (int i = 0; i < K; ++i) {
-                const double* di = out.delta.data + static_cast<idx>(i) * p;
-                for (int a = 0; a < p; ++a) c[a] = di[a] - mean[a];
-                add_outer(J, c);
-            }
-            out.jackknife = (static_cast<double>(K - p) / K) * J;
-        }
-        if (request.kauermann) out.kauermann = (Hinv * Mkc) * Hinv;
-        if (request.fay_graubard) out.fay = (Hinv * Mfg) * Hinv;
+        return finish();
     }
-    out.H = std::move(H);
-    out.G = std::move(G);
-    out.M = std::move(M);
-    return out;
+    if (request.corrected) {
+        out.mancl = (Hinv * Mmd) * Hinv;
+        // Jackknife: (K - p) / K times the centred cross-products of Delta.
+        std::vector<double> mean(static_cast<idx>(p), 0.0), dev(static_cast<idx>(p));
+        for (int i = 0; i < K; ++i)
+            for (int a = 0; a < p; ++a) mean[a] += out.delta.data[static_cast<idx>(i) * p + a];
+        for (int a = 0; a < p; ++a) mean[a] /= K;
+        matrix J = newmat(p, p);
+        for (int i = 0; i < K; ++i) {
+            const double* di = out.delta.data + static_cast<idx>(i) * p;
+            for (int a = 0; a < p; ++a) dev[a] = di[a] - mean[a];
+            add_outers(J, dev.data(), 1);
+        }
+        out.jackknife = (static_cast<double>(K - p) / K) * J;
+    }
+    if (request.kauermann) out.kauermann = (Hinv * Mkc) * Hinv;
+    if (request.fay_graubard) out.fay = (Hinv * Mfg) * Hinv;
+    return finish();
 }

@@ -55,6 +55,8 @@ struct influence_request {
     // A leverage (eigenvalue of Ht_i) above 1 - singular_tol makes I - P_i
     // singular for the corrections that need its inverse or inverse root.
     double singular_tol = 1e-10;
+    // Threads of the two passes; the results are the same bits on any number.
+    int threads = 1;
 };
 
 struct influence_result {
@@ -85,8 +87,9 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                                const influence_request& request);
 
 // Eigenvalues and eigenvectors of the symmetric m x m matrix a (row-major,
-// destroyed) by cyclic Jacobi rotations: a = V diag(values) V', V
-// orthogonal with the eigenvectors in its columns (row-major, m x m).
+// destroyed) by Householder reduction to tridiagonal form and the QL method
+// with implicit shifts: a = V diag(values) V', V orthogonal with the
+// eigenvectors in its columns (row-major, m x m).
 void symmetric_eigen(std::vector<double>& a, int m, std::vector<double>& values,
                      std::vector<double>& vectors);
 

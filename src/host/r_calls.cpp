@@ -244,12 +244,12 @@ extern "C" SEXP orbek_thread_limits() {
 // times, weights = variance multipliers, offset); `settings` the point
 // where the fit formed its covariances (beta, alpha: 1 value, or the T x T
 // unstructured matrix column by column; scale), the family and correlation
-// codes, the number of clusters and the request (leverage, corrected,
-// kauermann, fay_graubard: TRUE/FALSE).  Returns H, G, M, naive, robust
-// (column-major), Q, quad, the requested variances (length 0 otherwise),
-// leverage (N), delta (K x p), cooks (K), singular_cluster (the cluster, from
-// 1, whose I - P_i is singular; 0 if none), information_not_pd and
-// interrupted.
+// codes, the number of clusters, the request (leverage, corrected,
+// kauermann, fay_graubard: TRUE/FALSE) and optionally the threads.  Returns
+// H, G, M, naive, robust (column-major), Q, quad, the requested variances
+// (length 0 otherwise), leverage (N), delta (K x p), cooks (K),
+// singular_cluster (the cluster, from 1, whose I - P_i is singular; 0 if
+// none), information_not_pd and interrupted.
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     fit_data d;
     SEXP xs = element(data_list, "x");
@@ -280,6 +280,10 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     req.corrected = flag1(settings_list, "corrected");
     req.kauermann = flag1(settings_list, "kauermann");
     req.fay_graubard = flag1(settings_list, "fay_graubard");
+    if (element(settings_list, "threads") != R_NilValue) {
+        req.threads = integer1(settings_list, "threads");
+        if (req.threads < 1) Rf_error("orbek_influence: 'threads' must be at least 1");
+    }
     const family_fns* fam = family_for(family_code);
     if (!fam)
         Rf_error("orbek_influence: 'family' must be a code from 1 to %d, not %d",

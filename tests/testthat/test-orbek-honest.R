@@ -53,9 +53,9 @@ test_that("negative naive variances give a warning and NA standard errors", {
   expect_match(got$warnings, "naive variance\\(s\\) of 'x' are negative .*reported as NA",
                all = FALSE)
   expect_true(is.na(fit$naive.vcov["x", "x"]))
-  s <- summary(fit)$coefficients
-  expect_true(is.na(s["x", "Naive S.E."]))
-  expect_true(is.finite(s["(Intercept)", "Naive S.E."]))
+  s <- summary(fit, vcov.type = "naive")$coefficients
+  expect_true(is.na(s["x", "Std. Error"]))
+  expect_true(is.finite(s["(Intercept)", "Std. Error"]))
   expect_true(all(is.na(confint(fit, "x", type = "naive"))))
   expect_true(all(is.finite(confint(fit, "x"))))
 })
@@ -118,8 +118,9 @@ test_that("with K <= p clusters robust tests and intervals are refused, naive on
   expect_match(got$warnings, "1 cluster\\(s\\) for 2 coefficients: the robust covariance has rank at most 1",
                all = FALSE)
   s <- summary(fit)$coefficients
-  expect_true(all(is.na(s[, c("Robust z", "Pr(>|z|)")])))
-  expect_true(all(is.finite(s[, c("Naive S.E.", "Naive z")])))
+  expect_true(all(is.na(s[, c("z value", "Pr(>|z|)")])))
+  naive <- summary(fit, vcov.type = "naive")$coefficients
+  expect_true(all(is.finite(naive[, c("Std. Error", "z value")])))
   expect_error(confint(fit), "confint\\(\\): with 1 cluster\\(s\\) for 2 coefficients.*type = \"naive\"")
   expect_error(predict(fit, se.fit = TRUE), "predict\\(se.fit = TRUE\\)")
   expect_true(all(is.finite(confint(fit, type = "naive"))))

@@ -55,7 +55,7 @@ for (cs in corstr) {
                  tolerance = 1e-12)
     se_old <- predict(fit, se.fit = TRUE)
     se_new <- predict(fit, newdata = fit$model, se.fit = TRUE)
-    expect_named(se_new, c("fit", "se.fit"))
+    expect_named(se_new, c("fit", "se.fit", "df"))
     expect_equal(se_new$se.fit, se_old$se.fit, tolerance = 1e-12)
     x <- model.matrix(fit)
     expect_equal(se_old$se.fit[1:5], sqrt(diag(x[1:5, ] %*% vcov(fit) %*% t(x[1:5, ]))),
@@ -69,14 +69,15 @@ for (cs in corstr) {
     s <- summary(fit)
     expect_s3_class(s, "summary.orbek")
     tab <- s$coefficients
-    expect_identical(dimnames(tab), list(coef_names, c("Estimate", "Naive S.E.", "Naive z",
-                                                       "Robust S.E.", "Robust z", "Pr(>|z|)")))
-    expect_equal(tab[, "Robust z"], coef(fit) / sqrt(diag(vcov(fit))))
-    expect_equal(tab[, "Naive z"], coef(fit) / sqrt(diag(vcov(fit, "naive"))))
-    expect_equal(tab[, "Pr(>|z|)"], 2 * pnorm(-abs(tab[, "Robust z"])))
+    expect_identical(dimnames(tab), list(coef_names, c("Estimate", "Std. Error", "z value",
+                                                       "Pr(>|z|)")))
+    expect_equal(tab[, "z value"], coef(fit) / sqrt(diag(vcov(fit))))
+    expect_equal(tab[, "Pr(>|z|)"], 2 * pnorm(-abs(tab[, "z value"])))
+    naive <- summary(fit, vcov.type = "naive")$coefficients
+    expect_equal(naive[, "z value"], coef(fit) / sqrt(diag(vcov(fit, "naive"))))
     out <- capture.output(print(s))
     expect_true(any(grepl(sprintf("Working correlation: %s", cs), out, fixed = TRUE)))
-    expect_true(any(grepl("Robust S.E.", out, fixed = TRUE)))
+    expect_true(any(grepl("standard errors: robust sandwich", out, fixed = TRUE)))
     expect_true(any(grepl(sprintf("Observations: %d in %d clusters", n, fit$nclusters), out)))
     expect_output(expect_identical(print(fit), fit), "Coefficients:")
 
@@ -127,7 +128,7 @@ test_that("plot() shows the residuals and the working correlation of a typical c
   un <- fit_of("unstructured")
   u <- un$alpha
   expect_equal(plot(un, which = 2), cov2cor(u), ignore_attr = TRUE)
-  expect_error(plot(fit, which = 3), "'which' must select")
+  expect_error(plot(fit, which = 4), "'which' must select")
   expect_error(plot(fit, cluster = "nobody"), "'cluster' must be one of the identifiers")
 })
 

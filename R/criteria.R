@@ -1,0 +1,71 @@
+# criteria.R -- QIC, the quasi-likelihood criterion under the independence
+# model (Pan, 2001), for choosing the working correlation and the mean model.
+#
+# For a fit with prior weights w, fitted means mu and scale phi:
+#   Q    = sum_i w_i q(y_i, mu_i) / phi, q the quasi-likelihood of the
+#          family's variance function;
+#   CIC  = trace(Omega_I V_R), Omega_I = sum_i D_i' D_i / phi (the inverse of
+#          the naive covariance under independence at the fit's estimates),
+#          V_R the fit's robust covariance;
+#   QIC  = -2 Q + 2 CIC,  QICu = -2 Q + 2 p.
+# phi is 1 for the binomial and Poisson families and the fit's scale
+# otherwise; given several fits, the first fit's phi serves them all, so that
+# their quasi-likelihoods are on one scale.
+
+QIC <- function(object, ...) UseMethod("QIC")
+
+QIC.orbek <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (!all(vapply(fits, inherits, NA, "orbek")))
+    stop("QIC(): every argument must be a fit of class \"orbek\"", call. = FALSE)
+  labels <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
+  phi <- qic_scale(object)
+  rows <- lapply(fits, qic_terms, phi = phi)
+  out <- data.frame(QIC = vapply(rows, `[[`, 0, "QIC"), QICu = vapply(rows, `[[`, 0, "QICu"),
+                    CIC = vapply(rows, `[[`, 0, "CIC"),
+                    QuasiLik = vapply(rows, `[[`, 0, "QuasiLik"),
+                    p = vapply(rows, `[[`, 0L, "p"))
+  rownames(out) <- if (length(fits) == 1L) "" else make.unique(labels)
+  out
+}
+
+# The scale by which QIC divides the quasi-likelihood.
+qic_scale <- function(object) {
+  if (object$family$family %in% c("binomial", "poisson")) 1 else object$scale
+}
+
+# The variance function of a family object, by name.
+variance_name <- function(family) {
+  switch(family$family,
+    gaussian = "constant", binomial = , quasibinomial = "mu(1-mu)",
+    poisson = , quasipoisson = "mu", Gamma = "mu^2", inverse.gaussian = "mu^3",
+    quasi = family$varfun,
+    stop(sprintf("QIC(): no quasi-likelihood for the %s family", family$family),
+         call. = FALSE))
+}
+
+# Quasi-likelihood q(y, mu) of each observation, of the variance function
+# `v`: the integral of (y - t) / V(t) from y to mu, up to a term in y only.
+quasi_likelihood <- function(v, y, mu) {
+  switch(v,
+    constant = -(y - mu)^2 / 2,
+    "mu(1-mu)" = y * log(mu / (1 - mu)) + log(1 - mu),
+    mu = y * log(mu) - mu,
+    "mu^2" = -y / mu - log(mu),
+    "mu^3" = -y / (2 * mu^2) + 1 / mu)
+}
+
+qic_terms <- function(object, phi) {
+  w <- object$prior.weights
+  mu <- object$fitted.values
+  eta <- object$linear.predictors
+  fam <- object$family
+  keep <- w > 0
+  q <- sum((w * quasi_likelihood(variance_name(fam), object$y, mu))[keep]) / phi
+  x <- model.matrix.orbek(object)[keep, , drop = FALSE]
+  dw <- (w * fam$mu.eta(eta)^2 / fam$variance(mu))[keep]
+  omega <- crossprod(x * sqrt(dw)) / phi
+  cic <- sum(diag(omega %*% object$robust.vcov))
+  p <- length(object$coefficients)
+  list(QIC = -2 * q + 2 * cic, QICu = -2 * q + 2 * p, CIC = cic, QuasiLik = q, p = p)
+}

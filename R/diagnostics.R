@@ -1,0 +1,166 @@
+# diagnostics.R -- the per-cluster pass at a fitted model (the native entry
+# orbek_influence) and what is built on it: leverages, one-step cluster
+# deletions, Cook's distances; residuals of every type and the working
+# correlation of a cluster.
+#
+# The pass sees exactly what the engine saw when it formed the covariances of
+# the fit: the engine's rows, clusters, times and variance multipliers
+# (fit$engine.input, kept by orbek()), the design matrix rebuilt from the
+# model frame, and the coefficients, correlation parameter and scale of the
+# engine's last iteration (before its last step).  Its robust covariance is
+# therefore the fit's, bit for bit, and every corrected covariance is formed
+# at the same point.
+
+# The engine's data columns of a fit.
+engine_data <- function(object, x = NULL) {
+  inp <- object$engine.input
+  if (is.null(inp))
+    stop(paste("this fit keeps no record of the engine's inputs (it was made by an older",
+               "version of orbek); refit it with orbek()"), call. = FALSE)
+  rows <- inp$rows
+  if (is.null(x)) x <- model.matrix.orbek(object)
+  if (!is.null(rows)) x <- x[rows, , drop = FALSE]
+  storage.mode(x) <- "double"
+  y <- if (is.null(rows)) object$y else object$y[rows]
+  list(x = x, y = as.double(y), id = as.double(inp$cluster), times = as.double(inp$time),
+       weights = as.double(inp$var_mult), offset = as.double(inp$offset))
+}
+
+# One call of the native pass.  `data` from engine_data(); beta, alpha (the
+# engine's parameter: one value, or the unstructured matrix) and scale in the
+# engine's units.  The requests are TRUE/FALSE; none gives the first pass
+# only (H, G, M at beta).  The results are the same on any number of threads.
+native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clusters,
+                        leverage = FALSE, corrected = FALSE, kauermann = FALSE,
+                        fay_graubard = FALSE, threads = 1L) {
+  settings <- list(beta = as.double(beta), alpha = as.double(alpha),
+                   scale = as.double(scale), family = as.integer(family_code),
+                   corr_model = as.integer(corr_code), n_clusters = as.integer(n_clusters),
+                   leverage = isTRUE(leverage), corrected = isTRUE(corrected),
+                   kauermann = isTRUE(kauermann), fay_graubard = isTRUE(fay_graubard),
+                   threads = as.integer(threads))
+  out <- tryCatch(.Call(orbek_influence, data, settings),
+                  error = function(e)
+                    stop(sprintf("the pass over the clusters failed: %s", conditionMessage(e)),
+                         call. = FALSE))
+  if (isTRUE(out$interrupted)) signal_interrupt()
+  out
+}
+
+# The pass at the point where the fit formed its covariances, with the
+# failures that a request meets turned into errors that say what to do.
+# `what` names the quantity asked for, for the messages.
+fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauermann = FALSE,
+                     fay_graubard = FALSE, x = NULL) {
+  inp <- object$engine.input
+  data <- engine_data(object, x)
+  out <- native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,
+                     object$corr.code, object$nclusters, leverage = leverage,
+                     corrected = corrected, kauermann = kauermann,
+                     fay_graubard = fay_graubard, threads = fit_threads(object))
+  if (isTRUE(out$information_not_pd))
+    stop(sprintf(paste("%s: the information matrix of the fit is not positive definite",
+                       "(a working correlation that is not positive definite, or a design",
+                       "that the weights make singular), so the leverages of the clusters",
+                       "are not defined"), what), call. = FALSE)
+  j <- out$singular_cluster
+  if (j > 0L)
+    stop(sprintf(paste("%s: cluster %s has a leverage of 1 (I - P_i is singular: the cluster",
+                       "alone determines a combination of the coefficients, as a",
+                       "cluster-specific term does), so its corrected residuals are not",
+                       "defined; use vcov.type = \"robust\" or \"fay-graubard\", or remove",
+                       "the term that only this cluster informs"),
+                 what, names(object$cluster.sizes)[j]), call. = FALSE)
+  out
+}
+
+# The threads of the fit's passes (orbek.control(threads = )).
+fit_threads <- function(object) {
+  t <- object$control$threads
+  if (is.null(t)) 1L else as.integer(t)
+}
+
+# Diagnostics of a fit that did not converge describe the last iteration.
+warn_unconverged <- function(object, what) {
+  if (!isTRUE(object$converged))
+    warning(sprintf(paste("%s of a fit that did not converge: they are those of the last",
+                          "iteration, not of a solution of the estimating equations"), what),
+            call. = FALSE)
+}
+
+# The one-step deletions and Cook's distances of the clusters (one row each,
+# named by cluster) and the leverages of the observations.
+influence_quantities <- function(model, leverage = TRUE, what = "influence()") {
+  warn_unconverged(model, "influence diagnostics")
+  out <- fit_pass(model, what, leverage = leverage, corrected = TRUE)
+  cn <- names(model$coefficients)
+  kn <- names(model$cluster.sizes)
+  delta <- matrix(out$delta, nrow = model$nclusters, dimnames = list(kn, cn))
+  list(delta = delta, cooks = stats::setNames(out$cooks, kn),
+       hat = if (leverage) observation_values(model, out$leverage),
+       cluster.hat = if (leverage)
+         stats::setNames(as.vector(rowsum(out$leverage, model$engine.input$cluster,
+                                          reorder = TRUE)), kn))
+}
+
+# Values of the engine's rows placed on every observation of the fit (0 at
+# observations that the fit leaves out), named as the fitted values, and
+# padded as residuals are under na.exclude.
+observation_values <- function(model, v) {
+  rows <- model$engine.input$rows
+  full <- if (is.null(rows)) v else replace(numeric(length(model$y)), rows, v)
+  stats::naresid(model$na.action, stats::setNames(full, names(model$y)))
+}
+
+hatvalues.orbek <- function(model, ...) {
+  warn_unconverged(model, "leverages")
+  out <- fit_pass(model, "hatvalues()", leverage = TRUE)
+  observation_values(model, out$leverage)
+}
+
+cooks.distance.orbek <- function(model, ...) {
+  influence_quantities(model, leverage = FALSE, what = "cooks.distance()")$cooks
+}
+
+dfbeta.orbek <- function(model, ...) {
+  influence_quantities(model, leverage = FALSE, what = "dfbeta()")$delta
+}
+
+influence.orbek <- function(model, ...) {
+  q <- influence_quantities(model, leverage = TRUE, what = "influence()")
+  list(hat = q$hat, cluster.hat = q$cluster.hat, coefficients = q$delta,
+       cooks.distance = q$cooks)
+}
+
+residuals.orbek <- function(object, type = c("pearson", "response", "working", "deviance"),
+                            ...) {
+  type <- choose_arg(type, c("pearson", "response", "working", "deviance"), "type")
+  r <- switch(type,
+    pearson = object$pearson.residuals,
+    response = object$response.residuals,
+    working = object$response.residuals / object$family$mu.eta(object$linear.predictors),
+    deviance = {
+      y <- object$y
+      mu <- object$fitted.values
+      d <- object$family$dev.resids(y, mu, object$prior.weights)
+      stats::setNames(sign(y - mu) * sqrt(pmax(d, 0)), names(y))
+    })
+  stats::naresid(object$na.action, r)
+}
+
+# The fitted working correlation of one cluster (by its identifier, as in
+# `id`), at the cluster's times; without a cluster, at every time seen in
+# the fit, and for "unstructured" on the times 0 to T - 1 of its parameter.
+working.correlation <- function(object, cluster) {
+  if (!inherits(object, "orbek"))
+    stop("'object' must be a fit of class \"orbek\"", call. = FALSE)
+  if (missing(cluster) || is.null(cluster)) {
+    times <- if (object$corr.code == 6L) seq_len(nrow(object$alpha)) - 1
+             else sort(unique(object$time[!is.na(object$cluster)]))
+    return(working_correlation(object, times))
+  }
+  k <- match(as.character(cluster), names(object$cluster.sizes))
+  if (length(cluster) != 1L || is.na(k))
+    stop("'cluster' must be one of the identifiers of 'id' in the fit", call. = FALSE)
+  working_correlation(object, object$time[which(object$cluster == k)])
+}

@@ -1,0 +1,413 @@
+# inference.R -- covariances of the coefficients, Wald and score tests,
+# intervals and predictions with a chosen covariance and reference
+# distribution.
+#
+# Covariance types (vcov(type = )):
+#   robust             H^-1 M H^-1, the fit's sandwich;
+#   naive              scale H^-1;
+#   mancl-derouen      residuals e_i replaced by (I - P_i)^-1 e_i;
+#   kauermann-carroll  by (I - P_i)^-1/2 e_i (principal inverse root);
+#   fay-graubard       cluster scores scaled by (1 - min(0.75, [D'R D H^-1]_jj))^-1/2;
+#   jackknife          (K - p)/K sum (Delta_i - mean)(Delta_i - mean)'.
+# The four corrected types come from the native pass at the point where the
+# engine formed its covariances (diagnostics.R).
+#
+# Reference distributions: "normal" (z tests, chi-squared in anova) or "t"
+# with K - p degrees of freedom, K clusters and p coefficients (F with
+# (q, K - p) in anova).
+
+vcov_types <- c("robust", "naive", "mancl-derouen", "kauermann-carroll", "fay-graubard",
+                "jackknife")
+
+# The types whose tests need more clusters than coefficients: every sandwich.
+sandwich_types <- setdiff(vcov_types, "naive")
+
+vcov_labels <- c(robust = "robust sandwich", naive = "naive, model-based",
+                 "mancl-derouen" = "Mancl-DeRouen", "kauermann-carroll" = "Kauermann-Carroll",
+                 "fay-graubard" = "Fay-Graubard", jackknife = "jackknife")
+
+vcov.orbek <- function(object, type = vcov_types, ...) {
+  type <- choose_arg(type, vcov_types, "type")
+  if (type == "robust") return(object$robust.vcov)
+  if (type == "naive") return(object$naive.vcov)
+  out <- fit_pass(object, sprintf("vcov(type = \"%s\")", type),
+                  corrected = type %in% c("mancl-derouen", "jackknife"),
+                  kauermann = type == "kauermann-carroll",
+                  fay_graubard = type == "fay-graubard")
+  v <- switch(type, "mancl-derouen" = out$mancl, "kauermann-carroll" = out$kauermann,
+              "fay-graubard" = out$fay, jackknife = out$jackknife)
+  cn <- names(object$coefficients)
+  matrix(v, length(cn), length(cn), dimnames = list(cn, cn))
+}
+
+# Residual degrees of freedom of the reference distribution: Inf for the
+# normal, K - p for t.  A t reference with K <= p is refused.
+reference_df <- function(object, dist) {
+  if (dist == "normal") return(Inf)
+  k <- object$nclusters
+  p <- length(object$coefficients)
+  if (k <= p)
+    stop(sprintf(paste("dist = \"t\" has K - p = %d degrees of freedom (%d cluster(s) for %d",
+                       "coefficients); it needs more clusters than coefficients: use",
+                       "dist = \"normal\""), k - p, k, p), call. = FALSE)
+  k - p
+}
+
+# The covariance of type `type` for tests and intervals: the sandwich types
+# are refused when there are no more clusters than coefficients.
+test_vcov <- function(object, type, what) {
+  if (type %in% sandwich_types && !robust_usable(object)) robust_refused(object, what)
+  vcov.orbek(object, type)
+}
+
+# Wald statistic b' V^-1 b.
+wald_statistic <- function(b, v, what) {
+  s <- tryCatch(solve(v, b), error = function(e) NULL)
+  if (is.null(s) || any(!is.finite(s)))
+    stop(sprintf("%s: the covariance of the tested coefficients is singular or not finite",
+                 what), call. = FALSE)
+  sum(b * s)
+}
+
+# A table of tests: chi-squared statistics `chisq` on `df` degrees of
+# freedom, or F = chisq / df on (df, df_res) with a t reference.
+test_table <- function(chisq, df, df_res, rows, extra = NULL) {
+  tab <- if (is.finite(df_res))
+    data.frame(Df = df, Df.res = rep(df_res, length(df)), F = chisq / df,
+               "Pr(>F)" = stats::pf(chisq / df, df, df_res, lower.tail = FALSE),
+               check.names = FALSE)
+  else
+    data.frame(Df = df, Chisq = chisq,
+               "Pr(>Chisq)" = stats::pchisq(chisq, df, lower.tail = FALSE),
+               check.names = FALSE)
+  if (!is.null(extra)) tab <- cbind(extra, tab)
+  rownames(tab) <- rows
+  tab
+}
+
+reference_label <- function(dist, df) {
+  if (dist == "normal") "reference: normal" else sprintf("reference: t, %d df", df)
+}
+
+summary.orbek <- function(object, vcov.type = vcov_types, dist = c("normal", "t"), ...) {
+  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+  dist <- choose_arg(dist, c("normal", "t"), "dist")
+  df <- reference_df(object, dist)
+  b <- object$coefficients
+  se <- sqrt(diag(vcov.orbek(object, vcov.type)))
+  stat <- b / se
+  if (vcov.type %in% sandwich_types && !robust_usable(object)) stat[] <- NA_real_
+  coefs <- if (dist == "normal")
+    cbind(Estimate = b, "Std. Error" = se, "z value" = stat,
+          "Pr(>|z|)" = 2 * stats::pnorm(-abs(stat)))
+  else
+    cbind(Estimate = b, "Std. Error" = se, "t value" = stat,
+          "Pr(>|t|)" = 2 * stats::pt(-abs(stat), df))
+  wc <- if (object$corr.code == 6L) {
+    seen <- sort(unique(object$time[!is.na(object$cluster)]))
+    working_correlation(object, seen)
+  }
+  # The summary keeps the fit's components but those of every observation.
+  per_obs <- c("model", "fitted.values", "linear.predictors", "pearson.residuals",
+               "response.residuals", "y", "prior.weights", "offset", "id", "engine.input",
+               "na.action")
+  out <- object[setdiff(names(object), per_obs)]
+  out$coefficients <- coefs
+  out$vcov.type <- vcov.type
+  out$dist <- dist
+  out$df <- df
+  out$scale.fixed <- scale_is_fixed(object)
+  out$working.correlation <- wc
+  class(out) <- "summary.orbek"
+  out
+}
+
+print.summary.orbek <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                signif.stars = getOption("show.signif.stars"), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Family: %s\n", family_label(x$family)))
+  cat(sprintf("Working correlation: %s\n\n", x$corstr))
+  cat(sprintf("Coefficients (standard errors: %s; %s):\n", vcov_labels[[x$vcov.type]],
+              reference_label(x$dist, x$df)))
+  stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
+                      cs.ind = 1:2, tst.ind = 3L, P.values = TRUE, has.Pvalue = TRUE,
+                      na.print = "NA")
+  cat("\n", paste(fit_lines(x, digits), collapse = "\n"), "\n", sep = "")
+  if (!is.null(x$working.correlation)) {
+    cat("\nWorking correlation at the observed times:\n")
+    print(round(x$working.correlation, digits))
+  }
+  cat("\n")
+  invisible(x)
+}
+
+# Wald intervals estimate +- q * standard error, q the quantile of the
+# normal or of t with K - p degrees of freedom.
+confint.orbek <- function(object, parm, level = 0.95, vcov.type = vcov_types,
+                          dist = c("normal", "t"), type, ...) {
+  if (!missing(type)) {
+    if (!missing(vcov.type))
+      stop("give the covariance as 'vcov.type' or as its alias 'type', not both",
+           call. = FALSE)
+    vcov.type <- type
+  }
+  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+  dist <- choose_arg(dist, c("normal", "t"), "dist")
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("'level' must be one number between 0 and 1", call. = FALSE)
+  cf <- object$coefficients
+  pnames <- names(cf)
+  if (missing(parm)) {
+    parm <- pnames
+  } else if (is.numeric(parm)) {
+    if (any(is.na(parm) | parm < 1 | parm > length(cf) | parm != round(parm)))
+      stop(sprintf("'parm' must number coefficients from 1 to %d", length(cf)), call. = FALSE)
+    parm <- pnames[parm]
+  } else if (!is.character(parm) || !all(parm %in% pnames)) {
+    stop(sprintf("'parm' must name coefficients among %s", paste(pnames, collapse = ", ")),
+         call. = FALSE)
+  }
+  df <- reference_df(object, dist)
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  pct <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3L), "%")
+  q <- if (dist == "normal") stats::qnorm(a) else stats::qt(a, df)
+  se <- sqrt(diag(test_vcov(object, vcov.type, "confint()")))[parm]
+  ci <- cf[parm] + se %o% q
+  dimnames(ci) <- list(parm, pct)
+  ci
+}
+
+# df.residual() is the residual degrees of freedom of the reference
+# distribution, so that functions that take it from the fit (lmtest's
+# coeftest(), car's linearHypothesis()) test as summary() does: Inf for the
+# normal reference (z tests; summary()'s default), K - p for t.
+df.residual.orbek <- function(object, dist = c("normal", "t"), ...) {
+  dist <- choose_arg(dist, c("normal", "t"), "dist")
+  if (dist == "normal") Inf else object$nclusters - length(object$coefficients)
+}
+
+predict.orbek <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
+                          vcov.type = vcov_types, dist = c("normal", "t"),
+                          na.action = stats::na.pass, ...) {
+  type <- choose_arg(type, c("link", "response"), "type")
+  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+  dist <- choose_arg(dist, c("normal", "t"), "dist")
+  se.fit <- check_flag(se.fit, "se.fit")
+  if (missing(newdata) || is.null(newdata)) {
+    eta <- object$linear.predictors
+    na <- object$na.action
+    x <- if (se.fit) model.matrix.orbek(object)
+  } else {
+    if (!is.data.frame(newdata) && !is.list(newdata))
+      stop("'newdata' must be a data frame", call. = FALSE)
+    tt <- stats::delete.response(object$terms)
+    # The model frame of newdata, with the offset of orbek()'s 'offset'
+    # argument (if any) evaluated in newdata like the formula's offsets.
+    mfc <- call("model.frame", tt, data = quote(newdata), na.action = na.action,
+                xlev = object$xlevels)
+    mfc[[1L]] <- quote(stats::model.frame)
+    if (!is.null(object$call$offset)) mfc$offset <- object$call$offset
+    mf <- tryCatch(eval(mfc, list(newdata = newdata), environment(object$terms)),
+                   error = function(e)
+                     stop(sprintf("cannot build the model frame of 'newdata': %s",
+                                  conditionMessage(e)), call. = FALSE))
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+    x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+    off <- stats::model.offset(mf)
+    eta <- drop(x %*% object$coefficients) + if (is.null(off)) 0 else off
+    names(eta) <- rownames(x)
+    na <- attr(mf, "na.action")
+  }
+  fit <- if (type == "link") eta else object$family$linkinv(eta)
+  if (!se.fit) return(stats::napredict(na, fit))
+  df <- reference_df(object, dist)
+  v <- test_vcov(object, vcov.type, "predict(se.fit = TRUE)")
+  se <- sqrt(rowSums((x %*% v) * x))
+  if (type == "response") se <- se * abs(object$family$mu.eta(eta))
+  names(se) <- names(fit)
+  list(fit = stats::napredict(na, fit), se.fit = stats::napredict(na, se), df = df)
+}
+
+# anova(fit): the Wald test of each term of the formula, in formula order,
+# that its coefficients are all zero in the fitted model.  anova(fit0, fit1,
+# ...): each fit against the one before it, by the Wald test of the larger
+# model's extra coefficients or by the generalized score test at the
+# smaller model's estimates.
+anova.orbek <- function(object, ..., test = c("wald", "score"), vcov.type = vcov_types,
+                        dist = c("normal", "t")) {
+  test <- choose_arg(test, c("wald", "score"), "test")
+  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+  dist <- choose_arg(dist, c("normal", "t"), "dist")
+  dots <- list(...)
+  if (length(dots)) {
+    named <- names(dots)
+    if (!is.null(named) && any(nzchar(named)))
+      stop(sprintf("anova(): unknown argument(s) %s", paste0("'", named[nzchar(named)], "'",
+                                                             collapse = ", ")),
+           call. = FALSE)
+    if (!all(vapply(dots, inherits, NA, "orbek")))
+      stop("anova(): every model given after the first must be a fit of class \"orbek\"",
+           call. = FALSE)
+    labels <- vapply(as.list(substitute(list(...)))[-1L], deparse1, "")
+    return(anova_models(c(list(object), dots), c(deparse1(substitute(object)), labels),
+                        test, vcov.type, dist))
+  }
+  if (test == "score")
+    stop("anova(): test = \"score\" compares nested fits: give two or more models",
+         call. = FALSE)
+  df_res <- reference_df(object, dist)
+  v <- test_vcov(object, vcov.type, "anova()")
+  x <- model.matrix.orbek(object)
+  tests <- term_tests(object, v, attr(x, "assign"), attr(object$terms, "term.labels"),
+                      "anova()")
+  tab <- test_table(tests$chisq, tests$df, df_res, tests$terms)
+  structure(tab, class = c("anova", "data.frame"),
+            heading = c(sprintf("Wald tests of the terms, each in the full model (%s, %s)\n",
+                                vcov_labels[[vcov.type]], reference_label(dist, df_res)),
+                        sprintf("Model: %s\n", deparse1(formula.orbek(object)))))
+}
+
+# The Wald test of each of the terms `labels` (columns of `assign`).
+term_tests <- function(object, v, assign, labels, what) {
+  b <- object$coefficients
+  idx <- match(labels, attr(object$terms, "term.labels"))
+  chisq <- df <- numeric(length(labels))
+  for (i in seq_along(labels)) {
+    cols <- which(assign == idx[i])
+    df[i] <- length(cols)
+    chisq[i] <- wald_statistic(b[cols], v[cols, cols, drop = FALSE],
+                               sprintf("%s, term '%s'", what, labels[i]))
+  }
+  list(chisq = chisq, df = df, terms = labels)
+}
+
+# Nested fits, each against the one before.
+anova_models <- function(fits, labels, test, vcov.type, dist) {
+  m <- length(fits)
+  coefs <- vapply(fits, function(f) length(f$coefficients), 1L)
+  chisq <- df <- df_res <- rep(NA_real_, m)
+  for (i in 2:m) {
+    small <- if (coefs[i - 1L] < coefs[i]) i - 1L else i
+    large <- if (small == i) i - 1L else i
+    check_nested(fits[[small]], fits[[large]], small, large, coefs)
+    r <- if (test == "wald") wald_nested(fits[[small]], fits[[large]], vcov.type)
+         else score_nested(fits[[small]], fits[[large]])
+    chisq[i] <- r
+    df[i] <- abs(coefs[i] - coefs[i - 1L])
+    df_res[i] <- reference_df(fits[[large]], dist)
+  }
+  tab <- if (dist == "normal")
+    data.frame(Coefs = coefs, Df = df, Chisq = chisq,
+               "Pr(>Chisq)" = stats::pchisq(chisq, df, lower.tail = FALSE),
+               check.names = FALSE)
+  else
+    data.frame(Coefs = coefs, Df = df, Df.res = df_res, F = chisq / df,
+               "Pr(>F)" = stats::pf(chisq / df, df, df_res, lower.tail = FALSE),
+               check.names = FALSE)
+  rownames(tab) <- as.character(seq_len(m))
+  what <- if (test == "wald")
+    sprintf("Wald tests of the extra coefficients (%s, %s)", vcov_labels[[vcov.type]],
+            if (dist == "normal") "reference: normal" else "reference: t")
+  else sprintf("Generalized score tests at the smaller model's estimates (%s)",
+               if (dist == "normal") "reference: normal" else "reference: t")
+  models <- vapply(seq_len(m), function(i)
+    sprintf("Model %d: %s (%s)", i, deparse1(formula.orbek(fits[[i]])), labels[i]), "")
+  structure(tab, class = c("anova", "data.frame"),
+            heading = c(paste0(what, "\n"), paste0(paste(models, collapse = "\n"), "\n")))
+}
+
+# Nested: fitted to the same observations and clusters with the same
+# family and working correlation, and the smaller model's design columns
+# among the larger model's.
+check_nested <- function(small, large, i, j, coefs) {
+  say <- function(why)
+    stop(sprintf("anova(): models %d and %d are not nested fits of the same data: %s",
+                 min(i, j), max(i, j), why), call. = FALSE)
+  if (coefs[i] == coefs[j])
+    say(sprintf("both have %d coefficients", coefs[i]))
+  if (small$nobs != large$nobs || !identical(unname(small$y), unname(large$y)) ||
+      !identical(small$cluster, large$cluster) ||
+      !identical(unname(small$prior.weights), unname(large$prior.weights)))
+    say("they are not fitted to the same observations, clusters and weights")
+  if (small$corr.code != large$corr.code)
+    say(sprintf("the working correlations differ (\"%s\", \"%s\")", small$corstr,
+                large$corstr))
+  if (!identical(small$family$family, large$family$family) ||
+      !identical(small$family$link, large$family$link))
+    say("the families or links differ")
+  sn <- names(small$coefficients)
+  ln <- names(large$coefficients)
+  if (!all(sn %in% ln))
+    say(sprintf("coefficient(s) %s of the smaller model are not in the larger one",
+                paste0("'", setdiff(sn, ln), "'", collapse = ", ")))
+  xs <- model.matrix.orbek(small)
+  xl <- model.matrix.orbek(large)
+  if (!isTRUE(all.equal(unname(xs[, sn, drop = FALSE]), unname(xl[, sn, drop = FALSE]),
+                        tolerance = 1e-10)))
+    say("the design columns of the shared coefficients differ")
+  off_s <- if (is.null(small$offset)) 0 else small$offset
+  off_l <- if (is.null(large$offset)) 0 else large$offset
+  if (!isTRUE(all.equal(unname(off_s), unname(off_l))))
+    say("the offsets differ")
+  invisible()
+}
+
+wald_nested <- function(small, large, vcov.type) {
+  extra <- setdiff(names(large$coefficients), names(small$coefficients))
+  v <- test_vcov(large, vcov.type, "anova()")
+  wald_statistic(large$coefficients[extra], v[extra, extra, drop = FALSE], "anova()")
+}
+
+# The generalized score statistic of the larger model's extra coefficients
+# at the smaller model's estimates b0 (padded with zeros), with the smaller
+# fit's correlation parameter and scale: with U, H and M the larger model's
+# score, information and middle matrix there,
+#   T = (H^-1 U)_2' [(H^-1 M H^-1)_22]^-1 (H^-1 U)_2.
+score_nested <- function(small, large) {
+  if (!robust_usable(large)) robust_refused(large, "anova(test = \"score\")")
+  ln <- names(large$coefficients)
+  extra <- !(ln %in% names(small$coefficients))
+  b0 <- stats::setNames(numeric(length(ln)), ln)
+  b0[names(small$coefficients)] <- small$coefficients
+  inp <- small$engine.input
+  data <- engine_data(small, x = model.matrix.orbek(large))
+  # The smaller fit's engine units: its variance multipliers and scale.
+  out <- native_pass(data, b0, inp$alpha, inp$scale, large$family.code, small$corr.code,
+                     small$nclusters, threads = fit_threads(large))
+  p <- length(ln)
+  h <- matrix(out$H, p, p)
+  hinv <- tryCatch(solve(h), error = function(e) NULL)
+  if (is.null(hinv))
+    stop("anova(test = \"score\"): the larger model's information matrix is singular at the smaller model's estimates",
+         call. = FALSE)
+  a <- drop(hinv %*% out$G)
+  v <- hinv %*% matrix(out$M, p, p) %*% hinv
+  wald_statistic(a[extra], v[extra, extra, drop = FALSE], "anova(test = \"score\")")
+}
+
+drop1.orbek <- function(object, scope, vcov.type = vcov_types, dist = c("normal", "t"),
+                        ...) {
+  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+  dist <- choose_arg(dist, c("normal", "t"), "dist")
+  labels <- attr(object$terms, "term.labels")
+  if (missing(scope)) {
+    scope <- stats::drop.scope(object)
+  } else {
+    if (!is.character(scope))
+      scope <- attr(stats::terms(stats::update.formula(formula.orbek(object), scope)),
+                    "term.labels")
+    if (!all(scope %in% labels))
+      stop(sprintf("'scope' must name terms of the model among %s",
+                   paste0("'", labels, "'", collapse = ", ")), call. = FALSE)
+  }
+  df_res <- reference_df(object, dist)
+  v <- test_vcov(object, vcov.type, "drop1()")
+  tests <- term_tests(object, v, attr(model.matrix.orbek(object), "assign"), scope,
+                      "drop1()")
+  tab <- test_table(tests$chisq, tests$df, df_res, tests$terms)
+  structure(tab, class = c("anova", "data.frame"),
+            heading = c(sprintf("Single term deletions: Wald tests (%s, %s)\n",
+                                vcov_labels[[vcov.type]], reference_label(dist, df_res)),
+                        sprintf("Model:\n%s\n", deparse1(formula.orbek(object)))))
+}
