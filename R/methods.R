@@ -34,14 +34,14 @@ format_markov <- function(object, digits) {
   a <- object$alpha
   step <- object$time.step
   if (is.null(step) || step == 1)
-    return(sprintf("%s (correlation alpha^|t - s| at times t, s)", format(signif(a, digits))))
+    return(sprintf("%s (alpha^|t - s|)", format(signif(a, digits))))
   at_step <- format(signif(object$alpha.step, digits))
   if (a >= 0 || (step == round(step) && step %% 2 == 1))
-    sprintf("%s (correlation alpha^|t - s| at times t, s; %s at the smallest gap %s)",
-            format(signif(a, digits)), at_step, format(step))
+    sprintf("%s (alpha^|t - s|; %s at gap %s)", format(signif(a, digits)), at_step,
+            format(step))
   else
-    sprintf(paste("%s (correlation %s at the smallest gap %s, and its k-th power at k",
-                  "times that gap)"), format(signif(a, digits)), at_step, format(step))
+    sprintf("%s (%s at gap %s, its k-th power at k gaps)", format(signif(a, digits)),
+            at_step, format(step))
 }
 
 fit_lines <- function(x, digits) {
