@@ -35,6 +35,7 @@
 
 #include "correlation/rootsearch.h"
 #include "engine/parallel.h"
+#include "matrix/interrupt.h"
 #include "orbek.h"
 
 namespace {
@@ -82,7 +83,13 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
     if (threads <= 1) {
         for (int k = 0; k < n; ++k) vs[k] = f.at(xs[k], 1).data[0];
     } else {
-        parallel_for(n, threads, [&](int k, int) { vs[k] = f.at(xs[k], 1).data[0]; });
+        // One point per thread at a time; the main thread looks for an
+        // interrupt between them (the evaluations cannot).
+        for (int k0 = 0; k0 < n; k0 += threads) {
+            const int m = n - k0 < threads ? n - k0 : threads;
+            parallel_for(m, threads, [&](int k, int) { vs[k0 + k] = f.at(xs[k0 + k], 1).data[0]; });
+            poll_interrupt_now();
+        }
     }
     double best = 100000.0;
     for (int k = 0; k < n; ++k) {

@@ -17,7 +17,8 @@
 // Failures: a builder that fails in refresh() does not end it; its failure
 // is kept with the key and thrown by of() for every cluster of the key, so
 // that it arises at the first of them in the pass over the clusters, where
-// the builder would have failed without the cache.
+// the builder would have failed without the cache.  A user interrupt ends
+// refresh() at once.
 #ifndef ORBEK_ENGINE_INVERSE_CACHE_H
 #define ORBEK_ENGINE_INVERSE_CACHE_H
 
@@ -29,6 +30,7 @@
 
 #include "correlation/clusters.h"
 #include "engine/parallel.h"
+#include "matrix/interrupt.h"
 #include "orbek.h"
 
 class inverse_cache {
@@ -97,16 +99,27 @@ public:
     void refresh(invbuild_fn build, const matrix& param, int threads) {
         const int* first = cl_.first().data();
         const int* size = cl_.size().data();
-        parallel_for(static_cast<int>(rep_.size()), threads, [&](int k, int) {
-            const int j = rep_[k];
-            failures_[k] = nullptr;
-            try {
-                inverses_[k] = build(param, size[j], rowseg(T_, first[j], size[j]));
-            } catch (...) {
-                kill(inverses_[k]);
-                failures_[k] = std::current_exception();
-            }
-        });
+        const int count = static_cast<int>(rep_.size());
+        // On several threads, a key per thread at a time, and a look for an
+        // interrupt between them (the builders cannot look).
+        const int step = threads > 1 ? threads : (count > 0 ? count : 1);
+        for (int k0 = 0; k0 < count; k0 += step) {
+            const int m = count - k0 < step ? count - k0 : step;
+            parallel_for(m, threads, [&](int i, int) {
+                const int k = k0 + i;
+                const int j = rep_[k];
+                failures_[k] = nullptr;
+                try {
+                    inverses_[k] = build(param, size[j], rowseg(T_, first[j], size[j]));
+                } catch (const interrupt_error&) {
+                    throw;
+                } catch (...) {
+                    kill(inverses_[k]);
+                    failures_[k] = std::current_exception();
+                }
+            });
+            if (threads > 1) poll_interrupt_now();
+        }
     }
 
     // The inverse of cluster j, or nullptr when it has no entry; throws the
