@@ -25,5 +25,7 @@ matrix zeralp_part(const matrix& e, const clusters& cl, const matrix& t, double 
                    int threads);
 matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
                          int p, int threads);
+matrix unstructured_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                         int p, int threads);
 
 #endif  // ORBEK_CORRELATION_PARTITIONED_H

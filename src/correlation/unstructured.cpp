@@ -22,6 +22,8 @@
 #include <memory>
 #include <vector>
 
+#include "correlation/clusters.h"
+#include "correlation/partitioned.h"
 #include "orbek.h"
 
 namespace {
@@ -33,20 +35,22 @@ constexpr double kDimensionTimeBound = 2147483647.0;
 // A time t lies in 0 ... limit - 1 once truncated; false for NaN and infinities.
 bool indexes(double t, double limit) { return t >= 0.0 && t < limit; }
 
-// Heidel_unstr's work, with its checks; returns 0, or the failure code (63:
-// a time is not an index of the parameter matrix; 65: a time has too few
-// clusters for its variance) with an empty matrix in U.
-int unstructured_moments(const matrix& e, const matrix& id, const matrix& t, int p,
+// Heidel_unstr's work on a partition of the rows, with its checks; returns
+// 0, or the failure code (63: a time is not an index of the parameter
+// matrix; 65: a time has too few clusters for its variance) with an empty
+// matrix in U.  The residuals and times are read in place (column 0).
+int unstructured_moments(const matrix& e, const clusters& cl, const matrix& t, int p,
                          matrix& U) {
-    const int C = cluscount(id);
-    const std::unique_ptr<matrix[]> r(split(e, id));
-    const std::unique_ptr<matrix[]> tb(split(t, id));
+    const int C = cl.count();
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
+    auto time_of = [&](size_t row) { return t.data[row * tc]; };
 
     // Dimension: one more than the largest truncated last time of a cluster.
     int v = 0;
     for (int k = 0; k < C; ++k) {
-        const matrix& tk = tb[k];
-        const double last = tk.data[static_cast<size_t>(tk.rows - 1) * tk.cols];
+        const double last = time_of(static_cast<size_t>(first[k]) + size[k] - 1);
         if (!indexes(last, kDimensionTimeBound)) return 63;
         const int lv = static_cast<int>(last);
         if (lv > v) v = lv;
@@ -55,10 +59,9 @@ int unstructured_moments(const matrix& e, const matrix& id, const matrix& t, int
 
     // Every time of a cluster of two or more rows indexes U.
     for (int k = 0; k < C; ++k) {
-        const matrix& tk = tb[k];
-        if (tk.rows < 2) continue;
-        for (int i = 0; i < tk.rows; ++i)
-            if (!indexes(tk.data[static_cast<size_t>(i) * tk.cols], T)) return 63;
+        if (size[k] < 2) continue;
+        for (int i = 0; i < size[k]; ++i)
+            if (!indexes(time_of(static_cast<size_t>(first[k]) + i), T)) return 63;
     }
 
     matrix S = newmat(T, T), N = newmat(T, T);
@@ -68,20 +71,19 @@ int unstructured_moments(const matrix& e, const matrix& id, const matrix& t, int
     std::vector<double> seen(w, 0.0);
     std::vector<int> last(w, -1);
     for (int k = 0; k < C; ++k) {
-        const matrix& rk = r[k];
-        const matrix& tk = tb[k];
-        const int n = rk.rows;
+        const int n = size[k];
         if (n < 2) continue;
+        const size_t f = static_cast<size_t>(first[k]);
         for (int i = 0; i < n; ++i) {
-            const size_t a = static_cast<size_t>(tk.data[static_cast<size_t>(i) * tk.cols]);
+            const size_t a = static_cast<size_t>(time_of(f + i));
             if (last[a] != k) {
                 last[a] = k;
                 seen[a] = seen[a] + 1.0;
             }
-            const double ri = rk.data[static_cast<size_t>(i) * rk.cols];
+            const double ri = e.data[(f + i) * ec];
             for (int j = i; j < n; ++j) {
-                const size_t b = static_cast<size_t>(tk.data[static_cast<size_t>(j) * tk.cols]);
-                S.data[a * w + b] = S.data[a * w + b] + ri * rk.data[static_cast<size_t>(j) * rk.cols];
+                const size_t b = static_cast<size_t>(time_of(f + j));
+                S.data[a * w + b] = S.data[a * w + b] + ri * e.data[(f + j) * ec];
                 N.data[a * w + b] = N.data[a * w + b] + 1.0;
             }
         }
@@ -155,13 +157,27 @@ bool unstructured_inverse(const matrix& U, int n, const matrix& tj, matrix& out)
 // Result: the T x T matrix U.
 // Failure: code 63 when the last time of a cluster, or any time of a cluster
 // of two or more rows, is negative, NaN, infinite or not below T (or too
-// large for T to be an int); code 65 when 1 <= C_d <= p at some time d; a
-// malformed identifier column fails in cluscount/split.  An off-diagonal
+// large for T to be an int); code 65 when 1 <= C_d <= p at some time d; the
+// library's codes for a malformed identifier column (5, 46), and code 39 when
+// e or t has another row count than id.  An off-diagonal
 // cell whose count equals p is an infinity or NaN, not an error.
 matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double, int p,
                     const matrix&, double, int) {
     matrix U;
-    const int code = unstructured_moments(e, id, t, p, U);
+    int code;
+    {
+        const clusters cl(id, {&e, &t});
+        code = unstructured_moments(e, cl, t, p, U);
+    }
+    if (code != 0) kelim_fail(code);
+    return U;
+}
+
+// Heidel_unstr on the fit's partition.
+matrix unstructured_part(const matrix& e, const clusters& cl, const matrix& t, double, int p,
+                         int) {
+    matrix U;
+    const int code = unstructured_moments(e, cl, t, p, U);
     if (code != 0) kelim_fail(code);
     return U;
 }

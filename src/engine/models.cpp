@@ -101,7 +101,7 @@ const corr_model corr_models[8] = {
     /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false,
                       nullptr, nullptr, true},
     /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
-                          nullptr, nullptr, true},
+                          unstructured_part, nullptr, true},
     /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false,
                       nullptr, nullptr, false},
     /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
