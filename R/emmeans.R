@@ -15,28 +15,22 @@ recover_data.orbek <- function(object, data = NULL, ...) {
 # K - p degrees of freedom (K clusters, p coefficients) or "normal" (the
 # default) for infinite ones.  A covariance given as vcov. takes the place of
 # vcov.type's.  They are read from '...' by exact name: as formal arguments,
-# vcov. would partially match vcov.type.
+# vcov. would partially match vcov.type.  As in summary(), the sandwich types
+# are refused when there are no more clusters than coefficients.
 emm_basis.orbek <- function(object, trms, xlev, grid, misc = list(), ...) {
   dots <- list(...)
   dist <- choose_arg(if (is.null(dots[["dist"]])) "normal" else dots[["dist"]],
                      c("normal", "t"), "dist")
-  df <- if (dist == "t") emm_t_df(object) else Inf
+  df <- reference_df(object, dist)
   V <- if (!is.null(dots[["vcov."]])) emmeans::.my.vcov(object, vcov. = dots[["vcov."]])
-       else vcov(object, type = if (is.null(dots[["vcov.type"]])) "robust"
-                                 else dots[["vcov.type"]])
+  else {
+    type <- choose_arg(if (is.null(dots[["vcov.type"]])) "robust" else dots[["vcov.type"]],
+                       vcov_types, "vcov.type")
+    test_vcov(object, type, "emmeans()")
+  }
   m <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
   X <- stats::model.matrix(trms, m, contrasts.arg = object$contrasts)
   misc <- emmeans::.std.link.labels(object$family, misc)
   list(X = X, bhat = object$coefficients, nbasis = matrix(NA), V = V,
        dffun = function(k, dfargs) dfargs$df, dfargs = list(df = df), misc = misc)
-}
-
-# Degrees of freedom of the t reference distribution: clusters less
-# coefficients.
-emm_t_df <- function(object) {
-  df <- object$nclusters - length(object$coefficients)
-  if (df < 1)
-    stop(sprintf("dist = \"t\" needs more clusters (%d) than coefficients (%d)",
-                 object$nclusters, length(object$coefficients)), call. = FALSE)
-  df
 }

@@ -17,7 +17,8 @@ fits <- list(
   poisson.arg = orbek(attacks ~ treat + visit, offset = log(age / 10), data = trial,
                       id = id, family = poisson, corstr = "independence")
 )
-cases <- expand.grid(fit = names(fits), vcov.type = c("robust", "naive"),
+cases <- expand.grid(fit = names(fits),
+                     vcov.type = c("robust", "naive", "mancl-derouen", "jackknife"),
                      dist = c("normal", "t"), stringsAsFactors = FALSE)
 
 for (i in seq_len(nrow(cases))) {
@@ -91,8 +92,10 @@ test_that("vcov. given to emmeans replaces the fit's covariance", {
 test_that("bad variance types and distributions name their argument", {
   fit <- fits$gaussian
   expect_error(emmeans::ref_grid(fit, dist = "cauchy"), "'dist'")
-  expect_error(emmeans::ref_grid(fit, vcov.type = "sandwich"), "'type'|'vcov.type'")
+  expect_error(emmeans::ref_grid(fit, vcov.type = "sandwich"), "'vcov.type'")
   few <- suppressWarnings(orbek(fev1 ~ treat * visit + age + sex, id = id,
                                 data = trial[trial$id <= 6, ], corstr = "independence"))
   expect_error(emmeans::ref_grid(few, dist = "t"), "more clusters")
+  expect_error(emmeans::ref_grid(few), "robust")
+  expect_identical(emmeans::ref_grid(few, vcov.type = "naive")@V, vcov(few, "naive"))
 })
