@@ -98,6 +98,13 @@ matrix plain_UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t,
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
+// The same bits, or both NaN: for a sum over clusters.  When two clusters
+// give NaNs of different patterns (a NaN residual in one, 0 times an
+// infinity in another), which of them a sum passes on is the compiler's
+// choice of operand order, not a property of the algorithm; the terms of
+// each cluster are compared bit for bit.
+bool same_total(double x, double y) { return same_bits(x, y) || (x != x && y != y); }
+
 // A sample of clusters of the given sizes, in that order, with residuals
 // from a fixed linear congruential sequence in (-2, 2).
 struct sample {
@@ -174,7 +181,8 @@ TEST(UJ_equi_eval, BitIdenticalToThePlainComputation) {
             ASSERT_EQ(got.rows, 3);
             ASSERT_EQ(got.cols, 1);
             for (int k = 0; k < 3; ++k)
-                EXPECT_TRUE(same_bits(got.data[k], want.data[k]))
+                EXPECT_TRUE(k == 0 ? same_total(got.data[k], want.data[k])
+                                   : same_bits(got.data[k], want.data[k]))
                     << c.what << ", alpha " << al << ", row " << k << ": " << got.data[k]
                     << " vs " << want.data[k];
         }
@@ -267,7 +275,7 @@ TEST(UJ_equi_eval, BitIdenticalOverSizesAndAlphas) {
                     << ": " << got << " vs " << expect;
             }
             const matrix got = UJ_equi_eval(s.e, s.id, s.t, 1.0, 2, a);
-            EXPECT_TRUE(same_bits(got.data[0], total))
+            EXPECT_TRUE(same_total(got.data[0], total))
                 << c.what << ", alpha " << al << ": " << got.data[0] << " vs " << total;
             EXPECT_TRUE(same_bits(got.data[1], 0.0) && same_bits(got.data[2], 0.0));
         }
