@@ -43,8 +43,10 @@ TEST(Heidel_unstr, CountsExample) {
                     {17.0 / 2, 2.0, 23.0 / 2,  //
                      2.0, 4.0 / 1, 6.0,        //
                      23.0 / 2, 6.0, 34.0 / 2});
-    // p = 1: time 1 is observed by one cluster only, no more than p.
-    EXPECT_EQ(kelim_code([&] { heidel(x.e, x.id, x.t, 1); }), 65);
+    // p = 1: time 1 is observed by one cluster only, no more than p.  (The
+    // failure jumps: the call makes no matrix of its own.)
+    const matrix a0 = mat11(0.0);
+    EXPECT_EQ(kelim_code([&] { Heidel_unstr(x.e, x.id, x.t, 1.0, 1, a0, 0.0, 0); }), 65);
 }
 
 TEST(Heidel_unstr, EveryCellDividesByItsOwnClustersLessP) {
@@ -97,7 +99,10 @@ TEST(Heidel_unstr, TooFewClustersAtATimeFailWithCode65) {
         const int n = static_cast<int>(e.size());
         const matrix em = from_S(e.data(), n, 1), idm = from_S(id.data(), n, 1),
                      tm = from_S(t.data(), n, 1);
-        EXPECT_EQ(kelim_code([&] { heidel(em, idm, tm, c.p); }), c.code) << c.what;
+        const matrix a0 = mat11(0.0);
+        EXPECT_EQ(kelim_code([&] { Heidel_unstr(em, idm, tm, 1.0, c.p, a0, 0.0, 0); }),
+                  c.code)
+            << c.what;
     }
 }
 
