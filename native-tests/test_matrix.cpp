@@ -247,6 +247,70 @@ TEST(MatrixErrors, EveryConditionRaisesItsCode) {
     expect_matrix(a22, 2, 2, {0, 0, 0, 0});
 }
 
+// A matrix that claims r x c but owns no storage (the fields are public).
+// Only operations that fail before they read an element may be given one.
+matrix shell(int r, int c) {
+    matrix m;
+    m.rows = r;
+    m.cols = c;
+    return m;
+}
+
+// Every element count is an int: an operation whose result would have more
+// than INT_MAX elements fails with code 66 before it allocates (70000^2 is
+// 4.9e9 elements, 39 GB; 46341^2 is just above 2^31), and index arithmetic
+// whose int form would overflow (start + count in rowseg) is made wide.
+TEST(MatrixErrors, ElementCountsBeyondTheIntRange) {
+    const int kMax = std::numeric_limits<int>::max();
+    const int kMin = std::numeric_limits<int>::min();
+    matrix col = newmat(70000, 1), row = newmat(1, 70000), sq_row = newmat(1, 46341);
+    matrix sq_col = newmat(46341, 1), m5 = newmat(5, 2), zeros = newmat(1, 70000);
+    matrix wide1 = shell(1, kMax - 5), narrow1 = newmat(1, 10);
+    matrix wide2 = shell(2, 1 << 30), narrow2 = newmat(2, 1);
+    matrix tall1 = shell(kMax - 5, 1), short1 = newmat(10, 1);
+    matrix tall2 = shell(1 << 30, 2), short2 = newmat(1, 2);
+
+    struct overflow_case {
+        int code;
+        const char* what;
+        std::function<void()> op;
+    };
+    const std::vector<overflow_case> cases = {
+        {66, "newmat(70000, 70000)", [] { newmat(70000, 70000); }},
+        {66, "ident(46341)", [] { ident(46341); }},
+        {66, "Kmat(46341)", [] { Kmat(46341); }},
+        {66, "from_S of 70000 x 70000 (nothing read)", [] { from_S(nullptr, 70000, 70000); }},
+        {66, "column times row, 70000 x 70000 result", [&] { col * row; }},
+        {66, "submat selecting 70000 x 70000", [&] { sq_col.submat(zeros, zeros); }},
+        {66, "form_diag of 46341 elements", [&] { form_diag(sq_row); }},
+        {66, "vec2diag of 46341 elements", [&] { vec2diag(sq_col); }},
+        {66, "toeplitz of a 46341 column", [&] { toeplitz(sq_col); }},
+        {66, "|| with a column count past INT_MAX", [&] { wide1 || narrow1; }},
+        {66, "|| with an element count past INT_MAX", [&] { wide2 || narrow2; }},
+        {66, "/ with a row count past INT_MAX", [&] { tall1 / short1; }},
+        {66, "/ with an element count past INT_MAX", [&] { tall2 / short2; }},
+        {66, "seq(0, INT_MAX, 1): 2^31 elements", [=] { seq(0, kMax, 1); }},
+        {66, "seq(INT_MAX, INT_MIN, -1)", [=] { seq(kMax, kMin, -1); }},
+        {66, "length of -70000 x 70000 (no storage)", [] { length(newmat(-70000, 70000)); }},
+        {36, "rowseg whose start + count wraps in int", [&] { rowseg(m5, 2, kMax); }},
+    };
+    for (const overflow_case& c : cases) {
+        EXPECT_EQ(kelim_code(c.op), c.code) << c.what;
+    }
+    EXPECT_STRNE(kelim_condition(66), "unknown error code");
+
+    // Under a scope the same code is thrown, and nothing was obtained that
+    // could leak (the sanitizer build checks).
+    int code = 0;
+    try {
+        kelim_scope scope;
+        matrix big = col * row;
+    } catch (const kelim_error& e) {
+        code = e.code;
+    }
+    EXPECT_EQ(code, 66);
+}
+
 TEST(MatrixErrors, ThrownUnderAScope) {
     matrix a22 = newmat(2, 2), a23 = newmat(2, 3);
     int code = 0;

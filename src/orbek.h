@@ -14,7 +14,13 @@
 //     works on are taken by value (the callee's own copy);
 //   * an operation that meets one of its numbered conditions stops through
 //     kelim_fail() (see the table of codes in matrix/kelim.cpp); it never
-//     returns a partial result and never changes an operand it reads.
+//     returns a partial result and never changes an operand it reads;
+//   * dimensions and indices are ints, and so is every element count: a
+//     matrix with storage has at most INT_MAX = 2^31 - 1 elements.  Any
+//     operation whose result would have more (newmat, ident, from_S, a
+//     product, a join, form_diag, toeplitz, seq, ...) fails with code 66
+//     before it allocates; index arithmetic inside the library is done in
+//     size_t, so it never overflows on the way.
 #ifndef ORBEK_H
 #define ORBEK_H
 
@@ -46,6 +52,7 @@ public:
     int rows;      // number of rows
     int cols;      // number of columns
     double* data;  // rows*cols doubles, row-major; nullptr when rows*cols <= 0
+                   // (rows*cols <= INT_MAX whenever there is storage)
 
     matrix();                          // 0 x 0, no storage
     matrix(const matrix& other);       // deep copy
@@ -71,13 +78,13 @@ public:
 // ---- Part: construction, queries, arithmetic ----
 
 void kill(matrix& m);                 // release storage; m becomes 0 x 0
-matrix newmat(int r, int c);          // r x c zeros
+matrix newmat(int r, int c);          // r x c zeros; code 66 when r*c > INT_MAX
 matrix mat11(double v);               // 1 x 1 holding v
 matrix mat11(int v);                  // 1 x 1 holding (double) v
-matrix ident(int n);                  // n x n identity
+matrix ident(int n);                  // n x n identity; code 66 when n*n > INT_MAX
 
 int is_square(const matrix& m);
-int length(const matrix& m);          // rows * cols
+int length(const matrix& m);          // rows * cols; code 66 outside the int range
 double max(const matrix& m);          // largest element; NaN never replaces
 double min(const matrix& m);          // smallest element; NaN never replaces
 double matmaxabs(const matrix& m);    // max of |elements|
@@ -88,7 +95,7 @@ matrix operator+(const matrix& a, const matrix& b);   // code 32
 matrix operator+(double s, const matrix& m);
 matrix operator-(const matrix& a, const matrix& b);   // code 28
 matrix operator-(double s, const matrix& m);
-matrix operator*(const matrix& a, const matrix& b);   // code 30
+matrix operator*(const matrix& a, const matrix& b);   // codes 30, 66 (result too large)
 matrix operator*(double s, const matrix& m);
 matrix operator*(const matrix& m, double s);
 void operator+=(matrix& a, const matrix& b);          // code 33
@@ -102,7 +109,7 @@ matrix sweep(const matrix& a);        // inverse by sweeping the diagonal pivots
 
 // Exchange with the host's column-major arrays: element (i, j) of an r x c
 // host array is src[i + j*r].
-matrix from_S(const double* src, int r, int c);
+matrix from_S(const double* src, int r, int c);  // code 66 when r*c > INT_MAX
 void to_S(const matrix& m, double* dst);
 
 // Cluster partition of an identifier column (identifiers truncated toward zero).
@@ -123,18 +130,18 @@ matrix Kmat(int n);                   // n x n exchange matrix; Kmat(0) is 0 x 0
 void isweep(matrix& a);               // a becomes its inverse; code 61
 matrix symdet(const matrix& a);       // 1 x 1 pivot product; (1) without rows; code 62
 matrix band(const matrix& x, int k);  // |i - j| < k kept; negative k acts as 0
-matrix toeplitz(matrix x);            // block Toeplitz; 0 x 0 without elements; code 45
+matrix toeplitz(matrix x);            // block Toeplitz; 0 x 0 without elements; codes 45, 66
 
 // ---- Part: shape and construction utilities ----
 
 matrix corner(const matrix& x, int r, int c);            // top-left r x c; code 58
 matrix delete_row(matrix x, int k);                      // code 12; bad k: last row goes
 matrix delete_col(matrix x, int k);                      // code 11; bad k: last col goes
-matrix operator||(const matrix& a, const matrix& b);     // [A B]; code 8
-matrix operator/(const matrix& a, const matrix& b);      // A over B; code 9
+matrix operator||(const matrix& a, const matrix& b);     // [A B]; codes 8, 66
+matrix operator/(const matrix& a, const matrix& b);      // A over B; codes 9, 66
 void plug(const matrix& p, matrix& t, int row, int col); // codes 31, then 57
 matrix col_1s(int n);
-// a, a+s, ... not passing b; code 37.  Equal ends give (a) for every s, 0 too.
+// a, a+s, ... not passing b; codes 37, 66.  Equal ends give (a) for every s, 0 too.
 matrix seq(int a, int b, int s);
 // Rows ordered on column k; 0 x 0 for k > cols; codes 56 (k < 0), 44 (k = cols).
 matrix Msort_on_col(const matrix& x, int k);
@@ -178,7 +185,7 @@ matrix make_row(double a1, double a2, double a3, double a4, double a5, double a6
                 double a7, double a8, double a9, double a10, double a11, double a12,
                 double a13, double a14, double a15, double a16);
 matrix extract_diag(matrix x);        // code 14
-matrix form_diag(matrix v);           // code 15
+matrix form_diag(matrix v);           // codes 15, 66
 // A row v is left transposed into a column; a shape that is neither a single
 // row nor a single column writes a line to stderr and gives 0 x 0.
 matrix vec2diag(matrix& v);

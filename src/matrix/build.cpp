@@ -1,4 +1,6 @@
 // build.cpp -- the row builder make_row and the diagonal operations.
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 
@@ -89,20 +91,25 @@ matrix extract_diag(matrix x) {
         kelim_fail(14);
     }
     matrix d = newmat(x.rows, 1);
-    for (int i = 0; i < x.rows; ++i) d.data[i] = x.data[static_cast<long>(i) * x.cols + i];
+    for (int i = 0; i < x.rows; ++i) d.data[i] = x.data[static_cast<size_t>(i) * x.cols + i];
     return d;
 }
 
 // The m x m diagonal matrix of a vector's m elements in storage order; a
-// matrix with several rows and several columns fails with code 15.
+// matrix with several rows and several columns fails with code 15, a vector
+// whose m x m square has more elements than an int counts with code 66.
 matrix form_diag(matrix v) {
     if (v.rows > 1 && v.cols > 1) {
         kill(v);
         kelim_fail(15);
     }
     const int m = length(v) > 0 ? length(v) : 0;
+    if (static_cast<long long>(m) * m > INT_MAX) {
+        kill(v);
+        kelim_fail(66);
+    }
     matrix r = newmat(m, m);
-    for (int i = 0; i < m; ++i) r.data[static_cast<long>(i) * m + i] = v.data[i];
+    for (int i = 0; i < m; ++i) r.data[static_cast<size_t>(i) * m + i] = v.data[i];
     return r;
 }
 

@@ -70,11 +70,12 @@ int split(const matrix& m, const matrix& id, matrix* blocks) {
 
 matrix rowseg(const matrix& m, int start, int count) {
     if (start < 0 || count < 0) kelim_fail(53);
-    if (start + count > m.rows || start > m.rows) kelim_fail(36);
+    if (static_cast<long long>(start) + count > m.rows || start > m.rows) kelim_fail(36);
     matrix r = newmat(count, m.cols);
     const size_t w = m.cols > 0 ? static_cast<size_t>(m.cols) : 0;
     for (int i = 0; i < count; ++i)
         for (size_t j = 0; j < w; ++j)
-            r.data[i * w + j] = m.data[(static_cast<size_t>(start) + i) * w + j];
+            r.data[static_cast<size_t>(i) * w + j] =
+                m.data[(static_cast<size_t>(start) + i) * w + j];
     return r;
 }

@@ -8,6 +8,7 @@
 // conditions named in each header comment.  An operation that takes its
 // argument by value releases that private copy before it delivers a code, so
 // that a longjmp to kelim_env leaves no storage behind.
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -250,7 +251,8 @@ matrix band(const matrix& x, int k) {
 // An argument without elements (r = 0 or c = 0) has blocks of order p = 0
 // and gives the 0 x 0 matrix.
 // Failure: code 45 when the larger dimension is not a whole multiple of the
-// smaller, tested before any other work.
+// smaller, tested before any other work; code 66 when the result would have
+// more elements than an int counts.
 matrix toeplitz(matrix x) {
     const int r = x.rows, c = x.cols;
     if (r <= 0 || c <= 0) return matrix();
@@ -259,6 +261,7 @@ matrix toeplitz(matrix x) {
     const int p = tall ? c : r;
     const int q = tall ? r / c : c / r;
     const int n = p * q;
+    if (static_cast<long long>(n) * n > INT_MAX) fail_releasing(x, 66);
     matrix t = newmat(n, n);
     for (int a = 0; a < q; ++a)
         for (int b = 0; b < q; ++b)

@@ -18,8 +18,9 @@ struct code_entry {
 };
 
 // Every code raised anywhere in the library.  One code, one condition, except
-// 30 (both multiplications), 38/39 (both forms of split) and 46 (cluscount and
-// split apply one rule to identifiers).
+// 30 (both multiplications), 38/39 (both forms of split), 46 (cluscount and
+// split apply one rule to identifiers) and 66 (every operation that obtains
+// storage for a result, or forms a dimension or length as a sum or product).
 const code_entry codes[] = {
     {2, "chol: argument not square"},
     {3, "chol: a diagonal radicand is negative or NaN"},
@@ -68,6 +69,7 @@ const code_entry codes[] = {
     {63, "Heidel_unstr: a time value is not an index of the parameter matrix"},
     {64, "unstrinv: a time value is not an index of the parameter matrix"},
     {65, "Heidel_unstr: a time is observed by no more clusters than there are coefficients"},
+    {66, "a matrix would have more elements than an int counts (rows x cols > 2^31 - 1)"},
 };
 
 }  // namespace

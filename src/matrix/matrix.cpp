@@ -1,5 +1,6 @@
 // matrix.cpp -- the matrix value type, its arithmetic, the sweep inverse and
 // the exchange with the host's column-major arrays.
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -11,10 +12,15 @@
 namespace {
 
 // Storage for r x c doubles, or nullptr when the matrix has no elements.
-// Negative sizes are not checked; they simply give no storage.
+// Negative sizes are not checked; they simply give no storage.  An element
+// count beyond the int range (length() and every index the interfaces take
+// are ints) fails with code 66 before anything is allocated; so every
+// matrix with storage has at most INT_MAX elements.
 double* storage_for(int r, int c) {
     if (r <= 0 || c <= 0) return nullptr;
-    return new double[static_cast<size_t>(r) * static_cast<size_t>(c)];
+    const size_t count = static_cast<size_t>(r) * static_cast<size_t>(c);
+    if (count > static_cast<size_t>(INT_MAX)) kelim_fail(66);
+    return new double[count];
 }
 
 size_t count_of(const matrix& m) {
@@ -101,7 +107,7 @@ matrix mat11(int v) { return mat11(static_cast<double>(v)); }
 
 matrix ident(int n) {
     matrix m = newmat(n, n);
-    for (int i = 0; i < n; ++i) m.data[i * n + i] = 1.0;
+    for (int i = 0; i < n; ++i) m.data[static_cast<size_t>(i) * n + i] = 1.0;
     return m;
 }
 
@@ -111,7 +117,13 @@ matrix ident(int n) {
 
 int is_square(const matrix& m) { return m.rows == m.cols ? 1 : 0; }
 
-int length(const matrix& m) { return m.rows * m.cols; }
+// rows * cols; code 66 when that does not fit an int (possible only for a
+// matrix without storage, with a negative dimension).
+int length(const matrix& m) {
+    const long long n = static_cast<long long>(m.rows) * m.cols;
+    if (n > INT_MAX || n < INT_MIN) kelim_fail(66);
+    return static_cast<int>(n);
+}
 
 // The running value starts at element (0, 0) and is replaced only by an
 // element strictly greater (smaller): a NaN never replaces it, and a NaN at
@@ -155,7 +167,7 @@ double elsum(const matrix& m) {
 double trace(const matrix& m) {
     if (m.rows > m.cols) kelim_fail(50);
     double s = 0.0;
-    for (int i = 0; i < m.rows; ++i) s += m.data[i * m.cols + i];
+    for (int i = 0; i < m.rows; ++i) s += m.data[static_cast<size_t>(i) * m.cols + i];
     return s;
 }
 

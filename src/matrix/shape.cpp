@@ -5,6 +5,7 @@
 // checks come before any storage is obtained, and an operation that takes its
 // argument by value releases that private copy before it delivers a code, so
 // that a longjmp to kelim_env leaves no storage behind.
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -67,6 +68,14 @@ matrix index_row(int n) {
     matrix r = newmat(1, n > 0 ? n : 0);
     for (int i = 0; i < n; ++i) r.data[i] = i;
     return r;
+}
+
+// A dimension formed as the sum of two others; code 66 when it leaves the
+// int range (the element count would not fit either).
+int joined_size(int a, int b) {
+    const long long n = static_cast<long long>(a) + b;
+    if (n > INT_MAX) kelim_fail(66);
+    return static_cast<int>(n);
 }
 
 // Releases a by-value argument, then delivers `code`.
@@ -153,7 +162,9 @@ matrix delete_row(matrix x, int k) {
     int o = 0;
     for (int i = 0; i < x.rows && o < out.rows; ++i) {
         if (i == k) continue;
-        if (w > 0) std::memcpy(out.data + o * w, x.data + i * w, w * sizeof(double));
+        if (w > 0)
+            std::memcpy(out.data + static_cast<size_t>(o) * w, x.data + static_cast<size_t>(i) * w,
+                        w * sizeof(double));
         ++o;
     }
     return out;
@@ -172,27 +183,30 @@ matrix delete_col(matrix x, int k) {
 // ---------------------------------------------------------------------------
 
 // [A B]: A and B side by side; a copy of B when A has no rows (code 8 when
-// A has rows and the row counts differ).
+// A has rows and the row counts differ; code 66 when the joined column count
+// or element count leaves the int range).
 matrix operator||(const matrix& a, const matrix& b) {
     if (a.rows == 0) return b;
     if (a.rows != b.rows) kelim_fail(8);
-    matrix r = newmat(a.rows, a.cols + b.cols);
+    matrix r = newmat(a.rows, joined_size(a.cols, b.cols));
+    const size_t ra = a.cols > 0 ? static_cast<size_t>(a.cols) : 0;
+    const size_t rb = b.cols > 0 ? static_cast<size_t>(b.cols) : 0;
+    const size_t rr = r.cols > 0 ? static_cast<size_t>(r.cols) : 0;
     for (int i = 0; i < a.rows; ++i) {
-        for (int j = 0; j < a.cols; ++j)
-            r.data[static_cast<long>(i) * r.cols + j] = a.data[static_cast<long>(i) * a.cols + j];
-        for (int j = 0; j < b.cols; ++j)
-            r.data[static_cast<long>(i) * r.cols + a.cols + j] =
-                b.data[static_cast<long>(i) * b.cols + j];
+        const size_t ii = static_cast<size_t>(i);
+        for (size_t j = 0; j < ra; ++j) r.data[ii * rr + j] = a.data[ii * ra + j];
+        for (size_t j = 0; j < rb; ++j) r.data[ii * rr + ra + j] = b.data[ii * rb + j];
     }
     return r;
 }
 
 // A stacked above B: (A.rows + B.rows) x A.cols; a copy of B when A has no
-// columns (code 9 when A has columns and the column counts differ).
+// columns (code 9 when A has columns and the column counts differ; code 66
+// when the stacked row count or element count leaves the int range).
 matrix operator/(const matrix& a, const matrix& b) {
     if (a.cols == 0) return b;
     if (a.cols != b.cols) kelim_fail(9);
-    matrix r = newmat(a.rows + b.rows, a.cols);
+    matrix r = newmat(joined_size(a.rows, b.rows), a.cols);
     const size_t na = count_of(a), nb = count_of(b);
     if (na > 0) std::memcpy(r.data, a.data, na * sizeof(double));
     if (nb > 0) std::memcpy(r.data + na, b.data, nb * sizeof(double));
@@ -228,12 +242,15 @@ matrix col_1s(int n) {
 // seq(1, 10, 3) = (1, 4, 7, 10), seq(10, 1, -4) = (10, 6, 2).  Equal ends
 // give the single element a for every step, step 0 included (the length rule
 // would divide by 0 there).  Code 37 when the step does not lead from a to b:
-// s <= 0 with a < b, or s >= 0 with a > b.
+// s <= 0 with a < b, or s >= 0 with a > b; code 66 when m exceeds the int
+// range (a unit step across nearly all of it).
 matrix seq(int a, int b, int s) {
     if ((s <= 0 && a < b) || (s >= 0 && a > b)) kelim_fail(37);
     const long long span = std::llabs(static_cast<long long>(b) - a);
     const long long step = std::llabs(static_cast<long long>(s));
-    const int m = step == 0 ? 1 : static_cast<int>(span / step + 1);
+    const long long count = step == 0 ? 1 : span / step + 1;
+    if (count > INT_MAX) kelim_fail(66);
+    const int m = static_cast<int>(count);
     matrix r = newmat(1, m);
     for (int i = 0; i < m; ++i)
         r.data[i] = static_cast<double>(static_cast<long long>(a) + static_cast<long long>(i) * s);
