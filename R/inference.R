@@ -89,6 +89,13 @@ reference_label <- function(dist, df) {
   if (dist == "normal") "reference: normal" else sprintf("reference: t, %d df", df)
 }
 
+# The line of a test table that names its covariance and reference.
+test_label <- function(vcov.type, dist, df) {
+  sprintf("Variance: %s; %s\n", vcov_labels[[vcov.type]],
+          if (dist == "normal") "chi-squared statistics"
+          else sprintf("F statistics on %d residual df", df))
+}
+
 summary.orbek <- function(object, vcov.type = vcov_types, dist = c("normal", "t"), ...) {
   vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
   dist <- choose_arg(dist, c("normal", "t"), "dist")
@@ -263,8 +270,8 @@ anova.orbek <- function(object, ..., test = c("wald", "score"), vcov.type = vcov
                       "anova()")
   tab <- test_table(tests$chisq, tests$df, df_res, tests$terms)
   structure(tab, class = c("anova", "data.frame"),
-            heading = c(sprintf("Wald tests of the terms, each in the full model (%s, %s)\n",
-                                vcov_labels[[vcov.type]], reference_label(dist, df_res)),
+            heading = c(paste0("Wald tests of the terms, each in the full model\n",
+                               test_label(vcov.type, dist, df_res)),
                         sprintf("Model: %s\n", deparse1(formula.orbek(object)))))
 }
 
@@ -307,14 +314,15 @@ anova_models <- function(fits, labels, test, vcov.type, dist) {
                check.names = FALSE)
   rownames(tab) <- as.character(seq_len(m))
   what <- if (test == "wald")
-    sprintf("Wald tests of the extra coefficients (%s, %s)", vcov_labels[[vcov.type]],
-            if (dist == "normal") "reference: normal" else "reference: t")
-  else sprintf("Generalized score tests at the smaller model's estimates (%s)",
-               if (dist == "normal") "reference: normal" else "reference: t")
+    c("Wald tests of the extra coefficients of the larger model\n",
+      sprintf("Variance: %s; %s\n", vcov_labels[[vcov.type]],
+              if (dist == "normal") "chi-squared statistics" else "F statistics"))
+  else c("Generalized score tests at the smaller model's estimates\n",
+         if (dist == "normal") "Chi-squared statistics\n" else "F statistics\n")
   models <- vapply(seq_len(m), function(i)
     sprintf("Model %d: %s (%s)", i, deparse1(formula.orbek(fits[[i]])), labels[i]), "")
   structure(tab, class = c("anova", "data.frame"),
-            heading = c(paste0(what, "\n"), paste0(paste(models, collapse = "\n"), "\n")))
+            heading = c(paste(what, collapse = ""), paste0(paste(models, collapse = "\n"), "\n")))
 }
 
 # Nested: fitted to the same observations and clusters with the same
@@ -407,7 +415,7 @@ drop1.orbek <- function(object, scope, vcov.type = vcov_types, dist = c("normal"
                       "drop1()")
   tab <- test_table(tests$chisq, tests$df, df_res, tests$terms)
   structure(tab, class = c("anova", "data.frame"),
-            heading = c(sprintf("Single term deletions: Wald tests (%s, %s)\n",
-                                vcov_labels[[vcov.type]], reference_label(dist, df_res)),
+            heading = c(paste0("Single term deletions: Wald tests\n",
+                               test_label(vcov.type, dist, df_res)),
                         sprintf("Model:\n%s\n", deparse1(formula.orbek(object)))))
 }

@@ -315,7 +315,9 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     probability of 0 or 1, or a rate of 0, under separation; a negative
     Gamma mean).  \eqn{H}, \eqn{M}, \eqn{Q}, the
     scale and \code{quad.form} are those of the last iteration, computed at
-    the coefficients before its step.
+    the coefficients before its step.  To compare working correlations use
+    \code{\link{QIC}}, which weights the quasi-likelihood, divides it by
+    the scale and penalises it under the independence model.
   }
   \subsection{Large clusters}{
     Every iteration builds the inverse of each cluster's working
@@ -395,7 +397,8 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   \item{alpha}{the working-correlation parameter: one number (for the
     Markov models the lag-one correlation per unit of \code{time}), or for
     \code{"unstructured"} the matrix \eqn{U} with dimnames the times
-    \code{0, \dots, T-1}.}
+    \code{0, \dots, T-1}, a covariance matrix of the Pearson residuals
+    (\code{\link{working.correlation}} gives its correlations).}
   \item{alpha.step, time.step}{for the Markov models: the smallest time gap
     within a cluster and the correlation at that lag, the parameter that
     the engine estimated (see \sQuote{First-order Markov models in any time
@@ -427,7 +430,9 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     weights are all 0), and the times.}
   \item{cluster.sizes, nobs, nclusters, df.residual}{the number of
     observations of positive weight of each cluster (named by identifier),
-    their total \eqn{N}, the number of clusters and \eqn{N - p}.}
+    their total \eqn{N}, the number of clusters and \eqn{N - p}
+    (\code{df.residual(fit)} gives the degrees of freedom of the reference
+    distribution instead; see \code{\link{df.residual.orbek}}).}
   \item{family, corstr, control}{the family object, the name of the
     correlation model, and the settings used (with each model's defaults
     filled in).}
@@ -441,6 +446,12 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     matrices.}
   \item{start, alpha.start, scale.fix}{the starting values and the scale
     setting used.}
+  \item{engine.input}{what the engine received where it differs from the
+    model frame -- the rows fitted (\code{NULL}: all), cluster numbers,
+    times, variance multipliers and offset -- and the coefficients,
+    correlation parameter and scale (in the engine's units) at which it
+    formed the covariances: the native pass of \code{\link{vcov.orbek}}
+    and \code{\link{hatvalues.orbek}} starts from them.}
   The methods are described in \code{\link{orbek-methods}} and
   \code{\link{plot.orbek}}.
 }

@@ -3,13 +3,14 @@
 # dependencies is missing: R with its headers and testthat, a C++17 compiler,
 # CMake, GoogleTest and valgrind; the R package generics that orbek imports;
 # the suggested packages whose methods and tests it has (broom, emmeans, car,
-# lmtest) and those that build its vignette (knitr, rmarkdown, with pandoc).
+# lmtest) and those that build its vignette (knitr, rmarkdown, with pandoc);
+# qpdf, which R CMD check --as-cran needs once the package has a vignette.
 # Uses sudo when not run as root.
 set -euo pipefail
 
 packages=(r-base-core r-base-dev r-cran-testthat g++ make cmake libgtest-dev valgrind
           r-cran-generics r-cran-broom r-cran-emmeans r-cran-car r-cran-lmtest
-          r-cran-knitr r-cran-rmarkdown pandoc)
+          r-cran-knitr r-cran-rmarkdown pandoc qpdf)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
