@@ -26,7 +26,9 @@ vcov_labels <- c(robust = "robust sandwich", naive = "naive, model-based",
                  "mancl-derouen" = "Mancl-DeRouen", "kauermann-carroll" = "Kauermann-Carroll",
                  "fay-graubard" = "Fay-Graubard", jackknife = "jackknife")
 
-vcov.orbek <- function(object, type = vcov_types, ...) {
+vcov.orbek <- function(object, type = c("robust", "naive", "mancl-derouen",
+                                        "kauermann-carroll", "fay-graubard", "jackknife"),
+                       ...) {
   type <- choose_arg(type, vcov_types, "type")
   if (type == "robust") return(object$robust.vcov)
   if (type == "naive") return(object$naive.vcov)
@@ -96,7 +98,10 @@ test_label <- function(vcov.type, dist, df) {
           else sprintf("F statistics on %d residual df", df))
 }
 
-summary.orbek <- function(object, vcov.type = vcov_types, dist = c("normal", "t"), ...) {
+summary.orbek <- function(object,
+                          vcov.type = c("robust", "naive", "mancl-derouen", "kauermann-carroll",
+                                        "fay-graubard", "jackknife"),
+                          dist = c("normal", "t"), ...) {
   vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
   dist <- choose_arg(dist, c("normal", "t"), "dist")
   df <- reference_df(object, dist)
@@ -150,7 +155,9 @@ print.summary.orbek <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 # Wald intervals estimate +- q * standard error, q the quantile of the
 # normal or of t with K - p degrees of freedom.
-confint.orbek <- function(object, parm, level = 0.95, vcov.type = vcov_types,
+confint.orbek <- function(object, parm, level = 0.95,
+                          vcov.type = c("robust", "naive", "mancl-derouen", "kauermann-carroll",
+                                        "fay-graubard", "jackknife"),
                           dist = c("normal", "t"), type, ...) {
   if (!missing(type)) {
     if (!missing(vcov.type))
@@ -195,8 +202,9 @@ df.residual.orbek <- function(object, dist = c("normal", "t"), ...) {
 }
 
 predict.orbek <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
-                          vcov.type = vcov_types, dist = c("normal", "t"),
-                          na.action = stats::na.pass, ...) {
+                          vcov.type = c("robust", "naive", "mancl-derouen",
+                                        "kauermann-carroll", "fay-graubard", "jackknife"),
+                          dist = c("normal", "t"), na.action = stats::na.pass, ...) {
   type <- choose_arg(type, c("link", "response"), "type")
   vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
   dist <- choose_arg(dist, c("normal", "t"), "dist")
@@ -241,7 +249,9 @@ predict.orbek <- function(object, newdata, type = c("link", "response"), se.fit 
 # ...): each fit against the one before it, by the Wald test of the larger
 # model's extra coefficients or by the generalized score test at the
 # smaller model's estimates.
-anova.orbek <- function(object, ..., test = c("wald", "score"), vcov.type = vcov_types,
+anova.orbek <- function(object, ..., test = c("wald", "score"),
+                        vcov.type = c("robust", "naive", "mancl-derouen",
+                                      "kauermann-carroll", "fay-graubard", "jackknife"),
                         dist = c("normal", "t")) {
   test <- choose_arg(test, c("wald", "score"), "test")
   vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
@@ -394,8 +404,10 @@ score_nested <- function(small, large) {
   wald_statistic(a[extra], v[extra, extra, drop = FALSE], "anova(test = \"score\")")
 }
 
-drop1.orbek <- function(object, scope, vcov.type = vcov_types, dist = c("normal", "t"),
-                        ...) {
+drop1.orbek <- function(object, scope,
+                        vcov.type = c("robust", "naive", "mancl-derouen",
+                                      "kauermann-carroll", "fay-graubard", "jackknife"),
+                        dist = c("normal", "t"), ...) {
   vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
   dist <- choose_arg(dist, c("normal", "t"), "dist")
   labels <- attr(object$terms, "term.labels")
