@@ -21,6 +21,11 @@
 //     product, a join, form_diag, toeplitz, seq, ...) fails with code 66
 //     before it allocates; index arithmetic inside the library is done in
 //     size_t, so it never overflows on the way.
+//   * the long loops (operator*, sweep, isweep, chol, LDLt, symdet, fominv
+//     and the first-order Markov estimating functions) report their work to
+//     poll_interrupt() (matrix/interrupt.h): under a kelim_scope a user
+//     interrupt ends them with interrupt_error within some tens of
+//     milliseconds of further work; outside one they never throw.
 #ifndef ORBEK_H
 #define ORBEK_H
 

@@ -17,11 +17,23 @@
 #include <cstring>
 
 #include "correlation/clusters.h"
+#include "matrix/work_meter.h"
 #include "orbek.h"
 
 namespace {
 
 enum class markov_kind { J, G, Q };
+
+// Rough operation counts for the interrupt poll: one pair of an estimating
+// function, one pow of the inverse builder.  The estimating functions report
+// their pairs once per run of kClusterRun clusters, outside the loops over the
+// clusters and their pairs, which stay as they are: a call inside them costs
+// a few per cent there.  In a fit a cluster has at most 46340 rows (its n x n
+// inverse must be a matrix), so a run has at most 3e6 pairs, a few tens of
+// milliseconds.
+constexpr double kPairWork = 30.0;
+constexpr double kPowWork = 30.0;
+constexpr int kClusterRun = 64;
 
 // The powers of a for one time difference d: P1 = a^d, P2 = a^(2d),
 // E = a^(d-1), and H = a^(2d-2) (J) or F = a^(2d-1) (G, Q).
@@ -69,32 +81,41 @@ matrix markov_estfun(markov_kind kind, const matrix& e, const matrix& id,
     power_table table(a, kind);
     const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
     double U = 0.0, DJ = 0.0, VJ = 0.0;
-    for (int k = 0; k < cl.count(); ++k) {
-        const size_t f = static_cast<size_t>(cl.first()[k]);
-        const int n = cl.size()[k];
-        double Uk = 0.0;
-        for (int j = 1; j < n; ++j) {
-            const double x = e.data[(f + j) * ec];
-            const double y = e.data[(f + j - 1) * ec];
-            const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
-            const powers& pw = table.of(d);
-            const double P1 = pw.P1, P2 = pw.P2, E = pw.E;
-            const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
-            U = U + termJ;
-            if (kind == markov_kind::J) {
-                const double H = pw.FH;
-                Uk = Uk + termJ;
-                DJ = DJ + d * d * H / (1.0 - P2);
-                continue;
+    const int count = cl.count();
+    for (int k0 = 0; k0 < count; k0 += kClusterRun) {
+        const int k1 = count - k0 > kClusterRun ? k0 + kClusterRun : count;
+        for (int k = k0; k < k1; ++k) {
+            const size_t f = static_cast<size_t>(cl.first()[k]);
+            const int n = cl.size()[k];
+            double Uk = 0.0;
+            for (int j = 1; j < n; ++j) {
+                const double x = e.data[(f + j) * ec];
+                const double y = e.data[(f + j - 1) * ec];
+                const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
+                const powers& pw = table.of(d);
+                const double P1 = pw.P1, P2 = pw.P2, E = pw.E;
+                const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
+                U = U + termJ;
+                if (kind == markov_kind::J) {
+                    const double H = pw.FH;
+                    Uk = Uk + termJ;
+                    DJ = DJ + d * d * H / (1.0 - P2);
+                    continue;
+                }
+                const double F = pw.FH;
+                const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
+                if (kind == markov_kind::Q)
+                    U = U + d * F * (u * u + w * w) / (c * c);
+                else
+                    U = U + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
             }
-            const double F = pw.FH;
-            const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
-            if (kind == markov_kind::Q)
-                U = U + d * F * (u * u + w * w) / (c * c);
-            else
-                U = U + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
+            if (kind == markov_kind::J) VJ = VJ + Uk * Uk;
         }
-        if (kind == markov_kind::J) VJ = VJ + Uk * Uk;
+        // The rows of clusters k0 .. k1-1, less one per cluster: their pairs.
+        const int last = k1 - 1;
+        const double rows =
+            static_cast<double>(cl.first()[last]) + cl.size()[last] - cl.first()[k0];
+        poll_interrupt(kPairWork * (rows - (k1 - k0)));
     }
     if (kind == markov_kind::J) return transp(make_row(U, 2.0 * phi * DJ, VJ));
     return transp(make_row(U, 0.0, 0.0));
@@ -161,10 +182,12 @@ matrix UQ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double, i
 // the cluster's n x 1 time block (real times).
 // Result: the n x n inverse; (1) for n = 1.
 // Failure: none raised; equal times at two rows make R singular and the
-// result infinite or NaN.
+// result infinite or NaN.  Building R (n^2 / 2 pows) and the sweep (O(n^3))
+// report their work to the interrupt poll row by row and pivot by pivot.
 matrix fominv(const matrix& a, int n, const matrix& tj) {
     const double al = a.data[0];
     matrix R = newmat(n, n);
+    work_meter meter;
     for (int i = 0; i < n; ++i) {
         R.data[static_cast<size_t>(i) * n + i] = 1.0;
         const double ti = tj.data[static_cast<size_t>(i) * tj.cols];
@@ -173,6 +196,8 @@ matrix fominv(const matrix& a, int n, const matrix& tj) {
             R.data[static_cast<size_t>(i) * n + j] = v;
             R.data[static_cast<size_t>(j) * n + i] = v;
         }
+        meter.add(kPowWork * (n - 1 - i));
     }
+    meter.finish();
     return sweep(R);
 }

@@ -8,11 +8,16 @@
 // conditions named in each header comment.  An operation that takes its
 // argument by value releases that private copy before it delivers a code, so
 // that a longjmp to kelim_env leaves no storage behind.
+//
+// The cubic ones (LDLt, chol, isweep, symdet) report their work to the
+// interrupt poll once per column, row or pivot, so that under a kelim_scope a
+// user interrupt ends them between two steps (interrupt_error).
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
+#include "matrix/work_meter.h"
 #include "orbek.h"
 
 namespace {
@@ -21,6 +26,10 @@ namespace {
 inline double& at(matrix& m, int i, int j) {
     return m.data[static_cast<size_t>(i) * static_cast<size_t>(m.cols) + j];
 }
+
+// Matrices with more elements than this (8 MB) are taken not to stay in the
+// caches when they are read by columns.
+constexpr double kCachedElements = 1 << 20;
 
 // Releases a by-value argument, then delivers `code`.
 [[noreturn]] void fail_releasing(matrix& own, int code) {
@@ -55,6 +64,7 @@ matrix LDLt(matrix a) {
     if (a.rows > a.cols) fail_releasing(a, 59);
     const int n = a.rows;
     std::vector<double> v(n > 1 ? static_cast<size_t>(n - 1) : 0);
+    work_meter meter;
     for (int k = 0; k < n; ++k) {
         for (int j = 0; j < k; ++j) v[j] = at(a, j, j) * at(a, k, j);
         double s = 0.0;
@@ -66,7 +76,9 @@ matrix LDLt(matrix a) {
             for (int j = 0; j < k; ++j) t += at(a, i, j) * v[j];
             at(a, i, k) = (at(a, i, k) - t) / at(a, k, k);
         }
+        meter.add(2.0 * (k + 1.0) * (n - k));
     }
+    meter.finish();
     return a;
 }
 
@@ -121,6 +133,10 @@ matrix chol(matrix a) {
     if (a.rows != a.cols) fail_releasing(a, 2);
     const int n = a.rows;
     double s = 0.0;
+    // The sums read U by columns: once A outgrows the caches every term is a
+    // miss, about ten times its two operations (see operator*).
+    const double term_work = static_cast<double>(n) * n > kCachedElements ? 20.0 : 2.0;
+    work_meter meter;
     for (int k = 0; k < n; ++k) {
         const double t = at(a, k, k) - s;
         if (t < 0.0 || std::isnan(t)) fail_releasing(a, 3);
@@ -135,7 +151,9 @@ matrix chol(matrix a) {
         }
         s = 0.0;
         for (int r = 0; r <= k; ++r) s += at(a, r, k + 1) * at(a, r, k + 1);
+        meter.add(term_work * (k + 1.0) * (n - k));
     }
+    meter.finish();
     return a;
 }
 
@@ -173,14 +191,20 @@ double pivot_rows(matrix& a, int n, int k) {
 // although invertible, comes out with NaN entries).
 // Failure: code 61 when A has more rows than columns (the elimination would
 // index past the storage); A is then unchanged.  A wider argument is inverted
-// in its leading n x n block, its further columns left as they were.
+// in its leading n x n block, its further columns left as they were.  A user
+// interrupt (interrupt_error, under a kelim_scope) leaves A part-way through
+// the elimination, after a whole pivot step.
 void isweep(matrix& a) {
     if (a.rows > a.cols) kelim_fail(61);
     const int n = a.rows;
+    const double pivot_work = 2.0 * n * n;
+    work_meter meter;
     for (int k = 0; k < n; ++k) {
         const double p = pivot_rows(a, n, k);
         at(a, k, k) = 1.0 / p;
+        meter.add(pivot_work);
     }
+    meter.finish();
 }
 
 // symdet -- the determinant as the product of the Gauss-Jordan pivots.
@@ -204,11 +228,15 @@ matrix symdet(const matrix& a) {
     if (n <= 0) return mat11(1.0);
     matrix t = a;
     double d = at(t, 0, 0);
+    const double pivot_work = 2.0 * n * n;
+    work_meter meter;
     for (int k = 0; k < n; ++k) {
         const double p = pivot_rows(t, n, k);
         if (k < n - 1) d = d * at(t, k + 1, k + 1);
         at(t, k, k) = 1.0 / p;
+        meter.add(pivot_work);
     }
+    meter.finish();
     return mat11(d);
 }
 

@@ -7,6 +7,7 @@
 
 #include <R_ext/Print.h>
 
+#include "matrix/work_meter.h"
 #include "orbek.h"
 
 namespace {
@@ -35,6 +36,29 @@ matrix shaped(int r, int c) {
     m.rows = r;
     m.cols = c;
     return m;
+}
+
+// Matrices with more elements than this (8 MB) are taken not to stay in the
+// caches when they are read by columns.
+constexpr size_t kCachedElements = size_t(1) << 20;
+
+// Operations between two reports of a product to the interrupt poll (well
+// under a millisecond).
+constexpr double kBlockWork = 1e6;
+
+// Elements (i, j), i0 <= i < i1, j0 <= j < j1, of C = A B with A n columns
+// wide and B and C m columns wide: each a sum from 0 over k = 0, 1, ... n-1.
+void product_block(const double* a, const double* b, double* c, int n, int m, int i0, int i1,
+                   int j0, int j1) {
+    for (int i = i0; i < i1; ++i) {
+        const double* ai = a + static_cast<size_t>(i) * n;
+        double* ci = c + static_cast<size_t>(i) * m;
+        for (int j = j0; j < j1; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < n; ++k) s += ai[k] * b[static_cast<size_t>(k) * m + j];
+            ci[j] = s;
+        }
+    }
 }
 
 bool same_shape(const matrix& a, const matrix& b) {
@@ -206,19 +230,41 @@ matrix operator-(double s, const matrix& m) {
 }
 
 // C(i, j) starts at 0 and gains A(i, k) * B(k, j) for k = 0, 1, ... in order.
+//
+// The work goes to the interrupt poll once per call, or, for a product of
+// more than kBlockWork operations, once per block of rows (of elements of a
+// row when one row is more than that).  Each element reads a column of B
+// (stride m): once B outgrows the caches, every term of the sum is a cache
+// (and TLB) miss and costs about ten times its two operations, which the
+// count reflects, so that a look still comes every few milliseconds.  The
+// blocks only group the elements; each is the same sum as without them.
 matrix operator*(const matrix& a, const matrix& b) {
     if (a.cols != b.rows) kelim_fail(30);
     matrix c = newmat(a.rows, b.cols);
     const int n = a.cols, m = b.cols;
-    for (int i = 0; i < a.rows; ++i) {
-        const double* ai = a.data + static_cast<size_t>(i) * n;
-        double* ci = c.data + static_cast<size_t>(i) * m;
-        for (int j = 0; j < m; ++j) {
-            double s = 0.0;
-            for (int k = 0; k < n; ++k) s += ai[k] * b.data[static_cast<size_t>(k) * m + j];
-            ci[j] = s;
-        }
+    const double term_work = count_of(b) > kCachedElements ? 20.0 : 2.0;
+    const double element_work = term_work * n, row_work = element_work * m;
+    if (row_work * a.rows <= kBlockWork) {
+        product_block(a.data, b.data, c.data, n, m, 0, a.rows, 0, m);
+        poll_interrupt(row_work * a.rows);
+        return c;
     }
+    if (row_work <= kBlockWork) {
+        const int rows = static_cast<int>(kBlockWork / row_work);
+        for (int i0 = 0; i0 < a.rows; i0 += rows) {
+            const int i1 = a.rows - i0 > rows ? i0 + rows : a.rows;
+            product_block(a.data, b.data, c.data, n, m, i0, i1, 0, m);
+            poll_interrupt(row_work * (i1 - i0));
+        }
+        return c;
+    }
+    const int cols = element_work < kBlockWork ? static_cast<int>(kBlockWork / element_work) : 1;
+    for (int i = 0; i < a.rows; ++i)
+        for (int j0 = 0; j0 < m; j0 += cols) {
+            const int j1 = m - j0 > cols ? j0 + cols : m;
+            product_block(a.data, b.data, c.data, n, m, i, i + 1, j0, j1);
+            poll_interrupt(element_work * (j1 - j0));
+        }
     return c;
 }
 
@@ -311,10 +357,14 @@ matrix dapply_elwise(const matrix& a, const matrix& b, double (*f)(double, doubl
 //   finally R(k, k) = 1 / d.
 // A zero pivot gives infinities or NaN.  Only the first n = rows columns take
 // part; an argument with more rows than columns would index past its storage.
+// Each pivot reports its 2 n^2 operations to the interrupt poll, so that a
+// large sweep (O(n^3)) can be interrupted between two pivots.
 matrix sweep(const matrix& a) {
     if (a.rows > a.cols) kelim_fail(51);
     matrix r = a;
     const int n = a.rows, w = a.cols;
+    const double pivot_work = 2.0 * n * n;
+    work_meter meter;
     for (int k = 0; k < n; ++k) {
         double* rk = r.data + static_cast<size_t>(k) * w;
         const double d = rk[k];
@@ -327,7 +377,9 @@ matrix sweep(const matrix& a) {
             ri[k] = -c / d;
         }
         rk[k] = 1.0 / d;
+        meter.add(pivot_work);
     }
+    meter.finish();
     return r;
 }
 
