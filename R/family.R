@@ -162,3 +162,19 @@ halving_note <- function(fit, status) {
           format(signif(min(mu, na.rm = TRUE), 4L)), format(signif(max(mu, na.rm = TRUE), 4L)),
           if (identical(family_table$variance[fit$family.code], "mu(1-mu)")) "logit" else "log")
 }
+
+# The intercept-only start of a model with an intercept column and a link
+# that can leave the family's range: every mean at the weighted mean of the
+# response (with the offset added to the linear predictor), or NULL when
+# that is not inside the range.
+intercept_start <- function(x, y, prior, off, fam) {
+  j <- which(colnames(x) == "(Intercept)")
+  if (length(j) != 1L || !(fam$code > 4L)) return(NULL)
+  m <- sum(prior * y) / sum(prior)
+  b <- stats::setNames(numeric(ncol(x)), colnames(x))
+  b[j] <- suppressWarnings(fam$family$linkfun(m))
+  eta <- drop(x %*% b) + off
+  mu <- suppressWarnings(fam$family$linkinv(eta))
+  if (!is.finite(b[j]) || !all(family_valid(fam, eta, mu))) return(NULL)
+  b
+}

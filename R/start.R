@@ -27,7 +27,27 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
         return(stats::setNames(raw$beta_out, colnames(x)))
     }
   }
-  stats::setNames(glm_start(x, y, prior, off, family), colnames(x))
+  # glm.fit() itself needs a start for some links that can leave the range
+  # (identity-Poisson data with zeros, log-binomial data): then every mean
+  # starts at the mean response, which is inside the range, and the warnings
+  # of the failed glm.fit() are dropped.
+  warned <- list()
+  keep <- function(w) {
+    warned[[length(warned) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  }
+  b <- tryCatch(withCallingHandlers(glm_start(x, y, prior, off, family), warning = keep),
+                error = function(e) {
+                  b <- intercept_start(x, y, prior, off, fam)
+                  if (is.null(b)) {
+                    for (w in warned) warning(w)
+                    stop(e)
+                  }
+                  warned <<- list()
+                  b
+                })
+  for (w in warned) warning(w)
+  stats::setNames(b, colnames(x))
 }
 
 # glm.fit()'s first iteration: the means from the family's `initialize`,

@@ -174,6 +174,21 @@ test_that("a fit that ends on the boundary of the region says so", {
   expect_false(any(grepl("halved", inside$warnings)))
 })
 
+test_that("where glm() needs starting values, the fit starts from the mean response", {
+  # Counts with zeros: glm(family = poisson("identity")) finds no valid
+  # coefficients from its own start.
+  set.seed(3)
+  d <- data.frame(id = rep(1:25, each = 4), x = runif(100))
+  d$y <- rpois(100, 0.2 + 2 * d$x)
+  d$w <- 1
+  expect_error(suppressWarnings(glm(y ~ x, family = poisson("identity"), data = d)),
+               "no valid set of coefficients")
+  fit <- orbek(y ~ x, data = d, id = id, family = poisson("identity"), control = tight)
+  expect_equal(unname(fit$start), c(mean(d$y), 0))
+  g <- glm_root(y ~ x, poisson("identity"), d, start = c(mean(d$y), 0))
+  expect_equal(coef(fit), coef(g), tolerance = 1e-8)
+})
+
 test_that("a start outside the family's region is an error that asks for another 'start'", {
   d <- log_binomial_data(5)
   expect_error(orbek(y ~ x, data = d, id = id, family = binomial("log"), start = c(-0.5, 1)),
