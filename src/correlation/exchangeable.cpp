@@ -8,10 +8,19 @@
 // whose alpha is the root of an estimating function (equicorr.cpp).
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "correlation/clusters.h"
 #include "correlation/partitioned.h"
+#include "engine/parallel.h"
 #include "orbek.h"
+
+namespace {
+
+// Clusters below which the estimator stays on one thread.
+constexpr int kParallelClusters = 16384;
+
+}  // namespace
 
 // Moment estimator of the exchangeable correlation.
 //
@@ -62,22 +71,45 @@ matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix& t, double phi
 // -0, and adding a +0 or a -0 to a sum that is never -0 (it starts at +0.0)
 // gives the same sum, so the products are added as they are.
 matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi,
-                         int p, int) {
+                         int p, int threads) {
     const double* r = e.data;
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    double S = 0.0, M = 0.0;
-    for (int k = 0; k < cl.count(); ++k) {
+    const int C = cl.count();
+    // The pair sum of cluster k, 0.5 * (elsum(r r') - r' r).
+    auto pair_sum = [&](int k) {
         const int n = size[k];
-        if (n < 2) continue;
         const double* rk = r + first[k];
         double all = 0.0;
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j) all += rk[i] * rk[j];
         double squares = 0.0;
         for (int i = 0; i < n; ++i) squares += rk[i] * rk[i];
-        S = S + 0.5 * (all - squares);
-        M = M + (n * 0.5) * (n - 1);
+        return 0.5 * (all - squares);
+    };
+    double S = 0.0, M = 0.0;
+    if (threads > 1 && C >= kParallelClusters) {
+        // The clusters' pair sums on the threads, then added in cluster order.
+        std::vector<double> terms(static_cast<size_t>(C));
+        const int pieces = 4 * threads;
+        parallel_for(pieces, threads, [&](int piece, int) {
+            const int to = range_bound(C, pieces, piece + 1);
+            for (int k = range_bound(C, pieces, piece); k < to; ++k)
+                if (size[k] >= 2) terms[k] = pair_sum(k);
+        });
+        for (int k = 0; k < C; ++k) {
+            const int n = size[k];
+            if (n < 2) continue;
+            S = S + terms[k];
+            M = M + (n * 0.5) * (n - 1);
+        }
+    } else {
+        for (int k = 0; k < C; ++k) {
+            const int n = size[k];
+            if (n < 2) continue;
+            S = S + pair_sum(k);
+            M = M + (n * 0.5) * (n - 1);
+        }
     }
     return mat11(S / (phi * (M - p)));
 }

@@ -29,6 +29,7 @@
 // every iterate, are those of the search that evaluates afresh.  The
 // exported functions evaluate exactly as described above, one point after
 // the other, whatever function they are given.
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -42,6 +43,11 @@ namespace {
 
 // Upper bound on the number of secant steps of one search.
 constexpr int kMaxSecantSteps = 1000;
+
+// Grid points evaluated on several threads are grouped so that a group
+// takes about this long at most, once the first groups have shown how long
+// an evaluation takes.
+constexpr double kGroupSeconds = 0.02;
 
 // An exported estimating function with its data, as the search sees it.
 class exported_function : public estimating_function {
@@ -83,12 +89,19 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
     if (threads <= 1) {
         for (int k = 0; k < n; ++k) vs[k] = f.at(xs[k], 1).data[0];
     } else {
-        // One point per thread at a time; the main thread looks for an
-        // interrupt between them (the evaluations cannot).
-        for (int k0 = 0; k0 < n; k0 += threads) {
-            const int m = n - k0 < threads ? n - k0 : threads;
+        // The points in groups, between which the main thread looks for an
+        // interrupt (the evaluations cannot): a point per thread at first,
+        // twice as many each time a group takes less than kGroupSeconds.
+        using clock = std::chrono::steady_clock;
+        int group = threads;
+        for (int k0 = 0; k0 < n;) {
+            const int m = n - k0 < group ? n - k0 : group;
+            const clock::time_point started = clock::now();
             parallel_for(m, threads, [&](int k, int) { vs[k0 + k] = f.at(xs[k0 + k], 1).data[0]; });
+            k0 += m;
             poll_interrupt_now();
+            if (std::chrono::duration<double>(clock::now() - started).count() < kGroupSeconds)
+                group = 2 * group < n ? 2 * group : n;
         }
     }
     double best = 100000.0;

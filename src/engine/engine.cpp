@@ -27,6 +27,7 @@
 #include <R_ext/Error.h>
 #include <R_ext/Print.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,11 +50,15 @@ namespace {
 // Rows below which a pass over the whole sample stays on one thread.
 constexpr int kRowsPerPiece = 16384;
 
+// Work shared among threads is cut into this many pieces per thread, handed
+// out to the threads as they become free.
+constexpr int kPiecesPerThread = 4;
+
 // The cluster pass runs in chunks of about this much work (rough operation
 // counts), the clusters of a chunk on several threads; the main thread adds
 // their records and polls for an interrupt between chunks.
 constexpr double kChunkWork = 2e7;
-constexpr int kChunkClusters = 8192;
+constexpr int kChunkClusters = 4096;
 
 // The kept inverse working correlations of an iteration hold at most this
 // many doubles (16 MB).
@@ -66,7 +71,7 @@ void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, 
                   matrix& e, int threads) {
     const size_t N = static_cast<size_t>(d.n);
     const int p = d.p;
-    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? threads : 1;
+    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
     parallel_for(pieces, pieces, [&](int piece, int) {
         const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
         const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
@@ -126,9 +131,9 @@ private:
     int p_;
 };
 
-// One pass over the clusters at beta: H, G, M, quad and Q from zero, the
-// clusters' records computed a chunk at a time on the threads and added in
-// cluster order.
+// One pass over the clusters at beta: H, G, M, quad and Q (zero on entry)
+// become the sums of the clusters' terms, the records of a chunk of clusters
+// computed on the threads and added to the totals in cluster order.
 void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
                   const matrix& param, const inverse_cache& cache,
                   std::vector<cluster_pass>& passes, std::vector<double>& records,
@@ -139,6 +144,7 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
     const int* size = cl.size().data();
     const size_t stride = cluster_pass::record_size(p);
     const int threads = static_cast<int>(passes.size());
+    std::vector<double> totals(stride, 0.0);
     for (int start = 0; start < K;) {
         int end = start;
         double work = 0.0;
@@ -146,9 +152,9 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
             work += passes[0].work(size[end++]);
         const int count = end - start;
         if (records.size() < count * stride) records.resize(count * stride);
-        const int pieces = threads < count ? threads : count;
-        parallel_for(pieces, pieces, [&](int piece, int) {
-            cluster_pass& pass = passes[piece];
+        const int pieces = threads > 1 ? std::min(count, kPiecesPerThread * threads) : 1;
+        parallel_for(pieces, threads, [&](int piece, int thread) {
+            cluster_pass& pass = passes[thread];
             const int from = start + range_bound(count, pieces, piece);
             const int to = start + range_bound(count, pieces, piece + 1);
             for (int j = from; j < to; ++j) {
@@ -163,11 +169,33 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
                 }
             }
         });
-        for (int c = 0; c < count; ++c)
-            cluster_pass::add(records.data() + c * stride, p, H, G, M, quad, Q);
+        // total = total + term for the clusters in order; the elements of
+        // the record are independent sums, shared among the threads.
+        auto add = [&](size_t from, size_t to) {
+            for (int c = 0; c < count; ++c) {
+                const double* rec = records.data() + c * stride;
+                for (size_t k = from; k < to; ++k) totals[k] = totals[k] + rec[k];
+            }
+        };
+        if (threads > 1 && count > 1) {
+            const int parts = std::min(threads, static_cast<int>(stride));
+            parallel_for(parts, threads, [&](int part, int) {
+                add(static_cast<size_t>(range_bound(static_cast<int>(stride), parts, part)),
+                    static_cast<size_t>(range_bound(static_cast<int>(stride), parts, part + 1)));
+            });
+        } else {
+            add(0, stride);
+        }
         poll_interrupt(work);
         start = end;
     }
+    // The totals started from the zeros of H, G, M, quad and Q.
+    const size_t pp = static_cast<size_t>(p) * p;
+    for (size_t k = 0; k < pp; ++k) H.data[k] = totals[k];
+    for (int i = 0; i < p; ++i) G.data[i] = totals[pp + i];
+    for (size_t k = 0; k < pp; ++k) M.data[k] = totals[pp + p + k];
+    quad = totals[2 * pp + p];
+    Q = totals[2 * pp + p + 1];
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 // the sums, so the results are the same bits on any number of threads.
 //
 // parallel_for(count, threads, body) runs body(i, thread) for i = 0 ...
-// count - 1; `thread` (0 ... threads - 1) names the caller's scratch.  With
+// count - 1; `thread` (0 ... threads - 1) names the caller's scratch.  The
+// items are handed out one at a time to the threads that are free, so that
+// a thread the system has set aside does not hold up the others: items are
+// meant to be pieces of work of some size (a block of clusters, a grid
+// point), a few of them per thread.  With
 // one thread, or without OpenMP, it is the plain loop: items in order, and
 // a failure ends it.  With several, every item runs inside its own catch;
 // once all threads are done, the failure of the first failing item in item
@@ -47,7 +51,7 @@ void parallel_for(int count, int threads, Body&& body) {
 #ifdef _OPENMP
     std::atomic<int> failed_at(count);
     std::exception_ptr failure;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
     for (int i = 0; i < count; ++i) {
         if (i > failed_at.load(std::memory_order_relaxed)) continue;
         try {
