@@ -330,18 +330,21 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     full \eqn{n \times n}{n x n} working correlation, which costs of the
     order of \eqn{n^3} operations per cluster and iteration.  That is the
     algorithm: a few clusters of thousands of observations take minutes per
-    iteration.  Seconds per iteration measured with this version on one
-    machine (one regressor; \code{"ar1"}: one cluster of \eqn{n}
+    iteration.  Seconds per iteration (the engine's own time, as
+    \code{verbose = TRUE} reports it) measured with this version on one
+    shared machine (one regressor; \code{"ar1"}: one cluster of \eqn{n}
     observations; \code{"unstructured"}: 10 clusters observed at the times
     \eqn{0, \dots, n-1}{0, ..., n - 1}, which must be below 1000):
     \tabular{rrr}{
       \eqn{n} \tab \code{"ar1"} \tab \code{"unstructured"} \cr
-      250 \tab 0.04 \tab 0.04 \cr
-      500 \tab 0.22 \tab 0.22 \cr
-      1000 \tab 1.9 \tab 3.0 \cr
-      2000 \tab 16.5 \tab -- 
+      250 \tab 0.09 \tab 0.02 \cr
+      500 \tab 0.18 \tab 0.10 \cr
+      1000 \tab 1.9 \tab 1.6 \cr
+      2000 \tab 17.8 \tab --
     }
-    Doubling \eqn{n} multiplies the time by about 8.  With \code{verbose =
+    From \eqn{n = 500}{n = 500} on, doubling \eqn{n} multiplies the time by
+    8 to 16 (the cubic work, and matrices that no longer fit the caches);
+    for small clusters other work of the iteration dominates.  With \code{verbose =
     TRUE} each iteration reports its elapsed time and correlation parameter
     as it ends.  A fit can be interrupted (Ctrl-C, or the signal SIGINT) in
     every phase of the engine: it stops within a fraction of a second,
