@@ -121,8 +121,8 @@ summary.orbek <- function(object,
   }
   # The summary keeps the fit's components but those of every observation.
   per_obs <- c("model", "fitted.values", "linear.predictors", "pearson.residuals",
-               "response.residuals", "y", "prior.weights", "offset", "id", "engine.input",
-               "na.action")
+               "response.residuals", "y", "prior.weights", "offset", "id", "cluster", "time",
+               "engine.input", "na.action")
   out <- object[setdiff(names(object), per_obs)]
   out$coefficients <- coefs
   out$vcov.type <- vcov.type

@@ -78,7 +78,10 @@ cases <- list(
     orbek(recovery ~ treat + visit, data = complete, id = id, family = Gamma,
           corstr = "unstructured", time = visit),
   "gaussian equicorrelation.raw" = function()
-    orbek(fev1 ~ treat + age, data = trial, id = id, corstr = "equicorrelation.raw"))
+    orbek(fev1 ~ treat + age, data = trial, id = id, corstr = "equicorrelation.raw"),
+  "gaussian ar1 in millilitres, variance multipliers rescaled" = function()
+    orbek(ml ~ treat * visit + age, data = transform(trial, ml = 1000 * fev1), id = id,
+          corstr = "ar1", time = visit))
 
 for (nm in names(cases)) {
   test_that(sprintf("every covariance type follows its definition: %s", nm), {
@@ -92,6 +95,8 @@ for (nm in names(cases)) {
 }
 
 test_that("the native pass gives the fit's robust and naive covariances bit for bit", {
+  expect_gt(cases[["gaussian ar1 in millilitres, variance multipliers rescaled"]]()$
+              residual.rescale, 1)
   for (nm in names(cases)) {
     fit <- cases[[nm]]()
     out <- orbek:::fit_pass(fit, "test", corrected = TRUE)
