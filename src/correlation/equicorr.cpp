@@ -83,6 +83,25 @@ namespace {
 // The double nearest to 1e-6, the step of the forward differences.
 constexpr double kStep = 1e-6;
 
+// Work of the loops, passed on to poll_interrupt() about every 1e5
+// operations (small steps would spend more on the calls than on their
+// arithmetic); flush() passes on the rest.
+class work_count {
+public:
+    void add(double work) {
+        pending_ += work;
+        if (pending_ >= 1e5) flush();
+    }
+    void flush() {
+        const double w = pending_;
+        pending_ = 0.0;
+        poll_interrupt(w);
+    }
+
+private:
+    double pending_ = 0.0;
+};
+
 // A+ of the difference quotients: m x 1 with A+(k, 0) = h + A(k, 0).
 matrix shifted(const matrix& A, double h) {
     matrix P = newmat(A.rows, 1);
@@ -486,7 +505,7 @@ inline void keep_finite(const double* v, int n, bool* ok) {
 // that vectorises); for L > 1 one x1[j] at a time in registers.
 template <int L>
 void short_term1(const double* r, int n, const size_factors& f, double* x, bool* ok,
-                 double* q) {
+                 double* q, work_count& work) {
     const double* ld = f.ld.data();
     const double* D = f.D.data();
     const double* l = f.l.data();
@@ -494,7 +513,10 @@ void short_term1(const double* r, int n, const size_factors& f, double* x, bool*
     for (int c = 0; c < L; ++c) running[c] = total[c] = 0.0;
     if constexpr (L == 1) {
         std::fill(x, x + n, 0.0);
-        for (int k = 1; k < n; ++k) add_products(x, r[k], ld, 0, k);
+        for (int k = 1; k < n; ++k) {
+            add_products(x, r[k], ld, 0, k);
+            work.add(2.0 * k);
+        }
         for (int j = 0; j < n; ++j) x[j] = 0.0 + x[j] * D[j];
         keep_finite<1>(x, n, ok);
         for (int j = 0; j < n; ++j) {
@@ -514,6 +536,7 @@ void short_term1(const double* r, int n, const size_factors& f, double* x, bool*
 #pragma GCC unroll 8
                 for (int c = 0; c < L; ++c) acc[c] += rk[c] * ldj;
             }
+            work.add(2.0 * L * (n - j));
             const double Dj = D[j], lj = j + 1 < n ? l[j] : 0.0;
             const double* rj = r + static_cast<size_t>(j) * L;
 #pragma GCC unroll 8
@@ -544,7 +567,7 @@ void short_term1(const double* r, int n, const size_factors& f, double* x, bool*
 //   q = y5 r.
 template <int L>
 void short_term2(const double* r, int n, const size_factors& f, double* x, double* y,
-                 bool* ok, double* q) {
+                 bool* ok, double* q, work_count& work) {
     const double* ud = f.ud.data();
     const double* Ds = f.Ds.data();
     const double* u = f.u.data();
@@ -553,7 +576,10 @@ void short_term2(const double* r, int n, const size_factors& f, double* x, doubl
     std::uint64_t carry[L] = {};
     if constexpr (L == 1) {
         std::fill(x, x + n, 0.0);
-        for (int k = 0; k + 1 < n; ++k) add_products(x, r[k], ud, k + 1, n);
+        for (int k = 0; k + 1 < n; ++k) {
+            add_products(x, r[k], ud, k + 1, n);
+            work.add(2.0 * (n - k));
+        }
     } else {
         for (int j = 0; j < n; ++j) {
             double acc[L];
@@ -565,6 +591,7 @@ void short_term2(const double* r, int n, const size_factors& f, double* x, doubl
 #pragma GCC unroll 8
                 for (int c = 0; c < L; ++c) acc[c] += rk[c] * udj;
             }
+            work.add(2.0 * L * j);
 #pragma GCC unroll 8
             for (int c = 0; c < L; ++c) x[static_cast<size_t>(j) * L + c] = acc[c];
         }
@@ -586,7 +613,10 @@ void short_term2(const double* r, int n, const size_factors& f, double* x, doubl
     for (int c = 0; c < L; ++c) ok[c] = ok[c] && (carry[c] >> 63) == 0;
     if constexpr (L == 1) {
         for (int j = 0; j < n; ++j) y[j] = 0.0 + x[j] * 1.0;
-        for (int k = 1; k < n; ++k) add_product(y, x[k], u[k], k);
+        for (int k = 1; k < n; ++k) {
+            add_product(y, x[k], u[k], k);
+            work.add(2.0 * k);
+        }
         for (int j = 0; j < n; ++j) total[0] += y[j] * r[j];
     } else {
         for (int j = 0; j < n; ++j) {
@@ -600,6 +630,7 @@ void short_term2(const double* r, int n, const size_factors& f, double* x, doubl
 #pragma GCC unroll 8
                 for (int c = 0; c < L; ++c) acc[c] += xk[c] * uk;
             }
+            work.add(2.0 * L * (n - j));
             const double* rj = r + static_cast<size_t>(j) * L;
 #pragma GCC unroll 8
             for (int c = 0; c < L; ++c) total[c] += acc[c] * rj[c];
@@ -617,7 +648,7 @@ struct terms {
 // r, x and y are n x L scratch.
 template <int L>
 void cluster_terms(const matrix& e, const int* rows, int n, const size_factors& f, double* r,
-                   double* x, double* y, terms* out) {
+                   double* x, double* y, terms* out, work_count& work) {
     const size_t stride = static_cast<size_t>(e.cols);
     for (int c = 0; c < L; ++c)
         for (int k = 0; k < n; ++k)
@@ -627,8 +658,8 @@ void cluster_terms(const matrix& e, const int* rows, int n, const size_factors& 
     for (int c = 0; c < L; ++c) ok1[c] = true;
     keep_finite<L>(r, n, ok1);
     for (int c = 0; c < L; ++c) ok2[c] = ok1[c] && !f.reversed_dense;
-    short_term1<L>(r, n, f, x, ok1, q1);
-    if (!f.reversed_dense) short_term2<L>(r, n, f, x, y, ok2, q2);
+    short_term1<L>(r, n, f, x, ok1, q1, work);
+    if (!f.reversed_dense) short_term2<L>(r, n, f, x, y, ok2, q2, work);
     for (int c = 0; c < L; ++c) {
         const double* rc = e.data + static_cast<size_t>(rows[c]) * stride;
         out[c].term1 = ok1[c] ? q1[c] : dense_term(rc, stride, n, f, 1);
@@ -695,8 +726,8 @@ matrix diffLK(invbuild_fn g, const matrix& A, int n, const matrix& X, double h) 
 // (for the first cluster of that size; O(n), or O(n^2) where they are not
 // finite), its clusters eight at a time and the rest one by one; the terms
 // are kept per cluster and added in cluster order at the end.  The work is
-// reported to the interrupt poll per size, per group of clusters and, in the
-// dense products, per row or block of columns.
+// reported to the interrupt poll per size, per row of the O(n^2) sums and, in
+// the dense products, per row or block of columns.
 //
 // Arguments: e, the N x 1 residuals (Pearson, or raw for code 8; column 0
 // is read); id, the N x 1 cluster identifiers; t, the N x 1 times (only
@@ -738,6 +769,7 @@ matrix UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t, double, 
     std::vector<double> parts(static_cast<size_t>(c));  // term1 + term2 per cluster
     const size_t area = static_cast<size_t>(largest) * kLanes;
     std::vector<double> r(area), x(area), y(area);
+    work_count work;
     for (int n = 1; n <= largest; ++n) {
         if (offset[n] == offset[n + 1]) continue;
         const size_factors f(a, n, rowseg(t, first[order[offset[n]]], n));
@@ -746,17 +778,16 @@ matrix UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t, double, 
         terms out[kLanes];
         for (; q + kLanes <= offset[n + 1]; q += kLanes) {
             for (int l = 0; l < kLanes; ++l) rows[l] = first[order[q + l]];
-            cluster_terms<kLanes>(e, rows, n, f, r.data(), x.data(), y.data(), out);
+            cluster_terms<kLanes>(e, rows, n, f, r.data(), x.data(), y.data(), out, work);
             for (int l = 0; l < kLanes; ++l) parts[order[q + l]] = out[l].term1 + out[l].term2;
-            poll_interrupt(4.0 * kLanes * n * n);
         }
         for (; q < offset[n + 1]; ++q) {
             rows[0] = first[order[q]];
-            cluster_terms<1>(e, rows, n, f, r.data(), x.data(), y.data(), out);
+            cluster_terms<1>(e, rows, n, f, r.data(), x.data(), y.data(), out, work);
             parts[order[q]] = out[0].term1 + out[0].term2;
-            poll_interrupt(4.0 * n * n);
         }
     }
+    work.flush();
     double total = 0.0;
     for (int i = 0; i < c; ++i) total = parts[i] + total;
     return transp(make_row(total, 0.0, 0.0));
