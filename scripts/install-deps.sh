@@ -4,13 +4,15 @@
 # CMake, GoogleTest and valgrind; the R package generics that orbek imports;
 # the suggested packages whose methods and tests it has (broom, emmeans, car,
 # lmtest) and those that build its vignette (knitr, rmarkdown, with pandoc);
-# qpdf, which R CMD check --as-cran needs once the package has a vignette.
+# qpdf, which R CMD check --as-cran needs once the package has a vignette;
+# and the two references that tests compare with (they skip without them):
+# the R package geepack and Python's statsmodels.
 # Uses sudo when not run as root.
 set -euo pipefail
 
 packages=(r-base-core r-base-dev r-cran-testthat g++ make cmake libgtest-dev valgrind
           r-cran-generics r-cran-broom r-cran-emmeans r-cran-car r-cran-lmtest
-          r-cran-knitr r-cran-rmarkdown pandoc qpdf)
+          r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-geepack python3-statsmodels)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
