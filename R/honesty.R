@@ -184,11 +184,19 @@ boundary_note <- function(family, mu, prior) {
   mu <- mu[prior > 0]
   if (family$family %in% c("binomial", "quasibinomial")) {
     n <- sum(mu > 1 - eps | mu < eps, na.rm = TRUE)
-    if (n)
+    # Links that map the whole line onto (0, 1) reach 0 or 1 only as the
+    # linear predictor grows without bound (separation); the others reach
+    # the boundary at finite coefficients.
+    if (n && family$link %in% c("logit", "probit", "cauchit", "cloglog"))
       return(sprintf(paste("fitted probabilities numerically 0 or 1 occurred (%d",
                            "observation(s)): the linear predictor separates the responses,",
                            "so some coefficients grow without bound and their standard",
                            "errors are not valid"), n))
+    if (n)
+      return(sprintf(paste("fitted probabilities numerically 0 or 1 occurred (%d",
+                           "observation(s)): the fit lies on the boundary of the range of",
+                           "the %s link, where the standard errors are not valid"), n,
+                     family$link))
   }
   if (family$family %in% c("poisson", "quasipoisson")) {
     n <- sum(mu < eps, na.rm = TRUE)
@@ -309,8 +317,10 @@ breakdown_message <- function(fit, raw, x) {
   }
   if (code %in% corstr_markov && any(!is.finite(alphas) | alphas < 0)) {
     within <- which(fit$cluster[-1L] == fit$cluster[-length(fit$cluster)])
-    gaps <- diff(fit$time)[within]
-    if (any(gaps != round(gaps)))
+    # Gaps in the engine's unit of time (the smallest step of the data).
+    step <- if (is.null(fit$time.step)) 1 else fit$time.step
+    gaps <- diff(fit$time)[within] / step
+    if (any(abs(gaps - round(gaps)) > 1e-8 * pmax(1, abs(gaps))))
       known <- c(known, paste("'time' has fractional gaps d, at which a^d is not defined for",
                               "a negative parameter a: a negative correlation cannot be fitted",
                               "with these times, and a secant step below 0 gives NaN"))

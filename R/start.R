@@ -23,7 +23,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
     if (!is.null(raw) && isTRUE(raw$status$converged) && all(is.finite(raw$beta_out))) {
       eta <- drop(x %*% raw$beta_out) + off
       mu <- family$linkinv(eta)
-      if (all(is.finite(mu)) && family$valideta(eta) && family$validmu(mu))
+      if (all(family_valid(fam, eta, mu)))
         return(stats::setNames(raw$beta_out, colnames(x)))
     }
   }
