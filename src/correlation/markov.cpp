@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "correlation/clusters.h"
+#include "correlation/partitioned.h"
 #include "matrix/work_meter.h"
 #include "orbek.h"
 
@@ -44,14 +45,20 @@ struct powers {
 // The powers of the time differences met so far in one evaluation.  They
 // depend on a and d alone, and the same few differences recur in every
 // cluster (unit steps, mostly), so each is computed with pow once and found
-// again by the exact bits of d: the values are those pow gives.
+// again by the exact bits of d (the last one found first): the values are
+// those pow gives.
 class power_table {
 public:
     power_table(double a, markov_kind kind) : a_(a), kind_(kind) {}
 
     const powers& of(double d) {
+        if (used_ > 0 && std::memcmp(&table_[last_].d, &d, sizeof d) == 0) return table_[last_];
         for (int k = 0; k < used_; ++k)
-            if (std::memcmp(&table_[k].d, &d, sizeof d) == 0) return table_[k];
+            if (std::memcmp(&table_[k].d, &d, sizeof d) == 0) {
+                last_ = k;
+                return table_[k];
+            }
+        last_ = next_;
         powers& p = table_[next_];
         next_ = (next_ + 1) % kSize;
         if (used_ < kSize) ++used_;
@@ -68,25 +75,26 @@ private:
     double a_;
     markov_kind kind_;
     powers table_[kSize];
-    int used_ = 0, next_ = 0;
+    int used_ = 0, next_ = 0, last_ = 0;
 };
 
-// The common frame: a = element 0 of `am`; the consecutive pairs of every
-// cluster of id are visited in order, the residual and time columns read in
-// place (column 0).
-matrix markov_estfun(markov_kind kind, const matrix& e, const matrix& id,
-                     const matrix& t, double phi, const matrix& am) {
-    const double a = am.data[0];
-    const clusters cl(id, {&e, &t});
-    power_table table(a, kind);
+// The common frame: the consecutive pairs of every cluster of the partition
+// are visited in order, the residual and time columns read in place (column
+// 0).
+template <markov_kind Kind>
+matrix markov_estfun(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                     double a) {
+    power_table table(a, Kind);
     const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
     double U = 0.0, DJ = 0.0, VJ = 0.0;
     const int count = cl.count();
     for (int k0 = 0; k0 < count; k0 += kClusterRun) {
         const int k1 = count - k0 > kClusterRun ? k0 + kClusterRun : count;
         for (int k = k0; k < k1; ++k) {
-            const size_t f = static_cast<size_t>(cl.first()[k]);
-            const int n = cl.size()[k];
+            const size_t f = static_cast<size_t>(first[k]);
+            const int n = size[k];
             double Uk = 0.0;
             for (int j = 1; j < n; ++j) {
                 const double x = e.data[(f + j) * ec];
@@ -96,7 +104,7 @@ matrix markov_estfun(markov_kind kind, const matrix& e, const matrix& id,
                 const double P1 = pw.P1, P2 = pw.P2, E = pw.E;
                 const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
                 U = U + termJ;
-                if (kind == markov_kind::J) {
+                if (Kind == markov_kind::J) {
                     const double H = pw.FH;
                     Uk = Uk + termJ;
                     DJ = DJ + d * d * H / (1.0 - P2);
@@ -104,21 +112,29 @@ matrix markov_estfun(markov_kind kind, const matrix& e, const matrix& id,
                 }
                 const double F = pw.FH;
                 const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
-                if (kind == markov_kind::Q)
+                if (Kind == markov_kind::Q)
                     U = U + d * F * (u * u + w * w) / (c * c);
                 else
                     U = U + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
             }
-            if (kind == markov_kind::J) VJ = VJ + Uk * Uk;
+            if (Kind == markov_kind::J) VJ = VJ + Uk * Uk;
         }
         // The rows of clusters k0 .. k1-1, less one per cluster: their pairs.
         const int last = k1 - 1;
-        const double rows =
-            static_cast<double>(cl.first()[last]) + cl.size()[last] - cl.first()[k0];
+        const double rows = static_cast<double>(first[last]) + size[last] - first[k0];
         poll_interrupt(kPairWork * (rows - (k1 - k0)));
     }
-    if (kind == markov_kind::J) return transp(make_row(U, 2.0 * phi * DJ, VJ));
+    if (Kind == markov_kind::J) return transp(make_row(U, 2.0 * phi * DJ, VJ));
     return transp(make_row(U, 0.0, 0.0));
+}
+
+// An exported estimating function: the frame on id's partition (a =
+// element 0 of `am`).
+template <markov_kind Kind>
+matrix markov_exported(const matrix& e, const matrix& id, const matrix& t, double phi,
+                       const matrix& am) {
+    const clusters cl(id, {&e, &t});
+    return markov_estfun<Kind>(e, cl, t, phi, am.data[0]);
 }
 
 }  // namespace
@@ -141,7 +157,7 @@ matrix markov_estfun(markov_kind kind, const matrix& e, const matrix& id,
 // gives infinities or NaN.
 matrix UJ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double phi, int,
                    const matrix& a) {
-    return markov_estfun(markov_kind::J, e, id, t, phi, a);
+    return markov_exported<markov_kind::J>(e, id, t, phi, a);
 }
 
 // Estimating function G of the first-order Markov parameter: one half of the
@@ -156,7 +172,7 @@ matrix UJ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double ph
 // Result: the 3 x 1 column (U_G, 0, 0).
 matrix UG_fom_eval(const matrix& e, const matrix& id, const matrix& t, double phi, int,
                    const matrix& a) {
-    return markov_estfun(markov_kind::G, e, id, t, phi, a);
+    return markov_exported<markov_kind::G>(e, id, t, phi, a);
 }
 
 // Estimating function Q of the first-order Markov parameter: one half of the
@@ -170,7 +186,22 @@ matrix UG_fom_eval(const matrix& e, const matrix& id, const matrix& t, double ph
 // Result: the 3 x 1 column (U_Q, 0, 0).
 matrix UQ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double, int,
                    const matrix& a) {
-    return markov_estfun(markov_kind::Q, e, id, t, 0.0, a);
+    return markov_exported<markov_kind::Q>(e, id, t, 0.0, a);
+}
+
+// The three estimating functions on the fit's partition (UQ does not read
+// the scale).
+matrix markov_J_part(const matrix& e, const clusters& cl, const matrix& t, double phi, double a,
+                     int) {
+    return markov_estfun<markov_kind::J>(e, cl, t, phi, a);
+}
+matrix markov_G_part(const matrix& e, const clusters& cl, const matrix& t, double phi, double a,
+                     int) {
+    return markov_estfun<markov_kind::G>(e, cl, t, phi, a);
+}
+matrix markov_Q_part(const matrix& e, const clusters& cl, const matrix& t, double, double a,
+                     int) {
+    return markov_estfun<markov_kind::Q>(e, cl, t, 0.0, a);
 }
 
 // Inverse of a cluster's first-order Markov correlation matrix.

@@ -28,4 +28,16 @@ matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix& t, d
 matrix unstructured_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
                          int p, int threads);
 
+// UJ_fom_eval, UG_fom_eval and UQ_fom_eval on a partition.
+matrix markov_J_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     double a, int threads);
+matrix markov_G_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     double a, int threads);
+matrix markov_Q_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     double a, int threads);
+
+// UJ_equi_eval on a partition grouped by size (clusters::group_by_size()).
+matrix equi_part(const matrix& e, const clusters& cl, const matrix& t, double scale, double a,
+                 int threads);
+
 #endif  // ORBEK_CORRELATION_PARTITIONED_H

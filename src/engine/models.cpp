@@ -95,17 +95,17 @@ const corr_model corr_models[8] = {
     /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
                           exchangeable_part, nullptr, false},
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
-                      nullptr, nullptr, true},
+                      nullptr, markov_J_part, true},
     /* 4 Markov G */ {nullptr, UG_fom_eval, fominv, false, false, false, true, false,
-                      nullptr, nullptr, true},
+                      nullptr, markov_G_part, true},
     /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false,
-                      nullptr, nullptr, true},
+                      nullptr, markov_Q_part, true},
     /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
                           unstructured_part, nullptr, true},
     /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false,
-                      nullptr, nullptr, false},
+                      nullptr, equi_part, false},
     /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
-                          nullptr, nullptr, false},
+                          nullptr, equi_part, false},
 };
 
 }  // namespace
