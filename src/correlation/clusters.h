@@ -55,6 +55,26 @@ public:
     const std::vector<int>& first() const { return first_; }
     const std::vector<int>& size() const { return size_; }
 
+    // The clusters grouped by size, in cluster order within a size: those of
+    // n rows are by_size()[size_start()[n] ... size_start()[n + 1] - 1]
+    // (n = 1 ... largest()).  Made on the first call of group_by_size().
+    void group_by_size() {
+        int largest = 0;
+        for (int n : size_) largest = n > largest ? n : largest;
+        largest_ = largest;
+        start_.assign(static_cast<size_t>(largest) + 2, 0);
+        order_.resize(size_.size());
+        for (int n : size_) ++start_[n + 1];
+        for (int n = 1; n <= largest + 1; ++n) start_[n] += start_[n - 1];
+        std::vector<int> next(start_.begin(), start_.end() - 1);
+        for (int i = 0; i < count(); ++i) order_[next[size_[i]]++] = i;
+        grouped_ = true;
+    }
+    bool grouped() const { return grouped_; }
+    int largest() const { return largest_; }
+    const std::vector<int>& size_start() const { return start_; }
+    const std::vector<int>& by_size() const { return order_; }
+
 private:
     bool runs_of_whole_numbers(const matrix& id) {
         if (id.cols != 1) return false;
@@ -101,6 +121,9 @@ private:
     }
 
     std::vector<int> first_, size_;
+    bool grouped_ = false;
+    int largest_ = 0;
+    std::vector<int> start_, order_;
 };
 
 #endif  // ORBEK_CORRELATION_CLUSTERS_H

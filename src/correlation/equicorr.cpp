@@ -72,9 +72,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "correlation/partitioned.h"
+#include "engine/parallel.h"
 #include "matrix/interrupt.h"
 #include "orbek.h"
 
@@ -454,6 +457,11 @@ double dense_term(const double* r, size_t stride, int n, const size_factors& f, 
 constexpr int kLanes = 8;
 constexpr int kBlock = 8;
 
+// On several threads: at least this many clusters, shared in blocks of
+// kBlockClusters of one size.
+constexpr int kParallelClusters = 4096;
+constexpr int kBlockClusters = 64 * kLanes;
+
 // x[j] += a * b[j] for j0 <= j < j1, and x[j] += a * bk for j < j1, in
 // blocks that vectorise (each element gains the one term).
 inline void add_products(double* __restrict__ x, double a, const double* __restrict__ b,
@@ -667,6 +675,76 @@ void cluster_terms(const matrix& e, const int* rows, int n, const size_factors& 
     }
 }
 
+// UJ_equi_eval's sum over the clusters of a partition grouped by size.  The
+// clusters' terms (term1 + term2, one number each) are independent of one
+// another; on several threads the factors of every size are made first and
+// the clusters of a size are shared among the threads in blocks, each thread
+// with scratch of its own.  The total adds the terms in cluster order.
+matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const matrix& a,
+                   int threads) {
+    const int c = cl.count();
+    const std::vector<int>& first = cl.first();
+    const int largest = cl.largest();
+    const std::vector<int>& offset = cl.size_start();
+    const std::vector<int>& order = cl.by_size();
+
+    std::vector<double> parts(static_cast<size_t>(c));  // term1 + term2 per cluster
+    const size_t area = static_cast<size_t>(largest) * kLanes;
+    // The terms of clusters order[q0 .. q1 - 1], all of size n.
+    auto block = [&](const size_factors& f, int n, int q0, int q1, double* r, double* x,
+                     double* y, work_count& work) {
+        int q = q0;
+        int rows[kLanes];
+        terms out[kLanes];
+        for (; q + kLanes <= q1; q += kLanes) {
+            for (int l = 0; l < kLanes; ++l) rows[l] = first[order[q + l]];
+            cluster_terms<kLanes>(e, rows, n, f, r, x, y, out, work);
+            for (int l = 0; l < kLanes; ++l) parts[order[q + l]] = out[l].term1 + out[l].term2;
+        }
+        for (; q < q1; ++q) {
+            rows[0] = first[order[q]];
+            cluster_terms<1>(e, rows, n, f, r, x, y, out, work);
+            parts[order[q]] = out[0].term1 + out[0].term2;
+        }
+    };
+    if (threads > 1 && c >= kParallelClusters) {
+        std::vector<std::unique_ptr<size_factors>> factors(static_cast<size_t>(largest) + 1);
+        struct piece {
+            int n, q0, q1;
+        };
+        std::vector<piece> pieces;
+        for (int n = 1; n <= largest; ++n) {
+            if (offset[n] == offset[n + 1]) continue;
+            factors[n].reset(new size_factors(a, n, rowseg(t, first[order[offset[n]]], n)));
+            for (int q = offset[n]; q < offset[n + 1]; q += kBlockClusters)
+                pieces.push_back({n, q, std::min(q + kBlockClusters, offset[n + 1])});
+        }
+        std::vector<std::vector<double>> scratch(static_cast<size_t>(threads));
+        parallel_for(static_cast<int>(pieces.size()), threads, [&](int i, int thread) {
+            std::vector<double>& s = scratch[thread];
+            if (s.size() < 3 * area) s.resize(3 * area);
+            work_count work;  // its polls do nothing inside the parallel region
+            const piece& pc = pieces[i];
+            block(*factors[pc.n], pc.n, pc.q0, pc.q1, s.data(), s.data() + area,
+                  s.data() + 2 * area, work);
+        });
+        poll_interrupt_now();
+    } else {
+        std::vector<double> r(area), x(area), y(area);
+        work_count work;
+        for (int n = 1; n <= largest; ++n) {
+            if (offset[n] == offset[n + 1]) continue;
+            const size_factors f(a, n, rowseg(t, first[order[offset[n]]], n));
+            block(f, n, offset[n], offset[n + 1], r.data(), x.data(), y.data(), work);
+        }
+        work.flush();
+    }
+    double total = 0.0;
+    for (int i = 0; i < c; ++i) total = parts[i] + total;
+    return transp(make_row(total, 0.0, 0.0));
+}
+
+
 }  // namespace
 
 // Forward-difference derivative of the unit lower LDL' factor of g(A).
@@ -740,55 +818,13 @@ matrix diffLK(invbuild_fn g, const matrix& A, int n, const matrix& X, double h) 
 // interrupt ends it with interrupt_error.
 matrix UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t, double, int,
                     const matrix& a) {
-    const clusters cl(id, {&e, &t});
-    const int c = cl.count();
-    const std::vector<int>& first = cl.first();
-    const std::vector<int>& size = cl.size();
+    clusters cl(id, {&e, &t});
+    cl.group_by_size();
+    return equi_estfun(e, cl, t, a, 1);
+}
 
-    // Clusters grouped by size (counting sort, cluster order within a size).
-    int largest = 0;
-    for (int n : size) largest = n > largest ? n : largest;
-    std::vector<int> offset(static_cast<size_t>(largest) + 2, 0), order(static_cast<size_t>(c));
-    for (int n : size) ++offset[n + 1];
-    for (int n = 1; n <= largest + 1; ++n) offset[n] += offset[n - 1];
-    {
-        // Runs of clusters of one size are placed with a position held
-        // locally rather than through next[].
-        std::vector<int> next(offset.begin(), offset.end() - 1);
-        int current = -1, at = 0;
-        for (int i = 0; i < c; ++i) {
-            if (size[i] != current) {
-                if (current >= 0) next[current] = at;
-                current = size[i];
-                at = next[current];
-            }
-            order[at++] = i;
-        }
-    }
-
-    std::vector<double> parts(static_cast<size_t>(c));  // term1 + term2 per cluster
-    const size_t area = static_cast<size_t>(largest) * kLanes;
-    std::vector<double> r(area), x(area), y(area);
-    work_count work;
-    for (int n = 1; n <= largest; ++n) {
-        if (offset[n] == offset[n + 1]) continue;
-        const size_factors f(a, n, rowseg(t, first[order[offset[n]]], n));
-        int q = offset[n];
-        int rows[kLanes];
-        terms out[kLanes];
-        for (; q + kLanes <= offset[n + 1]; q += kLanes) {
-            for (int l = 0; l < kLanes; ++l) rows[l] = first[order[q + l]];
-            cluster_terms<kLanes>(e, rows, n, f, r.data(), x.data(), y.data(), out, work);
-            for (int l = 0; l < kLanes; ++l) parts[order[q + l]] = out[l].term1 + out[l].term2;
-        }
-        for (; q < offset[n + 1]; ++q) {
-            rows[0] = first[order[q]];
-            cluster_terms<1>(e, rows, n, f, r.data(), x.data(), y.data(), out, work);
-            parts[order[q]] = out[0].term1 + out[0].term2;
-        }
-    }
-    work.flush();
-    double total = 0.0;
-    for (int i = 0; i < c; ++i) total = parts[i] + total;
-    return transp(make_row(total, 0.0, 0.0));
+// UJ_equi_eval on the fit's partition (grouped by size).
+matrix equi_part(const matrix& e, const clusters& cl, const matrix& t, double, double a,
+                 int threads) {
+    return equi_estfun(e, cl, t, mat11(a), threads);
 }

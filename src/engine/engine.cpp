@@ -214,7 +214,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);
     double alpha = A0.data[0];
 
-    const clusters cl(ID, {});
+    clusters cl(ID, {});
+    cl.group_by_size();
     const int threads = threads_available(a.threads);
     inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
 
