@@ -77,10 +77,6 @@ struct row<P, std::index_sequence<I...>> {
     static void zero(double* a, int) { ((a[I] = 0.0), ...); }
     // a[i] += x[i] * c (the product with x's element first).
     static void add_times(double* a, const double* x, double c, int) { ((a[I] += x[I] * c), ...); }
-    // a[i] += (x[i] * c) * r.
-    static void add_times2(double* a, const double* x, double c, double r, int) {
-        ((a[I] += (x[I] * c) * r), ...);
-    }
     static void copy(double* out, const double* a, int) { ((out[I] = a[I]), ...); }
 };
 
@@ -92,17 +88,14 @@ struct row<0, std::index_sequence<>> {
     static void add_times(double* a, const double* x, double c, int p) {
         for (int i = 0; i < p; ++i) a[i] += x[i] * c;
     }
-    static void add_times2(double* a, const double* x, double c, double r, int p) {
-        for (int i = 0; i < p; ++i) a[i] += (x[i] * c) * r;
-    }
     static void copy(double* out, const double* a, int p) {
         for (int i = 0; i < p; ++i) out[i] = a[i];
     }
 };
 
 // The terms of one cluster into H (p x p), G (p), M (p x p) and *quad, with
-// n x p row-major D, e (n) and n x n row-major R.  `t` and `c` (n x p), `er`
-// (n) and `scratch` (p) are scratch.
+// n x p row-major D, e (n) and n x n row-major R.  `t`, `b` and `c` (n x p),
+// `er` (n) and `scratch` (p) are scratch.
 //   t[k][i]  = (D' R)[i][k]     = sum_m D[m][i] R[m][k]
 //   H[i][j]  = ((D' R) D)[i][j] = sum_k t[k][i] D[k][j]
 //   G[i]     = ((D' R) e)[i]    = sum_k t[k][i] e[k]          (a = G)
@@ -120,7 +113,7 @@ struct row<0, std::index_sequence<>> {
 // outputs are to be computed again with identity = false.
 template <int P>
 bool terms(bool identity, int n, int p_runtime, const double* D, const double* e,
-           const double* R, double* t, double* er, double* c, double* scratch, double* H,
+           const double* R, double* t, double* er, double* b, double* c, double* scratch, double* H,
            double* G, double* M, double* quad) {
     using ops = row<P>;
     const int p = P > 0 ? P : p_runtime;
@@ -164,9 +157,12 @@ bool terms(bool identity, int n, int p_runtime, const double* D, const double* e
             for (size_t i = 0; i < pn; ++i) c[j * pn + i] = 0.0 + G[i] * e[j];
         if (!finite(c, nn * pn)) return false;
     } else {
+        // b[k][i] = a[i] e[k] once, then c[j][i] = sum_k b[k][i] R[k][j].
+        for (size_t k = 0; k < nn; ++k)
+            for (size_t i = 0; i < pn; ++i) b[k * pn + i] = G[i] * e[k];
         for (size_t j = 0; j < nn; ++j) {
             ops::zero(acc, p);
-            for (size_t k = 0; k < nn; ++k) ops::add_times2(acc, G, e[k], R[k * nn + j], p);
+            for (size_t k = 0; k < nn; ++k) ops::add_times(acc, b + k * pn, R[k * nn + j], p);
             ops::copy(c + j * pn, acc, p);
         }
     }
@@ -261,6 +257,7 @@ public:
         if (R.rows != n || R.cols != n) kelim_fail(30);
         const size_t pp = static_cast<size_t>(p) * p;
         fit(t_, static_cast<size_t>(n) * p);
+        fit(b_, static_cast<size_t>(n) * p);
         fit(c_, static_cast<size_t>(n) * p);
         fit(er_, static_cast<size_t>(n));
         double* H = out;
@@ -290,7 +287,7 @@ private:
     template <int P>
     bool terms(bool identity, const matrix& R, double* H, double* G, double* M, double* quad) {
         return pass_terms::terms<P>(identity, n_, p_, D_.data(), e_.data(), R.data, t_.data(),
-                                       er_.data(), c_.data(), acc_.data(), H, G, M, quad);
+                                    er_.data(), b_.data(), c_.data(), acc_.data(), H, G, M, quad);
     }
 
     bool kernel(bool identity, const matrix& R, double* H, double* G, double* M, double* quad) {
@@ -311,7 +308,7 @@ private:
     const fit_data& data_;
     const family_fns& fam_;
     int p_, n_ = 0;
-    std::vector<double> D_, e_, t_, er_, c_, acc_, record_;
+    std::vector<double> D_, e_, t_, er_, b_, c_, acc_, record_;
 };
 
 #endif  // ORBEK_ENGINE_CLUSTER_PASS_H

@@ -171,11 +171,16 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
         });
         // total = total + term for the clusters in order; the elements of
         // the record are independent sums, shared among the threads.
+        // Each part runs its sums in storage of its own and stores them at
+        // the end (the parts' elements of `totals` share cache lines).
         auto add = [&](size_t from, size_t to) {
+            std::vector<double> run(totals.begin() + from, totals.begin() + to);
+            double* sum = run.data() - from;
             for (int c = 0; c < count; ++c) {
                 const double* rec = records.data() + c * stride;
-                for (size_t k = from; k < to; ++k) totals[k] = totals[k] + rec[k];
+                for (size_t k = from; k < to; ++k) sum[k] = sum[k] + rec[k];
             }
+            std::copy(run.begin(), run.end(), totals.begin() + from);
         };
         if (threads > 1 && count > 1) {
             const int parts = std::min(threads, static_cast<int>(stride));
