@@ -9,7 +9,9 @@ jmp_buf kelim_env;
 
 namespace {
 
-// Number of active kelim_scope objects; the library runs on one thread.
+// Number of active kelim_scope objects.  Scopes begin and end on the host's
+// thread only, outside parallel regions; the threads of a fit only read the
+// count (in kelim_fail), so that a failure on any of them is thrown.
 int throwing_scopes = 0;
 
 struct code_entry {
