@@ -17,8 +17,9 @@
 //
 // Two more steps leave the bits unchanged:
 //   * The elements of a e' are 0.0 + a_i e_k, which differ from a_i e_k
-//     only in turning a -0 into +0; the product is used at once as a term of
-//     ((a e') R), and a term +0 or -0 added to a sum that starts at +0.0
+//     only in turning a -0 into +0; a_i e_k is used as it is as the factor
+//     of the terms of ((a e') R), whose terms then differ at most in the
+//     sign of a zero, and a term +0 or -0 added to a sum that starts at +0.0
 //     (and so is never -0) gives the same sum.
 //   * When R is the identity up to the signs of its zeros (independence, or
 //     an exchangeable R at alpha = 0), every term with a zero element of R
@@ -30,8 +31,8 @@
 // A cluster's terms -- the sums above before they are added to H, G, M, quad
 // and Q -- depend on nothing but the cluster, so clusters can be prepared on
 // several threads (one cluster_pass each) into a contribution record each,
-// and the records added to the totals in cluster order afterwards (add()):
-// the totals are the bits of the one-cluster-at-a-time loop.
+// and the records added to the totals in cluster order afterwards: the
+// totals are the bits of the one-cluster-at-a-time loop.
 #ifndef ORBEK_ENGINE_CLUSTER_PASS_H
 #define ORBEK_ENGINE_CLUSTER_PASS_H
 
