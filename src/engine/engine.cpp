@@ -20,6 +20,15 @@
 // Rf_error.  Nothing is written to the output arrays unless the fit
 // completes.  A user interrupt travels the same way (interrupt_error).
 //
+// Work of an iteration.  The clusters are partitioned once per fit, and the
+// partition is handed to the scale, the correlation step and the cluster
+// pass; the data are read in place.  The inverse working correlations of an
+// iteration are built once per cluster shape (inverse_cache.h).  On several
+// threads the whole-sample pass, the estimators, the grid of the root search
+// and the cluster pass are shared among them; every sum still adds its terms
+// in the order of the one-thread loop (parallel.h), so the results are the
+// same bits on any number of threads.
+//
 // Valid means.  For a link that can leave the family's region (a row of the
 // family table with a `valid` test), a step that takes some observation out
 // of it is halved, as glm.fit does, until every observation is valid again;
