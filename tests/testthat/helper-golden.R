@@ -97,3 +97,10 @@ golden_lines <- function(case, out) {
     sprintf("%s %s %d %s", case, nm, seq_along(v), sprintf("%.17g", as.double(v)))
   }))
 }
+
+# The thread counts of a test: at most 2 where R CMD check limits the cores
+# (_R_CHECK_LIMIT_CORES_ set and not "false").
+test_thread_counts <- function(counts) {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) counts[counts <= 2L] else counts
+}

@@ -29,13 +29,14 @@ test_that("orbek_engine reproduces its golden outputs exactly", {
 })
 
 # The same fits through the .Call entry of the front end, on 1, 2, 4 and 8
-# threads: the cluster passes and the grid of the root search are shared
-# among the threads, and every output keeps its golden bits.
+# threads (1 and 2 where R CMD check limits the cores): the cluster passes
+# and the grid of the root search are shared among the threads, and every
+# output keeps its golden bits.
 test_that("the .Call fit reproduces the golden outputs on any number of threads", {
   golden <- read_golden()
   data <- golden_data()
   cases <- golden_cases()
-  for (threads in c(1L, 2L, 4L, 8L)) {
+  for (threads in test_thread_counts(c(1L, 2L, 4L, 8L))) {
     for (i in seq_len(nrow(cases))) {
       cs <- cases[i, ]
       g <- golden[golden$case == cs$case, ]

@@ -34,10 +34,11 @@ threads_fit <- function(ds, family, corr, threads) {
 }
 
 test_that("fits on 2 and 5 threads are those on 1 thread, bit for bit", {
+  # (2 threads only where R CMD check limits the cores)
   ds <- threads_data()
   for (family in 1:2) for (corr in 1:8) {
     one <- threads_fit(ds, family, corr, 1L)
-    for (threads in c(2L, 5L))
+    for (threads in test_thread_counts(c(2L, 5L)))
       expect_identical(threads_fit(ds, family, corr, threads), one,
                        label = sprintf("family %d, code %d, %d threads", family, corr, threads))
   }
