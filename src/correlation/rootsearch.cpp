@@ -49,6 +49,10 @@ constexpr int kMaxSecantSteps = 1000;
 // an evaluation takes.
 constexpr double kGroupSeconds = 0.02;
 
+// Grid points whose evaluation takes less than this are evaluated on one
+// thread.
+constexpr double kParallelSeconds = 2e-4;
+
 // An exported estimating function with its data, as the search sees it.
 class exported_function : public estimating_function {
 public:
@@ -86,15 +90,20 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
         xs[k] = x;
         x = x + d;
     }
-    if (threads <= 1) {
-        for (int k = 0; k < n; ++k) vs[k] = f.at(xs[k], 1).data[0];
+    // The first point on this thread; the others on several threads only
+    // when an evaluation takes long enough to pay for starting them.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point first = clock::now();
+    vs[0] = f.at(xs[0], 1).data[0];
+    const double seconds = std::chrono::duration<double>(clock::now() - first).count();
+    if (threads <= 1 || seconds < kParallelSeconds) {
+        for (int k = 1; k < n; ++k) vs[k] = f.at(xs[k], 1).data[0];
     } else {
         // The points in groups, between which the main thread looks for an
         // interrupt (the evaluations cannot): a point per thread at first,
         // twice as many each time a group takes less than kGroupSeconds.
-        using clock = std::chrono::steady_clock;
         int group = threads;
-        for (int k0 = 0; k0 < n;) {
+        for (int k0 = 1; k0 < n;) {
             const int m = n - k0 < group ? n - k0 : group;
             const clock::time_point started = clock::now();
             parallel_for(m, threads, [&](int k, int) { vs[k0 + k] = f.at(xs[k0 + k], 1).data[0]; });

@@ -63,6 +63,11 @@ constexpr int kRowsPerPiece = 16384;
 // out to the threads as they become free.
 constexpr int kPiecesPerThread = 4;
 
+// A chunk of the cluster pass with less work than this (rough operation
+// counts; a millisecond or so) stays on one thread: starting the threads
+// would cost more than they save.
+constexpr double kParallelWork = 1e6;
+
 // The cluster pass runs in chunks of about this much work (rough operation
 // counts), the clusters of a chunk on several threads; the main thread adds
 // their records and polls for an interrupt between chunks.
@@ -161,7 +166,8 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
             work += passes[0].work(size[end++]);
         const int count = end - start;
         if (records.size() < count * stride) records.resize(count * stride);
-        const int pieces = threads > 1 ? std::min(count, kPiecesPerThread * threads) : 1;
+        const bool shared = threads > 1 && work >= kParallelWork;
+        const int pieces = shared ? std::min(count, kPiecesPerThread * threads) : 1;
         parallel_for(pieces, threads, [&](int piece, int thread) {
             cluster_pass& pass = passes[thread];
             const int from = start + range_bound(count, pieces, piece);
@@ -191,7 +197,7 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
             }
             std::copy(run.begin(), run.end(), totals.begin() + from);
         };
-        if (threads > 1 && count > 1) {
+        if (shared && count > 1) {
             const int parts = std::min(threads, static_cast<int>(stride));
             parallel_for(parts, threads, [&](int part, int) {
                 add(static_cast<size_t>(range_bound(static_cast<int>(stride), parts, part)),

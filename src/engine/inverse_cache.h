@@ -100,8 +100,15 @@ public:
         const int* first = cl_.first().data();
         const int* size = cl_.size().data();
         const int count = static_cast<int>(rep_.size());
-        // On several threads, a key per thread at a time, and a look for an
+        // On several threads (when the builds are large enough: n^3 each,
+        // for the sweep), a key per thread at a time, and a look for an
         // interrupt between them (the builders cannot look).
+        double work = 0.0;
+        for (int k = 0; k < count; ++k) {
+            const double n = size[rep_[k]];
+            work += n * n * n;
+        }
+        if (work < 1e6) threads = 1;
         const int step = threads > 1 ? threads : (count > 0 ? count : 1);
         for (int k0 = 0; k0 < count; k0 += step) {
             const int m = count - k0 < step ? count - k0 : step;
