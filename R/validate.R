@@ -114,7 +114,11 @@ response_label <- function(formula) sprintf("'%s'", deparse1(formula[[2L]]))
 # successes and failures; for the matrix the proportions are the response and
 # the numbers of trials multiply the prior weights.
 check_response <- function(mf, family, label) {
-  y <- stats::model.response(mf, "any")
+  # The response column of the model frame itself: model.response() would
+  # name it by the frame's row names, expanding R's compact row names into
+  # one string per observation, which the fit does not need.
+  y <- mf[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) dim(y) <- NULL
   trials <- NULL
   fname <- family$family
   what <- sprintf("the response %s of 'formula'", label)
@@ -240,6 +244,10 @@ check_design <- function(x, n) {
     stop(sprintf(paste("%d observation(s) for the %d coefficients of 'formula':",
                        "orbek needs more observations than coefficients"), n, p),
          call. = FALSE)
+  # The rank from the pivoted Cholesky factor of the p x p cross-product
+  # (tolerance relative to its largest pivot), with the QR decomposition of
+  # the whole design only to name the aliased columns when it is deficient.
+  if (full_rank(x)) return(invisible())
   q <- qr(x)
   if (q$rank < p) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]]
@@ -249,16 +257,38 @@ check_design <- function(x, n) {
   }
 }
 
+# Whether the design has full column rank, judged on the cross-product of
+# its columns scaled to unit length: the pivoted Cholesky factorisation's
+# smallest pivot against the largest (a relative tolerance of 1e-7 on the
+# squared singular values, about what qr()'s 1e-7 on the singular values of
+# the columns allows, squared).
+full_rank <- function(x) {
+  xtx <- crossprod(x)
+  s <- sqrt(diag(xtx))
+  if (any(!(s > 0))) return(FALSE)
+  xtx <- xtx / outer(s, s)
+  r <- suppressWarnings(chol(xtx, pivot = TRUE, tol = 1e-10))
+  d <- diag(r)[seq_len(attr(r, "rank"))]
+  attr(r, "rank") == ncol(x) && min(d)^2 > 1e-10 * max(d)^2
+}
+
 # Cluster identifiers of any vector type -> cluster numbers 1, 2, ... in the
 # order of their first row.  The rows of a cluster must be adjacent; data
 # whose clusters are split are rejected, never reordered.
 check_clusters <- function(idv, mf, call) {
   if (is.list(idv) || NCOL(idv) != 1L)
     stop("'id' must be a vector, one cluster identifier per observation", call. = FALSE)
-  first <- unique(idv)
-  index <- match(idv, first)
-  runs <- rle(index)
+  # Runs of equal adjacent identifiers; each must be a cluster of its own.
+  n <- length(idv)
+  key <- if (is.factor(idv)) as.integer(idv) else idv
+  starts <- if (n) c(1L, which(key[-1L] != key[-n]) + 1L)
+            else integer()
+  first <- idv[starts]
+  lengths <- diff(c(starts, n + 1L))
+  runs <- list(values = match(first, unique(first)), lengths = lengths)
+  index <- rep.int(seq_along(starts), lengths)
   split_up <- unique(runs$values[duplicated(runs$values)])
+  if (length(split_up)) first <- unique(first)
   if (length(split_up)) {
     k <- split_up[1L]
     starts <- cumsum(c(1L, runs$lengths))[which(runs$values == k)]
@@ -277,7 +307,7 @@ check_clusters <- function(idv, mf, call) {
                  length(split_up), format(first[k]),
                  paste(rownames(mf)[starts], collapse = ", "), hint, idname), call. = FALSE)
   }
-  list(index = index, sizes = runs$lengths, names = as.character(first), labels = idv)
+  list(index = index, sizes = lengths, names = as.character(first), labels = idv)
 }
 
 # Observation times: by default 0, 1, 2, ... within each cluster.  The
