@@ -156,8 +156,18 @@ unstructured_note <- function(fit) {
 residuals_at_rounding <- function(e, y, eta, beta, x, off, family, prior) {
   mu <- family$linkinv(eta)
   s <- sqrt(prior / family$variance(mu))
+  d <- abs(family$mu.eta(eta))
+  # a_i = sum_k |x_ik| |beta_k| + |off_i| is at most A below; when the
+  # residuals are far above even that bound of the noise, they are not
+  # rounding (the usual case), and the design need not be read again.
+  A <- sum(abs(beta)) * max(abs(range(x))) + max(abs(off))
+  ok <- is.finite(e) & is.finite(s) & is.finite(d)
+  if (is.finite(A) && any(ok) &&
+      sqrt(sum(e[ok]^2)) > 1000 * .Machine$double.eps *
+        sqrt(sum(((abs(y[ok]) + d[ok] * A) * s[ok])^2)))
+    return(FALSE)
   a <- drop(abs(x) %*% abs(beta)) + abs(off)
-  noise <- .Machine$double.eps * (abs(y) + abs(family$mu.eta(eta)) * a) * s
+  noise <- .Machine$double.eps * (abs(y) + d * a) * s
   ok <- is.finite(e) & is.finite(noise)
   any(ok) && sqrt(sum(e[ok]^2)) <= 1000 * sqrt(sum(noise[ok]^2))
 }
