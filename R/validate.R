@@ -86,6 +86,10 @@ model_frame <- function(call, formula, na.action, env) {
   mt <- attr(frame, "terms")
   with_na <- names(frame)[vapply(frame, anyNA, NA)]
   n0 <- nrow(frame)
+  # R's own na.action functions return a frame without missing values as it
+  # is; they are not run over the whole frame then.
+  standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
+  if (!length(with_na) && any(vapply(standard, identical, NA, na.action))) return(frame)
   frame <- tryCatch(na.action(frame), error = function(e)
     stop(sprintf("'na.action' failed: %s (missing values in %s)", conditionMessage(e),
                  paste(frame_label(with_na), collapse = ", ")), call. = FALSE))
