@@ -81,6 +81,29 @@ SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
     return out;
 }
 
+// Runs body() under a kelim_scope.  A library error, a user interrupt or any
+// other exception ends it; what happened is left in `message` (empty when
+// nothing failed) and `interrupted`, for the caller to report to R once the
+// body's C++ objects are gone.
+template <class Body>
+void guarded(char (&message)[256], bool& interrupted, Body body) {
+    try {
+        kelim_scope throwing;
+        body();
+    } catch (const kelim_error& e) {
+        std::snprintf(message, sizeof message, "error code %d (%s)", e.code,
+                      kelim_condition(e.code));
+    } catch (const interrupt_error&) {
+        interrupted = true;
+    } catch (const std::bad_alloc&) {
+        std::snprintf(message, sizeof message, "out of memory");
+    } catch (const std::exception& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+    } catch (...) {
+        std::snprintf(message, sizeof message, "unexpected failure");
+    }
+}
+
 }  // namespace
 
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
@@ -155,8 +178,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     char message[256] = "";
     bool interrupted = false;
     {
-        try {
-            kelim_scope throwing;
+        guarded(message, interrupted, [&] {
             fit_result r = run_fit(d, s, *fam, *model);
             if (model->whole_parameter) {
                 if (r.P.rows * r.P.cols != n_alpha_out) kelim_fail(30);
@@ -184,18 +206,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                 REAL(iter_seconds)[i] = has ? r.status.iter_seconds[i] : NA_REAL;
                 REAL(iter_alpha)[i] = has ? r.status.iter_alpha[i] : NA_REAL;
             }
-        } catch (const kelim_error& e) {
-            std::snprintf(message, sizeof message, "error code %d (%s)", e.code,
-                          kelim_condition(e.code));
-        } catch (const interrupt_error&) {
-            interrupted = true;
-        } catch (const std::bad_alloc&) {
-            std::snprintf(message, sizeof message, "out of memory");
-        } catch (const std::exception& e) {
-            std::snprintf(message, sizeof message, "%s", e.what());
-        } catch (...) {
-            std::snprintf(message, sizeof message, "unexpected failure");
-        }
+        });
     }
     // Every C++ object of the fit is gone by now; R may jump.
     if (message[0] != '\0') Rf_error("%s", message);
@@ -326,8 +337,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     char message[256] = "";
     bool interrupted = false;
     {
-        try {
-            kelim_scope throwing;
+        guarded(message, interrupted, [&] {
             const matrix b = from_S(beta, p, 1);
             const matrix param = model->whole_parameter ? from_S(REAL(alpha_s), dim, dim)
                                                         : mat11(REAL(alpha_s)[0]);
@@ -363,18 +373,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
             };
             put_vec(r.leverage, lev);
             put_vec(r.cooks, cooks);
-        } catch (const kelim_error& e) {
-            std::snprintf(message, sizeof message, "error code %d (%s)", e.code,
-                          kelim_condition(e.code));
-        } catch (const interrupt_error&) {
-            interrupted = true;
-        } catch (const std::bad_alloc&) {
-            std::snprintf(message, sizeof message, "out of memory");
-        } catch (const std::exception& e) {
-            std::snprintf(message, sizeof message, "%s", e.what());
-        } catch (...) {
-            std::snprintf(message, sizeof message, "unexpected failure");
-        }
+        });
     }
     // Every C++ object of the pass is gone by now; R may jump.
     if (message[0] != '\0') Rf_error("%s", message);
