@@ -100,11 +100,11 @@ resolve_family <- function(family, env) {
   if (!is.character(name) || length(name) != 1L || !is.character(link) || length(link) != 1L)
     stop(sprintf("'family' must be a family object with a family name and a link; supported: %s",
                  supported), call. = FALSE)
-  spec <- named_families[[name]]
-  if (is.null(spec))
+  known <- named_families[[name]]
+  if (is.null(known))
     stop(sprintf("'family' %s (link \"%s\") is not supported; orbek fits %s", name, link,
                  supported), call. = FALSE)
-  variance <- spec$variance
+  variance <- known$variance
   what <- sprintf("%s with link \"%s\"", name, link)
   if (name == "quasi") {
     variance <- family$varfun
@@ -118,7 +118,7 @@ resolve_family <- function(family, env) {
     what <- sprintf("quasi with variance \"%s\" and link \"%s\"", variance, link)
   }
   if (identical(link, "mu^0.5")) link <- "sqrt"
-  if (!(link %in% spec$links))
+  if (!(link %in% known$links))
     stop(sprintf("'family' %s is not supported; orbek fits %s", what, supported), call. = FALSE)
   if (!matches_table(family, variance, link))
     stop(sprintf(paste("'family' %s: its inverse link, mu.eta or variance function is not R's",

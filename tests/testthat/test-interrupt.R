@@ -36,7 +36,7 @@ settings <- function(grid.n = 49L) {
   list(maxit = 1000L, tol = 1e-300, grid = c(0.02, 1), grid.n = as.integer(grid.n),
        secant.step = 0.01, secant.tol = 1e-10, secant.gate = TRUE)
 }
-spec <- switch(phase,
+case <- switch(phase,
   "cluster pass" = c(clustered(rep(4L, 5e5), p = 8L), code = 1L,
                      list(control = settings())),
   "root search (ar1)" = c(clustered(rep(5L, 2e4)), code = 3L,
@@ -50,7 +50,7 @@ spec <- switch(phase,
   "one sweep (ar1, n = 4000)" = c(clustered(4000L), code = 3L,
                                   list(control = settings())))
 corstr <- c("independence", "exchangeable", "ar1", "ar1.gaussian", "ar1.quadratic",
-            "unstructured", "equicorrelation", "equicorrelation.raw")[spec$code]
+            "unstructured", "equicorrelation", "equicorrelation.raw")[case$code]
 
 # A small fit of the same model, before and after the interrupt.
 small <- clustered(rep(4L, 40))
@@ -58,15 +58,15 @@ small <- data.frame(y = small$y, x = small$x[, 2L], id = small$cluster, t = smal
 form <- y ~ x
 before <- orbek(form, data = small, id = id, time = t, corstr = corstr)
 
-n_alpha <- if (spec$code == 6L) (max(spec$time) + 1)^2 else 1L
+n_alpha <- if (case$code == 6L) (max(case$time) + 1)^2 else 1L
 writeLines(as.character(Sys.getpid()), file.path(dir, "ready.tmp"))
 file.rename(file.path(dir, "ready.tmp"), file.path(dir, "ready"))
 outcome <- tryCatch({
-  orbek:::run_engine(x = spec$x, y = spec$y, cluster = spec$cluster, time = spec$time,
-                     beta_start = rep(0, ncol(spec$x)), alpha_start = 0,
-                     n_alpha_out = as.integer(n_alpha), var_mult = rep(1, length(spec$y)),
-                     offset = rep(0, length(spec$y)), family_code = 1L,
-                     corr_code = spec$code, control = spec$control, fix_scale = FALSE,
+  orbek:::run_engine(x = case$x, y = case$y, cluster = case$cluster, time = case$time,
+                     beta_start = rep(0, ncol(case$x)), alpha_start = 0,
+                     n_alpha_out = as.integer(n_alpha), var_mult = rep(1, length(case$y)),
+                     offset = rep(0, length(case$y)), family_code = 1L,
+                     corr_code = case$code, control = case$control, fix_scale = FALSE,
                      verbose = FALSE)
   list(kind = "completed", at = as.numeric(Sys.time()))
 }, interrupt = function(c) list(kind = "interrupt", at = as.numeric(Sys.time())),
