@@ -48,6 +48,7 @@
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
 #include "engine/fit.h"
+#include "engine/guarded.h"
 #include "engine/inverse_cache.h"
 #include "engine/models.h"
 #include "engine/parallel.h"
@@ -376,6 +377,7 @@ extern "C" void orbek_engine(
                  *corr_model_code);
 
     char message[256] = "";
+    bool interrupted = false;
     {
         fit_data data;
         data.n = *n_obs;
@@ -400,8 +402,7 @@ extern "C" void orbek_engine(
         s.grid_n = *grid_n;
         s.secant_step = *secant_step;
         s.fix_scale = *fix_scale;
-        try {
-            kelim_scope throwing;
+        guarded(message, interrupted, [&] {
             fit_result r = run_fit(data, s, *fam, *model);
 
             to_S(r.beta, beta_out);
@@ -419,19 +420,9 @@ extern "C" void orbek_engine(
             *secant_gate = 0;
             *quad_form_out = r.quad;
             *info_crit_out = r.info_crit;
-        } catch (const kelim_error& e) {
-            std::snprintf(message, sizeof message, "orbek_engine: error code %d (%s)",
-                          e.code, kelim_condition(e.code));
-        } catch (const interrupt_error&) {
-            std::snprintf(message, sizeof message, "orbek_engine: interrupted by the user");
-        } catch (const std::bad_alloc&) {
-            std::snprintf(message, sizeof message, "orbek_engine: out of memory");
-        } catch (const std::exception& e) {
-            std::snprintf(message, sizeof message, "orbek_engine: %s", e.what());
-        } catch (...) {
-            std::snprintf(message, sizeof message, "orbek_engine: unexpected failure");
-        }
+        });
     }
     // Every C++ object of the fit is gone by now; Rf_error may jump.
-    if (message[0] != '\0') Rf_error("%s", message);
+    if (interrupted) Rf_error("orbek_engine: interrupted by the user");
+    if (message[0] != '\0') Rf_error("orbek_engine: %s", message);
 }

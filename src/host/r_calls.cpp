@@ -24,6 +24,7 @@
 #endif
 
 #include "engine/fit.h"
+#include "engine/guarded.h"
 #include "engine/influence.h"
 #include "engine/models.h"
 #include "matrix/interrupt.h"
@@ -79,29 +80,6 @@ SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(2);
     return out;
-}
-
-// Runs body() under a kelim_scope.  A library error, a user interrupt or any
-// other exception ends it; what happened is left in `message` (empty when
-// nothing failed) and `interrupted`, for the caller to report to R once the
-// body's C++ objects are gone.
-template <class Body>
-void guarded(char (&message)[256], bool& interrupted, Body body) {
-    try {
-        kelim_scope throwing;
-        body();
-    } catch (const kelim_error& e) {
-        std::snprintf(message, sizeof message, "error code %d (%s)", e.code,
-                      kelim_condition(e.code));
-    } catch (const interrupt_error&) {
-        interrupted = true;
-    } catch (const std::bad_alloc&) {
-        std::snprintf(message, sizeof message, "out of memory");
-    } catch (const std::exception& e) {
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (...) {
-        std::snprintf(message, sizeof message, "unexpected failure");
-    }
 }
 
 }  // namespace
