@@ -215,9 +215,7 @@ public:
         for (int i = 0; i < n; ++i) {
             const size_t row = static_cast<size_t>(first) + i;
             const double* xr = data_.x + row;  // column k at xr[k * N]
-            double acc = 0.0;
-            for (int k = 0; k < p; ++k) acc += xr[k * N] * beta.data[k];
-            const double eta = acc + data_.offset[row];
+            const double eta = data_.linear_predictor(row, beta.data);
             const double mu = fam_.h(eta);
             const double delta = fam_.d(eta);
             const double s = reciproot(data_.weights[row] * fam_.v(mu));

@@ -84,16 +84,12 @@ constexpr size_t kInverseBudget = size_t(1) << 21;
 // X * beta + O, apply_elwise and mult_like_S.
 void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
                   matrix& e, int threads) {
-    const size_t N = static_cast<size_t>(d.n);
-    const int p = d.p;
     const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
     parallel_for(pieces, pieces, [&](int piece, int) {
         const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
         const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
         for (size_t i = from; i < to; ++i) {
-            double acc = 0.0;
-            for (int k = 0; k < p; ++k) acc += d.x[k * N + i] * beta.data[k];
-            const double eta = acc + d.offset[i];
+            const double eta = d.linear_predictor(i, beta.data);
             const double mu = fam.h(eta);
             const double ri = d.y[i] - mu;
             r.data[i] = ri;
@@ -105,11 +101,8 @@ void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, 
 // Whether every observation is inside the family's region at beta.
 bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
     const size_t N = static_cast<size_t>(d.n);
-    const int p = d.p;
     for (size_t i = 0; i < N; ++i) {
-        double acc = 0.0;
-        for (int k = 0; k < p; ++k) acc += d.x[k * N + i] * beta.data[k];
-        const double eta = acc + d.offset[i];
+        const double eta = d.linear_predictor(i, beta.data);
         if (!fam.valid(eta, fam.h(eta))) return false;
     }
     return true;

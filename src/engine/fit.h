@@ -6,6 +6,7 @@
 #ifndef ORBEK_ENGINE_FIT_H
 #define ORBEK_ENGINE_FIT_H
 
+#include <cstddef>
 #include <vector>
 
 #include "engine/models.h"
@@ -18,6 +19,15 @@ struct fit_data {
     int n = 0, p = 0;
     const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr,
                  *weights = nullptr, *offset = nullptr;
+
+    // eta of observation `row` at beta: (sum over k of x[row][k] beta[k],
+    // added from 0 in column order, as X * beta does) + offset[row].
+    double linear_predictor(size_t row, const double* beta) const {
+        const size_t N = static_cast<size_t>(n);
+        double acc = 0.0;
+        for (int k = 0; k < p; ++k) acc += x[k * N + row] * beta[k];
+        return acc + offset[row];
+    }
 };
 
 struct fit_settings {
