@@ -111,12 +111,6 @@ bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
 // A step is halved at most this often (glm.fit's limit is about as many).
 constexpr int kMaxHalvings = 30;
 
-double max_abs(const matrix& m) {
-    double v = 0.0;
-    for (int i = 0; i < m.rows * m.cols; ++i) v = std::fmax(v, std::fabs(m.data[i]));
-    return v;
-}
-
 // The correlation model's estimating function on the fit's residuals, its
 // partition and times: the partitioned form where the model has one, else
 // the exported function on the whole-sample columns.
@@ -309,11 +303,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                 st.halving_failed = true;
                 next = beta;
             }
-            conv = max_abs(next - beta);
+            conv = matmaxabs(next - beta);
         }
         beta = std::move(next);
         if (a.relative_tol) {
-            const double size = max_abs(beta);
+            const double size = matmaxabs(beta);
             threshold = size > 0.0 ? a.tol * size : a.tol;
         }
         const double seconds = std::chrono::duration<double>(clock::now() - started).count();
