@@ -256,22 +256,8 @@ test_that("the new links work with every working-correlation model", {
 # fixes the binomial scale at 1, so only the robust standard errors are
 # compared.
 statsmodels_gee <- function(data) {
-  python <- "/usr/bin/python3"
-  if (!file.exists(python) ||
-      system2(python, c("-c", shQuote("import statsmodels.api")), stdout = FALSE,
-              stderr = FALSE) != 0)
-    skip("statsmodels (python3-statsmodels) is not installed")
-  csv <- tempfile(fileext = ".csv")
-  script <- tempfile(fileext = ".py")
-  on.exit(unlink(c(csv, script)))
-  utils::write.csv(data, csv, row.names = FALSE)
-  writeLines(c(
-    "import sys, warnings",
-    "warnings.simplefilter('ignore')",
-    "import pandas as pd",
-    "import statsmodels.api as sm",
+  out <- run_statsmodels(data, c(
     "import statsmodels.formula.api as smf",
-    "d = pd.read_csv(sys.argv[1])",
     "L = sm.families.links",
     "cases = {'gamma_log': ('recovery ~ active + visit + age', sm.families.Gamma(link=L.log())),",
     "         'binomial_probit': ('wheeze ~ active + visit + age',",
@@ -280,8 +266,7 @@ statsmodels_gee <- function(data) {
     "    m = smf.gee(f, groups='id', data=d, family=fam, cov_struct=sm.cov_struct.Exchangeable())",
     "    r = m.fit(maxiter=100, ctol=1e-12, ddof_scale=m.exog.shape[1])",
     "    for key, v in (('coef', r.params), ('se', r.bse), ('alpha', [m.cov_struct.dep_params])):",
-    "        print(name, key, ' '.join(repr(float(x)) for x in v))"), script)
-  out <- system2(python, c(script, csv), stdout = TRUE, stderr = FALSE)
+    "        print(name, key, ' '.join(repr(float(x)) for x in v))"))
   parts <- strsplit(out, " ", fixed = TRUE)
   ref <- list()
   for (p in parts) ref[[p[1]]][[p[2]]] <- as.numeric(p[-(1:2)])

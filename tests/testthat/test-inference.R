@@ -121,31 +121,17 @@ test_that("type names match partially and dimnames are the coefficients'", {
 
 test_that("Mancl-DeRouen is statsmodels' bias-reduced covariance on geepack's ohio data", {
   skip_if_not_installed("geepack")
-  python <- "/usr/bin/python3"
-  if (!file.exists(python) ||
-      system2(python, c("-c", shQuote("import statsmodels.api")), stdout = FALSE,
-              stderr = FALSE) != 0)
-    skip("statsmodels (python3-statsmodels) is not installed")
   env <- new.env()
   utils::data("ohio", package = "geepack", envir = env)
-  ohio <- env$ohio
-  csv <- tempfile(fileext = ".csv")
-  script <- tempfile(fileext = ".py")
-  on.exit(unlink(c(csv, script)))
-  utils::write.csv(ohio, csv, row.names = FALSE)
-  writeLines(c(
-    "import sys, warnings",
-    "warnings.simplefilter('ignore')",
-    "import pandas as pd, statsmodels.api as sm",
-    "d = pd.read_csv(sys.argv[1])",
+  out <- lapply(strsplit(run_statsmodels(env$ohio, c(
     "m = sm.GEE.from_formula('resp ~ age * smoke', groups='id', data=d,",
     "    family=sm.families.Binomial(), cov_struct=sm.cov_struct.Exchangeable())",
     "r = m.fit(cov_type='bias_reduced', ddof_scale=m.exog.shape[1])",
     "print(' '.join(repr(float(x)) for x in r.params))",
     "print(' '.join(repr(float(x)) for x in r.cov_params().values.flatten()))",
-    "print(' '.join(repr(float(x)) for x in r.cov_robust.flatten()))"), script)
-  out <- lapply(strsplit(system2(python, c(script, csv), stdout = TRUE, stderr = FALSE), " "),
+    "print(' '.join(repr(float(x)) for x in r.cov_robust.flatten()))")), " "),
                 as.numeric)
+  ohio <- env$ohio
   fit <- orbek(resp ~ age * smoke, data = ohio, id = id, family = binomial,
                corstr = "exchangeable")
   expect_equal(unname(coef(fit)), out[[1]], tolerance = 1e-10)
