@@ -20,11 +20,14 @@
 #             the last step);
 #   status    list(step, threshold, converged, secant_limit, grid_miss,
 #             halvings, halved_last, halving_failed, iter_seconds, iter_alpha).
+# coefficients_only = TRUE: a fit whose only use is its coefficients (a
+# start); its covariances and information criterion are NaN.
 # A user interrupt during the fit is signalled here as a condition of class
 # "interrupt", after the native code has released everything.
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
-                       fix_scale, verbose, relative_tol = FALSE) {
+                       fix_scale, verbose, relative_tol = FALSE,
+                       coefficients_only = FALSE) {
   storage.mode(x) <- "double"
   data <- list(x = x, y = as.double(y), id = as.double(cluster),
                times = as.double(time), weights = as.double(var_mult),
@@ -42,6 +45,7 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    secant_step = as.double(control$secant.step),
                    fix_scale = as.integer(fix_scale),
                    relative_tol = isTRUE(relative_tol), timing = isTRUE(verbose),
+                   coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L
                                         else control$threads))
   out <- tryCatch(.Call(orbek_fit, data, settings, as.integer(n_alpha_out)),

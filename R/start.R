@@ -18,7 +18,8 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
                  beta_start = b, alpha_start = 0, n_alpha_out = 1L,
                  var_mult = 1 / prior, offset = off, family_code = fam$code,
                  corr_code = 1L, control = independence_control(control),
-                 fix_scale = FALSE, verbose = FALSE, relative_tol = TRUE),
+                 fix_scale = FALSE, verbose = FALSE, relative_tol = TRUE,
+                 coefficients_only = TRUE),
       error = function(e) NULL)
     if (!is.null(raw) && isTRUE(raw$status$converged) && all(is.finite(raw$beta_out))) {
       eta <- drop(x %*% raw$beta_out) + off

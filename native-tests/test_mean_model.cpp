@@ -248,6 +248,25 @@ TEST(FamilyTable, CanonicalCodesKeepTheirFunctionsAndNoRegionTest) {
     for (int code = 1; code <= 4; ++code) EXPECT_EQ(family_for(code)->valid, nullptr);
 }
 
+// Where a row gives dmu/deta as a function of mu, it must be the bits of
+// d(eta) at mu = h(eta), over the whole line and its overflows.
+TEST(FamilyTable, DerivativeFromTheMeanIsTheDerivativeFromEta) {
+    int rows = 0;
+    for (int code = 1; code <= family_count(); ++code) {
+        const family_fns* f = family_for(code);
+        if (!f->d_mu) continue;
+        ++rows;
+        for (double eta = -800.0; eta <= 800.0; eta += 0.37) {
+            for (const double x : {eta, eta * 1e-3, -eta * 1e-7}) {
+                const double a = f->d_mu(f->h(x)), b = f->d(x);
+                EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b)))
+                    << "code " << code << " eta " << x << ": " << a << " vs " << b;
+            }
+        }
+    }
+    EXPECT_EQ(rows, 3);
+}
+
 TEST(FamilyTable, FurtherCodesAgreeWithRsFamilyFunctions) {
     ASSERT_EQ(sizeof further_codes / sizeof further_codes[0],
               static_cast<size_t>(family_count() - 4));

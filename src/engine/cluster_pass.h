@@ -107,13 +107,16 @@ struct row<0, std::index_sequence<>> {
 // loops advance the p sums of a row or column together.  (A product of two
 // doubles does not depend on the order of its factors.)
 //
+// with_M = false: M is not formed (its place is set to zeros); H, G and quad
+// are the same bits either way.
+//
 // identity = true: R is the identity up to the signs of its zeros, and the
 // terms with a zero of R are left out (see the file comment): t[k][i] =
 // 0.0 + D[k][i], er[j] = 0.0 + e[j], c[j][i] = 0.0 + a[i] e[j].  The result
 // is then false when a factor that meets a zero of R is not finite, and the
 // outputs are to be computed again with identity = false.
 template <int P>
-bool terms(bool identity, int n, int p_runtime, const double* D, const double* e,
+bool terms(bool identity, bool with_M, int n, int p_runtime, const double* D, const double* e,
            const double* R, double* t, double* er, double* b, double* c, double* scratch, double* H,
            double* G, double* M, double* quad) {
     using ops = row<P>;
@@ -153,6 +156,10 @@ bool terms(bool identity, int n, int p_runtime, const double* D, const double* e
         for (size_t j = 0; j < nn; ++j) q += er[j] * e[j];
     }
     *quad = q;
+    if (!with_M) {
+        for (size_t k = 0; k < pn * pn; ++k) M[k] = 0.0;
+        return true;
+    }
     if (identity) {
         for (size_t j = 0; j < nn; ++j)
             for (size_t i = 0; i < pn; ++i) c[j * pn + i] = 0.0 + G[i] * e[j];
@@ -227,6 +234,26 @@ public:
         out[2 * static_cast<size_t>(p) * p + p + 1] = qsum;
     }
 
+    // As prepare(), from the values of the pass over the whole sample at the
+    // same beta: for each row, delta = d(eta), s = 1/sqrt(W V(mu)) and
+    // e = (Y - mu) s, computed by the same operations, so that D and e are
+    // the same bits.  The quasi-likelihood is not formed.
+    void prepare(int first, int n, const double* delta, const double* s, const double* e) {
+        const int p = p_;
+        const size_t N = static_cast<size_t>(data_.n);
+        n_ = n;
+        fit(D_, static_cast<size_t>(n) * p);
+        fit(e_, static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const size_t row = static_cast<size_t>(first) + i;
+            const double* xr = data_.x + row;  // column k at xr[k * N]
+            const double dr = delta[row], sr = s[row];
+            double* di = D_.data() + static_cast<size_t>(i) * p;
+            for (int k = 0; k < p; ++k) di[k] = (xr[k * N] * dr) * sr;
+            e_[i] = e[row];
+        }
+    }
+
     // The one-cluster-at-a-time forms: prepare() adds the quasi-likelihood
     // to Q, accumulate() the cluster's terms to H, G, M and quad.
     void prepare(int first, int n, const matrix& beta, double& Q) {
@@ -250,8 +277,8 @@ public:
 
     // The prepared cluster's terms with inverse working correlation R (n x n;
     // code 30 when it has another shape) into the H, G, M and quad places of
-    // the record `out`.
-    void accumulate(const matrix& R, double* out) {
+    // the record `out`; with_M = false leaves zeros in the place of M.
+    void accumulate(const matrix& R, double* out, bool with_M = true) {
         const int n = n_, p = p_;
         if (R.rows != n || R.cols != n) kelim_fail(30);
         const size_t pp = static_cast<size_t>(p) * p;
@@ -263,8 +290,8 @@ public:
         double* G = out + pp;
         double* M = out + pp + p;
         double* quad = out + 2 * pp + p;
-        if (pass_terms::is_identity(R.data, n) && kernel(true, R, H, G, M, quad)) return;
-        kernel(false, R, H, G, M, quad);
+        if (pass_terms::is_identity(R.data, n) && kernel(true, with_M, R, H, G, M, quad)) return;
+        kernel(false, with_M, R, H, G, M, quad);
     }
 
     // A rough count of the floating-point work of accumulate() for a cluster
@@ -284,23 +311,25 @@ private:
     }
 
     template <int P>
-    bool terms(bool identity, const matrix& R, double* H, double* G, double* M, double* quad) {
-        return pass_terms::terms<P>(identity, n_, p_, D_.data(), e_.data(), R.data, t_.data(),
+    bool terms(bool identity, bool with_M, const matrix& R, double* H, double* G, double* M,
+               double* quad) {
+        return pass_terms::terms<P>(identity, with_M, n_, p_, D_.data(), e_.data(), R.data, t_.data(),
                                     er_.data(), b_.data(), c_.data(), acc_.data(), H, G, M, quad);
     }
 
-    bool kernel(bool identity, const matrix& R, double* H, double* G, double* M, double* quad) {
+    bool kernel(bool identity, bool with_M, const matrix& R, double* H, double* G, double* M,
+                double* quad) {
         static_assert(pass_terms::kFixed == 8, "one case per fixed p");
         switch (p_) {
-        case 1: return terms<1>(identity, R, H, G, M, quad);
-        case 2: return terms<2>(identity, R, H, G, M, quad);
-        case 3: return terms<3>(identity, R, H, G, M, quad);
-        case 4: return terms<4>(identity, R, H, G, M, quad);
-        case 5: return terms<5>(identity, R, H, G, M, quad);
-        case 6: return terms<6>(identity, R, H, G, M, quad);
-        case 7: return terms<7>(identity, R, H, G, M, quad);
-        case 8: return terms<8>(identity, R, H, G, M, quad);
-        default: return terms<0>(identity, R, H, G, M, quad);
+        case 1: return terms<1>(identity, with_M, R, H, G, M, quad);
+        case 2: return terms<2>(identity, with_M, R, H, G, M, quad);
+        case 3: return terms<3>(identity, with_M, R, H, G, M, quad);
+        case 4: return terms<4>(identity, with_M, R, H, G, M, quad);
+        case 5: return terms<5>(identity, with_M, R, H, G, M, quad);
+        case 6: return terms<6>(identity, with_M, R, H, G, M, quad);
+        case 7: return terms<7>(identity, with_M, R, H, G, M, quad);
+        case 8: return terms<8>(identity, with_M, R, H, G, M, quad);
+        default: return terms<0>(identity, with_M, R, H, G, M, quad);
         }
     }
 

@@ -80,10 +80,12 @@ constexpr int kChunkClusters = 4096;
 constexpr size_t kInverseBudget = size_t(1) << 21;
 
 // Whole sample at beta: eta = X beta + O, mu = h(eta), r = Y - mu and the
-// Pearson residuals e = r / sqrt(V(mu) W), with the products and sums of
-// X * beta + O, apply_elwise and mult_like_S.
+// Pearson residuals e = r s with s = 1/sqrt(V(mu) W), with the products and
+// sums of X * beta + O, apply_elwise and mult_like_S; and, for the cluster
+// pass at the same beta, delta = d(eta) and s of every row, so that the link,
+// the variance and the root are evaluated once per row and iteration.
 void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
-                  matrix& e, int threads) {
+                  matrix& e, std::vector<double>& delta, std::vector<double>& s, int threads) {
     const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
     parallel_for(pieces, pieces, [&](int piece, int) {
         const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
@@ -92,8 +94,11 @@ void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, 
             const double eta = d.linear_predictor(i, beta.data);
             const double mu = fam.h(eta);
             const double ri = d.y[i] - mu;
+            const double si = reciproot(fam.v(mu) * d.weights[i]);
             r.data[i] = ri;
-            e.data[i] = ri * reciproot(fam.v(mu) * d.weights[i]);
+            e.data[i] = ri * si;
+            s[i] = si;
+            delta[i] = fam.d_mu ? fam.d_mu(mu) : fam.d(eta);
         }
     });
 }
@@ -133,14 +138,21 @@ private:
     int p_;
 };
 
-// One pass over the clusters at beta: H, G, M, quad and Q (zero on entry)
-// become the sums of the clusters' terms, the records of a chunk of clusters
-// computed on the threads and added to the totals in cluster order.
+// The per-row values of the whole-sample pass at the iteration's beta, read
+// by the cluster pass.
+struct row_values {
+    const double *delta, *s, *e;
+};
+
+// One pass over the clusters at the beta of `rows`: H, G, M and quad (zero
+// on entry) become the sums of the clusters' terms, the records of a chunk of
+// clusters computed on the threads and added to the totals in cluster order.
+// with_M = false: M is left at zero.
 void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
                   const matrix& param, const inverse_cache& cache,
                   std::vector<cluster_pass>& passes, std::vector<double>& records,
-                  const matrix& beta, int p, matrix& H, matrix& G, matrix& M, double& quad,
-                  double& Q) {
+                  const row_values& rows, bool with_M, int p, matrix& H, matrix& G, matrix& M,
+                  double& quad) {
     const int K = cl.count();
     const int* first = cl.first().data();
     const int* size = cl.size().data();
@@ -163,12 +175,12 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
             for (int j = from; j < to; ++j) {
                 const int n = size[j];
                 double* out = records.data() + (j - start) * stride;
-                pass.prepare(first[j], n, beta, out);
+                pass.prepare(first[j], n, rows.delta, rows.s, rows.e);
                 if (const matrix* R = cache.of(j)) {
-                    pass.accumulate(*R, out);
+                    pass.accumulate(*R, out, with_M);
                 } else {
                     const matrix Rj = model.inverse(param, n, rowseg(T, first[j], n));
-                    pass.accumulate(Rj, out);
+                    pass.accumulate(Rj, out, with_M);
                 }
             }
         });
@@ -197,13 +209,40 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
         poll_interrupt(work);
         start = end;
     }
-    // The totals started from the zeros of H, G, M, quad and Q.
+    // The totals started from the zeros of H, G, M and quad.
     const size_t pp = static_cast<size_t>(p) * p;
     for (size_t k = 0; k < pp; ++k) H.data[k] = totals[k];
     for (int i = 0; i < p; ++i) G.data[i] = totals[pp + i];
     for (size_t k = 0; k < pp; ++k) M.data[k] = totals[pp + p + k];
     quad = totals[2 * pp + p];
-    Q = totals[2 * pp + p + 1];
+}
+
+// The quasi-likelihood at beta: for each cluster the sum of q(Y, mu) over
+// its rows in order from 0.0, and those sums added in cluster order from
+// 0.0, as the cluster pass has always added them.  Computed once, at the
+// coefficients of the last iteration, where it enters the information
+// criterion.
+double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
+                        const matrix& beta, int threads) {
+    const int K = cl.count();
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    std::vector<double> sums(static_cast<size_t>(K));
+    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
+    parallel_for(pieces, threads, [&](int piece, int) {
+        const int to = range_bound(K, pieces, piece + 1);
+        for (int j = range_bound(K, pieces, piece); j < to; ++j) {
+            double q = 0.0;
+            for (int i = 0; i < size[j]; ++i) {
+                const size_t row = static_cast<size_t>(first[j]) + i;
+                q += fam.q(d.y[row], fam.h(d.linear_predictor(row, beta.data)));
+            }
+            sums[j] = q;
+        }
+    });
+    double Q = 0.0;
+    for (int j = 0; j < K; ++j) Q = Q + sums[j];
+    return Q;
 }
 
 }  // namespace
@@ -230,6 +269,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     matrix P;
     matrix r = newmat(data.n, 1), e = newmat(data.n, 1);
+    std::vector<double> delta_rows(static_cast<size_t>(data.n)), s_rows(delta_rows.size());
+    const row_values rows{delta_rows.data(), s_rows.data(), e.data};
     matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
     int iter = 0;
@@ -247,7 +288,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, threads);
+        whole_sample(data, fam, beta, r, e, delta_rows, s_rows, threads);
 
         scale = LZ_scalefun(e, ID, T, p);
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
@@ -276,7 +317,6 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         H = newmat(p, p);
         G = newmat(p, 1);
         M = newmat(p, p);
-        Q = 0.0;
         quad = 0.0;
         ++iter;
         if (a.verbose != 0) Rprintf("starting iter %d\n", iter);
@@ -285,7 +325,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const matrix& param = model.whole_parameter ? P : alpha11;
         poll_interrupt_now();
         cache.refresh(model.inverse, param, threads);
-        cluster_sums(cl, T, model, param, cache, passes, records, beta, p, H, G, M, quad, Q);
+        cluster_sums(cl, T, model, param, cache, passes, records, rows, !a.coefficients_only, p,
+                     H, G, M, quad);
 
         matrix delta = sweep(H) * G;
         conv = matmaxabs(delta);
@@ -324,6 +365,23 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
 
     // Outputs.
     matrix Hinv = sweep(H);
+    if (a.coefficients_only) {
+        out.beta = std::move(beta);
+        out.beta_cov = std::move(beta_cov);
+        out.P = std::move(P);
+        out.alpha = alpha;
+        out.scale = scale;
+        out.iterations = iter;
+        const double nan = std::nan("");
+        out.info_crit = out.quad = nan;
+        out.naive = newmat(p, p);
+        out.robust = newmat(p, p);
+        for (size_t k = 0; k < static_cast<size_t>(p) * p; ++k)
+            out.naive.data[k] = out.robust.data[k] = nan;
+        return out;
+    }
+    // The quasi-likelihood where the last cluster pass was made (none: 0).
+    if (iter > 0) Q = quasi_likelihood(data, fam, cl, beta_cov, threads);
     const double t = trace(M * Hinv);
     const double N = static_cast<double>(data.n);
     out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t

@@ -50,6 +50,10 @@ struct fit_settings {
     // timing: with verbose, one more line per iteration with its elapsed
     // time, the correlation parameter and the largest step.
     bool timing = false;
+    // coefficients_only: the coefficients and how the fit ended, without the
+    // middle of the sandwich, the covariances or the information criterion
+    // (NaN): for a fit whose only use is its coefficients, as a start.
+    bool coefficients_only = false;
     // threads: how many threads the cluster passes and the root search may
     // use (1 without OpenMP); the results are the same bits on any number.
     int threads = 1;

@@ -30,9 +30,9 @@ bool in_region(double eta, double mu) {
 // table.
 #define ROW(h, d, v, q, eta, mu) {h, d, v, q, in_region<eta, mu>}
 const family_fns families[] = {
-    {dident, const1, const1, ql_constv, nullptr},          // 1 constant, identity
-    {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr}, // 2 mu(1-mu), logit
-    {exp_link, exp_link, dident, ql_identv, nullptr},      // 3 mu, log
+    {dident, const1, const1, ql_constv, nullptr, const1},          // 1 constant, identity
+    {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr, muxcomp}, // 2 mu(1-mu), logit
+    {exp_link, exp_link, dident, ql_identv, nullptr, dident},      // 3 mu, log
     {recip, nqrecip, square, ql_quadrv, nullptr},          // 4 mu^2, inverse
     // variance constant
     ROW(linkinv_log, mu_eta_log, const1, ql_constv, eta_finite, mu_finite),              // 5 log

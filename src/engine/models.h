@@ -15,6 +15,11 @@ struct family_fns {
     // the family is defined.  nullptr: the link cannot leave it (the four
     // canonical families), and the scoring step is never shortened.
     bool (*valid)(double eta, double mu);
+    // dmu/deta as a function of mu = h(eta), where it gives exactly the bits
+    // of d(eta) (as (1 - a) a from a = h(eta) for the logit, exp(eta) = mu
+    // for the log), so that a pass that has mu saves evaluating the link
+    // again; nullptr: d(eta) is used.
+    double (*d_mu)(double mu) = nullptr;
 };
 
 // How one correlation code is fitted: exactly one of `closed_form` and

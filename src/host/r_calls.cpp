@@ -121,6 +121,8 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     s.fix_scale = integer1(settings_list, "fix_scale");
     s.relative_tol = flag1(settings_list, "relative_tol");
     s.timing = flag1(settings_list, "timing");
+    if (element(settings_list, "coefficients_only") != R_NilValue)
+        s.coefficients_only = flag1(settings_list, "coefficients_only");
     if (element(settings_list, "threads") != R_NilValue) {
         s.threads = integer1(settings_list, "threads");
         if (s.threads < 1) Rf_error("orbek_fit: 'threads' must be at least 1");
