@@ -128,6 +128,89 @@ matrix markov_estfun(const matrix& e, const clusters& cl, const matrix& t, doubl
     return transp(make_row(U, 0.0, 0.0));
 }
 
+// Element 0 (U) of markov_estfun<Kind> at several values of a, formed
+// together: a pass over the pairs computes each pair's terms for every a of
+// a batch of kLanes (independent operations, which the compiler may run side
+// by side), each U[k] adding its terms in pair order exactly as
+// markov_estfun does; D_J and V_J are not formed.  The powers of each time
+// difference are those of power_table, by pow, once per difference met.
+constexpr int kLanes = 8;
+
+template <markov_kind Kind>
+void markov_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                   const double* a, int count, double* out) {
+    struct lane_powers {
+        double d;
+        double P1[kLanes], P2[kLanes], E[kLanes], F[kLanes];
+    };
+    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    const int clusters_count = cl.count();
+    for (int k0 = 0; k0 < count; k0 += kLanes) {
+        const int m = count - k0 < kLanes ? count - k0 : kLanes;
+        // Unused lanes repeat the first a; their sums are dropped.
+        double as[kLanes];
+        for (int g = 0; g < kLanes; ++g) as[g] = a[k0 + (g < m ? g : 0)];
+        constexpr int kSize = 8;
+        lane_powers table[kSize];
+        int used = 0, next = 0, last = 0;
+        auto powers_of = [&](double d) -> const lane_powers& {
+            if (used > 0 && std::memcmp(&table[last].d, &d, sizeof d) == 0) return table[last];
+            for (int k = 0; k < used; ++k)
+                if (std::memcmp(&table[k].d, &d, sizeof d) == 0) {
+                    last = k;
+                    return table[k];
+                }
+            last = next;
+            lane_powers& p = table[next];
+            next = (next + 1) % kSize;
+            if (used < kSize) ++used;
+            p.d = d;
+            for (int g = 0; g < kLanes; ++g) {
+                p.P1[g] = std::pow(as[g], d);
+                p.P2[g] = std::pow(as[g], 2.0 * d);
+                p.E[g] = std::pow(as[g], d - 1.0);
+                p.F[g] = Kind == markov_kind::J ? 0.0 : std::pow(as[g], 2.0 * d - 1.0);
+            }
+            return p;
+        };
+        double U[kLanes];
+        for (int g = 0; g < kLanes; ++g) U[g] = 0.0;
+        for (int c0 = 0; c0 < clusters_count; c0 += kClusterRun) {
+            const int c1 = clusters_count - c0 > kClusterRun ? c0 + kClusterRun : clusters_count;
+            for (int k = c0; k < c1; ++k) {
+                const size_t f = static_cast<size_t>(first[k]);
+                const int n = size[k];
+                for (int j = 1; j < n; ++j) {
+                    const double x = e.data[(f + j) * ec];
+                    const double y = e.data[(f + j - 1) * ec];
+                    const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
+                    const lane_powers& pw = powers_of(d);
+                    for (int g = 0; g < kLanes; ++g) {
+                        const double P1 = pw.P1[g], P2 = pw.P2[g], E = pw.E[g];
+                        const double termJ =
+                            d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
+                        U[g] = U[g] + termJ;
+                        if (Kind == markov_kind::J) continue;
+                        const double F = pw.F[g];
+                        const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
+                        if (Kind == markov_kind::Q)
+                            U[g] = U[g] + d * F * (u * u + w * w) / (c * c);
+                        else
+                            U[g] = U[g] + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
+                    }
+                }
+            }
+            const int last_cluster = c1 - 1;
+            const double rows =
+                static_cast<double>(first[last_cluster]) + size[last_cluster] - first[c0];
+            poll_interrupt(kPairWork * m * (rows - (c1 - c0)));
+        }
+        for (int g = 0; g < m; ++g) out[k0 + g] = U[g];
+    }
+}
+
 // An exported estimating function: the frame on id's partition (a =
 // element 0 of `am`).
 template <markov_kind Kind>
@@ -202,6 +285,19 @@ matrix markov_G_part(const matrix& e, const clusters& cl, const matrix& t, doubl
 matrix markov_Q_part(const matrix& e, const clusters& cl, const matrix& t, double, double a,
                      int) {
     return markov_estfun<markov_kind::Q>(e, cl, t, 0.0, a);
+}
+
+void markov_J_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                     const double* a, int count, double* U) {
+    markov_values<markov_kind::J>(e, cl, t, phi, a, count, U);
+}
+void markov_G_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                     const double* a, int count, double* U) {
+    markov_values<markov_kind::G>(e, cl, t, phi, a, count, U);
+}
+void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double,
+                     const double* a, int count, double* U) {
+    markov_values<markov_kind::Q>(e, cl, t, 0.0, a, count, U);
 }
 
 // Inverse of a cluster's first-order Markov correlation matrix.

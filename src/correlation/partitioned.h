@@ -20,6 +20,14 @@ typedef matrix (*closed_form_part_fn)(const matrix& e, const clusters& cl, const
 typedef matrix (*estfun_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
                                  double scale, double a, int threads);
 
+// Element 0 of an estimating function at `count` values a[0 .. count - 1]
+// into U[0 .. count - 1]: (residuals, partition, times, scale, a, count, U).
+// Each U[k] is the bits of element 0 of the estimating function at a[k]; the
+// values are formed together in one pass over the data (the root search's
+// grid needs no more than them).
+typedef void (*values_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
+                               double scale, const double* a, int count, double* U);
+
 // zeralp, LZ_exchalp and Heidel_unstr on a partition.
 matrix zeralp_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
                    int threads);
@@ -35,6 +43,13 @@ matrix markov_G_part(const matrix& e, const clusters& cl, const matrix& t, doubl
                      double a, int threads);
 matrix markov_Q_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
                      double a, int threads);
+// Their values at several a (values_part_fn).
+void markov_J_values(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     const double* a, int count, double* U);
+void markov_G_values(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     const double* a, int count, double* U);
+void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     const double* a, int count, double* U);
 
 // UJ_equi_eval on a partition grouped by size (clusters::group_by_size()).
 matrix equi_part(const matrix& e, const clusters& cl, const matrix& t, double scale, double a,

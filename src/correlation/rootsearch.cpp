@@ -53,6 +53,9 @@ constexpr double kGroupSeconds = 0.02;
 // thread.
 constexpr double kParallelSeconds = 2e-4;
 
+// Grid points evaluated together by one thread (estimating_function::values).
+constexpr int kBatch = 8;
+
 // An exported estimating function with its data, as the search sees it.
 class exported_function : public estimating_function {
 public:
@@ -97,7 +100,7 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
     vs[0] = f.at(xs[0], 1).data[0];
     const double seconds = std::chrono::duration<double>(clock::now() - first).count();
     if (threads <= 1 || seconds < kParallelSeconds) {
-        for (int k = 1; k < n; ++k) vs[k] = f.at(xs[k], 1).data[0];
+        if (n > 1) f.values(xs.data() + 1, n - 1, vs.data() + 1);
     } else {
         // The points in groups, between which the main thread looks for an
         // interrupt (the evaluations cannot): a point per thread at first,
@@ -106,7 +109,16 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
         for (int k0 = 1; k0 < n;) {
             const int m = n - k0 < group ? n - k0 : group;
             const clock::time_point started = clock::now();
-            parallel_for(m, threads, [&](int k, int) { vs[k0 + k] = f.at(xs[k0 + k], 1).data[0]; });
+            // The group's points shared among the threads in batches of at
+            // most kBatch, each batch evaluated together.
+            int per = (m + threads - 1) / threads;
+            if (per > kBatch) per = kBatch;
+            const int batches = (m + per - 1) / per;
+            parallel_for(batches, threads, [&](int b, int) {
+                const int from = k0 + b * per;
+                const int to = from + per < k0 + m ? from + per : k0 + m;
+                f.values(xs.data() + from, to - from, vs.data() + from);
+            });
             k0 += m;
             poll_interrupt_now();
             if (std::chrono::duration<double>(clock::now() - started).count() < kGroupSeconds)

@@ -21,6 +21,12 @@ public:
     virtual ~estimating_function() = default;
     // U(a), using up to `threads` threads itself.
     virtual matrix at(double a, int threads) const = 0;
+    // Element 0 of U at a[0 .. count - 1] into v[0 .. count - 1], on one
+    // thread: the bits of at(a[k], 1).data[0].  A function that can form
+    // several values in one pass over its data overrides this loop.
+    virtual void values(const double* a, int count, double* v) const {
+        for (int k = 0; k < count; ++k) v[k] = at(a[k], 1).data[0];
+    }
 };
 
 // vra_secant_solve's search of f, filling *report (which may be null).  The

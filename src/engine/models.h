@@ -38,6 +38,9 @@ struct corr_model {
     closed_form_part_fn closed_form_part;
     estfun_part_fn estimate_part;
     bool inverse_reads_times;    // the inverse builder reads the cluster's times
+    // estimate_part's element 0 at several a in one pass (nullptr: one call
+    // of estimate_part per a).
+    values_part_fn values_part = nullptr;
 };
 
 // Number of family codes (1 .. family_count()).
