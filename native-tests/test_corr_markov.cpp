@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "correlation/clusters.h"
+#include "correlation/partitioned.h"
 #include "kelim_test.h"
 
 namespace {
@@ -106,6 +108,41 @@ TEST(MarkovEstimatingFunctions, BitIdenticalToThePlainComputation) {
                         << c.what << ", a " << a << ", row " << k << ": " << got.data[k]
                         << " vs " << want.data[k];
             }
+}
+
+// The grid's values, formed several at a time, are element 0 of the plain
+// computation at each a, in batches longer and shorter than one lane set.
+TEST(MarkovEstimatingFunctions, ValuesAtSeveralParametersAreTheSingleValues) {
+    const double NaN = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<sample> samples = {
+        three_clusters(),
+        {mat(12, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+         mat(12, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
+         mat(12, 1, {0, 1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 56})},
+        {mat(8, 1, {1, -1, 2, 0.5, 0.25, 3, -2, 1}), mat(8, 1, {1, 1, 1, 2, 2, 2, 3, 3}),
+         mat(8, 1, {3, 1, 1, -0.0, 0.0, NaN, 2, 2})}};
+    const std::vector<double> alphas = {0.0, 0.45, -0.3, 1.0, 2.5, 0.02, 0.98,
+                                        -0.7, 0.5, NaN, 0.31};
+    const struct {
+        kind which;
+        values_part_fn f;
+    } fns[] = {{kind::J, markov_J_values}, {kind::G, markov_G_values}, {kind::Q, markov_Q_values}};
+    for (const sample& s : samples) {
+        const clusters cl(s.id, {&s.e, &s.t});
+        for (const auto& fn : fns)
+            for (const int count : {1, 3, 8, 11}) {
+                std::vector<double> got(static_cast<size_t>(count));
+                fn.f(s.e, cl, s.t, 1.7, alphas.data(), count, got.data());
+                for (int k = 0; k < count; ++k) {
+                    const double want = plain_fom_eval(fn.which, s.e, s.id, s.t,
+                                                       fn.which == kind::Q ? 0.0 : 1.7,
+                                                       alphas[k]).data[0];
+                    EXPECT_TRUE(same_bits(got[k], want))
+                        << "a " << alphas[k] << ", " << count << " at once: " << got[k]
+                        << " vs " << want;
+                }
+            }
+    }
 }
 
 TEST(MarkovEstimatingFunctions, PartitionFailures) {
