@@ -128,6 +128,10 @@ public:
         if (m_.estimate_part) return m_.estimate_part(e_, cl_, T_, scale_, a, threads);
         return m_.estimate(e_, ID_, T_, scale_, p_, mat11(a));
     }
+    void values(const double* a, int count, double* v) const override {
+        if (m_.values_part) return m_.values_part(e_, cl_, T_, scale_, a, count, v);
+        estimating_function::values(a, count, v);
+    }
 
 private:
     const corr_model& m_;
