@@ -44,6 +44,45 @@ TEST(ParallelFor, ThrowsTheFailureOfTheFirstFailingItem) {
     }
 }
 
+// The commits run once per item, in item order, each after its compute and
+// on the thread that computed it; a failure stops the commits at the first
+// failing item in item order, wherever it fails.
+TEST(ParallelOrdered, CommitsInItemOrderAndStopsAtTheFirstFailure) {
+    for (int threads : {1, 2, 3, 8}) {
+        std::vector<int> computed_on(500, -1), order;
+        parallel_ordered(
+            500, threads, [&](int i, int thread) { computed_on[i] = thread; },
+            [&](int i, int thread) {
+                EXPECT_EQ(computed_on[i], thread);
+                order.push_back(i);
+            });
+        ASSERT_EQ(order.size(), 500u) << threads << " threads";
+        for (int i = 0; i < 500; ++i) EXPECT_EQ(order[i], i);
+    }
+    for (int threads : {1, 2, 4, 8})
+        for (const bool in_commit : {false, true}) {
+            std::vector<int> order;
+            int code = 0;
+            try {
+                kelim_scope throwing;
+                parallel_ordered(
+                    64, threads,
+                    [&](int i, int) {
+                        if (!in_commit && (i == 41 || i == 13 || i == 60)) kelim_fail(i);
+                    },
+                    [&](int i, int) {
+                        if (in_commit && (i == 41 || i == 13)) kelim_fail(i);
+                        order.push_back(i);
+                    });
+            } catch (const kelim_error& e) {
+                code = e.code;
+            }
+            EXPECT_EQ(code, 13) << threads << " threads";
+            ASSERT_EQ(order.size(), 13u) << threads << " threads";
+            for (int i = 0; i < 13; ++i) EXPECT_EQ(order[i], i);
+        }
+}
+
 // A sample of k clusters of 1 to `largest` rows, times 0, 1, ... and, in
 // every `jittered`-th cluster, jittered; intercept and two covariates; a
 // response of family 1 or 2.

@@ -70,10 +70,14 @@ constexpr int kPiecesPerThread = 4;
 constexpr double kParallelWork = 1e6;
 
 // The cluster pass runs in chunks of about this much work (rough operation
-// counts), the clusters of a chunk on several threads; the main thread adds
-// their records and polls for an interrupt between chunks.
+// counts, some milliseconds), the main thread polling for an interrupt
+// between chunks; a chunk's clusters go to the threads in pieces of at most
+// kPieceClusters, whose records (2 p^2 + p + 2 doubles a cluster) take at
+// most kPieceDoubles (128 KB) or the piece is one cluster, and stay in a
+// core's own cache until they are added.
 constexpr double kChunkWork = 2e7;
-constexpr int kChunkClusters = 4096;
+constexpr int kPieceClusters = 256;
+constexpr size_t kPieceDoubles = 16384;
 
 // The kept inverse working correlations of an iteration hold at most this
 // many doubles (16 MB).
@@ -149,9 +153,13 @@ struct row_values {
 };
 
 // One pass over the clusters at the beta of `rows`: H, G, M and quad (zero
-// on entry) become the sums of the clusters' terms, the records of a chunk of
-// clusters computed on the threads and added to the totals in cluster order.
-// with_M = false: M is left at zero.
+// on entry) become the sums of the clusters' terms.  The clusters go in
+// pieces of at most kPieceClusters: a piece's records are computed on a
+// thread into storage of that thread's own, then added to the totals in
+// cluster order, piece after piece (parallel_ordered), so that the records
+// stay in the cache of the thread that computed them and the totals are the
+// one-thread sums.  Between chunks of about kChunkWork the main thread looks
+// for an interrupt.  with_M = false: M is left at zero.
 void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
                   const matrix& param, const inverse_cache& cache,
                   std::vector<cluster_pass>& passes, std::vector<double>& records,
@@ -162,23 +170,32 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
     const int* size = cl.size().data();
     const size_t stride = cluster_pass::record_size(p);
     const int threads = static_cast<int>(passes.size());
+    const int by_memory = static_cast<int>(
+        std::max<size_t>(1, std::min<size_t>(kPieceClusters, kPieceDoubles / stride)));
+    const size_t per_thread = static_cast<size_t>(by_memory) * stride;
+    if (records.size() < per_thread * threads) records.resize(per_thread * threads);
     std::vector<double> totals(stride, 0.0);
     for (int start = 0; start < K;) {
         int end = start;
         double work = 0.0;
-        while (end < K && end - start < kChunkClusters && work < kChunkWork)
-            work += passes[0].work(size[end++]);
+        while (end < K && work < kChunkWork) work += passes[0].work(size[end++]);
         const int count = end - start;
-        if (records.size() < count * stride) records.resize(count * stride);
-        const bool shared = threads > 1 && work >= kParallelWork;
-        const int pieces = shared ? std::min(count, kPiecesPerThread * threads) : 1;
-        parallel_for(pieces, threads, [&](int piece, int thread) {
+        const bool shared = threads > 1 && work >= kParallelWork && count > 1;
+        // Pieces small enough for the cache, and a few per thread at least.
+        const int per = shared ? std::max(1, std::min(by_memory, count / (kPiecesPerThread * threads)))
+                               : by_memory;
+        const int pieces = (count + per - 1) / per;
+        auto piece_range = [&](int piece, int& from, int& to) {
+            from = start + piece * per;
+            to = from + per < end ? from + per : end;
+        };
+        auto compute = [&](int piece, int thread) {
             cluster_pass& pass = passes[thread];
-            const int from = start + range_bound(count, pieces, piece);
-            const int to = start + range_bound(count, pieces, piece + 1);
-            for (int j = from; j < to; ++j) {
+            double* out = records.data() + per_thread * thread;
+            int from, to;
+            piece_range(piece, from, to);
+            for (int j = from; j < to; ++j, out += stride) {
                 const int n = size[j];
-                double* out = records.data() + (j - start) * stride;
                 pass.prepare(first[j], n, rows.delta, rows.s, rows.e);
                 if (const matrix* R = cache.of(j)) {
                     pass.accumulate(*R, out, with_M);
@@ -187,29 +204,17 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
                     pass.accumulate(Rj, out, with_M);
                 }
             }
-        });
-        // total = total + term for the clusters in order; the elements of
-        // the record are independent sums, shared among the threads.
-        // Each part runs its sums in storage of its own and stores them at
-        // the end (the parts' elements of `totals` share cache lines).
-        auto add = [&](size_t from, size_t to) {
-            std::vector<double> run(totals.begin() + from, totals.begin() + to);
-            double* sum = run.data() - from;
-            for (int c = 0; c < count; ++c) {
-                const double* rec = records.data() + c * stride;
-                for (size_t k = from; k < to; ++k) sum[k] = sum[k] + rec[k];
-            }
-            std::copy(run.begin(), run.end(), totals.begin() + from);
         };
-        if (shared && count > 1) {
-            const int parts = std::min(threads, static_cast<int>(stride));
-            parallel_for(parts, threads, [&](int part, int) {
-                add(static_cast<size_t>(range_bound(static_cast<int>(stride), parts, part)),
-                    static_cast<size_t>(range_bound(static_cast<int>(stride), parts, part + 1)));
-            });
-        } else {
-            add(0, stride);
-        }
+        // total = total + term, for the clusters of the piece in order.
+        auto commit = [&](int piece, int thread) {
+            const double* rec = records.data() + per_thread * thread;
+            int from, to;
+            piece_range(piece, from, to);
+            double* sum = totals.data();
+            for (int j = from; j < to; ++j, rec += stride)
+                for (size_t k = 0; k < stride; ++k) sum[k] = sum[k] + rec[k];
+        };
+        parallel_ordered(pieces, shared ? threads : 1, compute, commit);
         poll_interrupt(work);
         start = end;
     }

@@ -70,6 +70,70 @@ void parallel_for(int count, int threads, Body&& body) {
 #endif
 }
 
+// parallel_ordered(count, threads, compute, commit) runs compute(i, thread)
+// for every item on the threads and, after each item's compute, commit(i,
+// thread) on the same thread, the commits one at a time in item order: a sum
+// that the commits form is added in the serial loop's order, while the
+// terms are computed in parallel and stay in the cache of the thread that
+// computed them.  Items are dealt to the threads in turn (item i to thread
+// i mod threads), so a thread commits item i before it computes item
+// i + threads and can reuse its storage.  With one thread, or without
+// OpenMP, it is the loop compute(i), commit(i) in order.  Failures as in
+// parallel_for: the first failing item's exception (in item order) is thrown
+// on the calling thread once all threads are done, and no commit runs for
+// that item or any after it.
+template <class Compute, class Commit>
+void parallel_ordered(int count, int threads, Compute&& compute, Commit&& commit) {
+    threads = threads_available(threads);
+    if (threads > count) threads = count;
+    if (threads <= 1) {
+        for (int i = 0; i < count; ++i) {
+            compute(i, 0);
+            commit(i, 0);
+        }
+        return;
+    }
+#ifdef _OPENMP
+    std::atomic<int> failed_at(count);
+    std::exception_ptr failure;
+    auto fail = [&](int i) {
+#pragma omp critical(orbek_parallel_failure)
+        {
+            if (i < failed_at.load(std::memory_order_relaxed)) {
+                failed_at.store(i, std::memory_order_relaxed);
+                failure = std::current_exception();
+            }
+        }
+    };
+#pragma omp parallel for ordered schedule(static, 1) num_threads(threads)
+    for (int i = 0; i < count; ++i) {
+        const int thread = omp_get_thread_num();
+        bool ok = i < failed_at.load(std::memory_order_relaxed);
+        if (ok) {
+            try {
+                compute(i, thread);
+            } catch (...) {
+                fail(i);
+                ok = false;
+            }
+        }
+#pragma omp ordered
+        {
+            // Every item before i has passed here: a failure among them is
+            // recorded by now.
+            if (ok && i < failed_at.load(std::memory_order_relaxed)) {
+                try {
+                    commit(i, thread);
+                } catch (...) {
+                    fail(i);
+                }
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+#endif
+}
+
 // Items [0, count) cut into `pieces` contiguous ranges of nearly equal
 // length: range k is [bound(k), bound(k + 1)).
 inline int range_bound(int count, int pieces, int k) {
