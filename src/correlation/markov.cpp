@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "correlation/clusters.h"
 #include "correlation/partitioned.h"
@@ -136,6 +137,28 @@ matrix markov_estfun(const matrix& e, const clusters& cl, const matrix& t, doubl
 // difference are those of power_table, by pow, once per difference met.
 constexpr int kLanes = 8;
 
+// One pair's terms added to one lane's sum, as markov_estfun adds them.
+template <markov_kind Kind>
+inline void add_pair(double& U, double P1, double P2, double E, double F, double x, double y,
+                     double d, double phi) {
+    const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
+    U = U + termJ;
+    if (Kind == markov_kind::J) return;
+    const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
+    if (Kind == markov_kind::Q)
+        U = U + d * F * (u * u + w * w) / (c * c);
+    else
+        U = U + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
+}
+
+// The pair added to every lane, the lanes written out one after the other
+// (constant indices, so that the sums stay in registers).
+template <markov_kind Kind, class Powers, size_t... G>
+inline void add_pair_lanes(double* U, const Powers& pw, double x, double y, double d, double phi,
+                           std::index_sequence<G...>) {
+    (add_pair<Kind>(U[G], pw.P1[G], pw.P2[G], pw.E[G], pw.F[G], x, y, d, phi), ...);
+}
+
 template <markov_kind Kind>
 void markov_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
                    const double* a, int count, double* out) {
@@ -186,20 +209,8 @@ void markov_values(const matrix& e, const clusters& cl, const matrix& t, double 
                     const double x = e.data[(f + j) * ec];
                     const double y = e.data[(f + j - 1) * ec];
                     const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
-                    const lane_powers& pw = powers_of(d);
-                    for (int g = 0; g < kLanes; ++g) {
-                        const double P1 = pw.P1[g], P2 = pw.P2[g], E = pw.E[g];
-                        const double termJ =
-                            d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
-                        U[g] = U[g] + termJ;
-                        if (Kind == markov_kind::J) continue;
-                        const double F = pw.F[g];
-                        const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
-                        if (Kind == markov_kind::Q)
-                            U[g] = U[g] + d * F * (u * u + w * w) / (c * c);
-                        else
-                            U[g] = U[g] + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
-                    }
+                    add_pair_lanes<Kind>(U, powers_of(d), x, y, d, phi,
+                                         std::make_index_sequence<kLanes>());
                 }
             }
             const int last_cluster = c1 - 1;

@@ -103,9 +103,11 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
         if (n > 1) f.values(xs.data() + 1, n - 1, vs.data() + 1);
     } else {
         // The points in groups, between which the main thread looks for an
-        // interrupt (the evaluations cannot): a point per thread at first,
+        // interrupt (the evaluations cannot): a batch per thread at first
+        // (a batch costs about as much as a few single evaluations, and a
+        // single point per thread leaves each thread waiting on memory),
         // twice as many each time a group takes less than kGroupSeconds.
-        int group = threads;
+        int group = threads * kBatch;
         for (int k0 = 1; k0 < n;) {
             const int m = n - k0 < group ? n - k0 : group;
             const clock::time_point started = clock::now();
