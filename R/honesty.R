@@ -153,8 +153,7 @@ unstructured_note <- function(fit) {
 # and s_i = sqrt(w_i / V(mu_i)) is the Pearson factor; the residuals are
 # taken as zero when their norm is within 1000 times the norm of these
 # errors (the fit's own steps stop far above rounding otherwise).
-residuals_at_rounding <- function(e, y, eta, beta, x, off, family, prior) {
-  mu <- family$linkinv(eta)
+residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior) {
   s <- sqrt(prior / family$variance(mu))
   d <- abs(family$mu.eta(eta))
   # a_i = sum_k |x_ik| |beta_k| + |off_i| is at most A below; when the
@@ -162,9 +161,10 @@ residuals_at_rounding <- function(e, y, eta, beta, x, off, family, prior) {
   # rounding (the usual case), and the design need not be read again.
   A <- sum(abs(beta)) * max(abs(range(x))) + max(abs(off))
   ok <- is.finite(e) & is.finite(s) & is.finite(d)
+  all_ok <- all(ok)
+  norm <- function(v) sqrt(sum((if (all_ok) v else v[ok])^2))
   if (is.finite(A) && any(ok) &&
-      sqrt(sum(e[ok]^2)) > 1000 * .Machine$double.eps *
-        sqrt(sum(((abs(y[ok]) + d[ok] * A) * s[ok])^2)))
+      norm(e) > 1000 * .Machine$double.eps * norm((abs(y) + d * A) * s))
     return(FALSE)
   a <- drop(abs(x) %*% abs(beta)) + abs(off)
   noise <- .Machine$double.eps * (abs(y) + d * a) * s
@@ -175,7 +175,8 @@ residuals_at_rounding <- function(e, y, eta, beta, x, off, family, prior) {
 exact_fit_note <- function(fit, x) {
   off <- if (is.null(fit$offset)) 0 else fit$offset
   if (!residuals_at_rounding(fit$pearson.residuals, fit$y, fit$linear.predictors,
-                             fit$coefficients, x, off, fit$family, fit$prior.weights))
+                             fit$fitted.values, fit$coefficients, x, off, fit$family,
+                             fit$prior.weights))
     return(character())
   what <- if (fit$corr.code == 1L) "the standard errors are zero to rounding as well"
   else sprintf(paste("the working correlation is not identified, and the estimate %s",
@@ -191,7 +192,7 @@ exact_fit_note <- function(fit, x) {
 # (positive prior weight).
 boundary_note <- function(family, mu, prior) {
   eps <- 10 * .Machine$double.eps
-  mu <- mu[prior > 0]
+  if (!all(prior > 0)) mu <- mu[prior > 0]
   if (family$family %in% c("binomial", "quasibinomial")) {
     n <- sum(mu > 1 - eps | mu < eps, na.rm = TRUE)
     # Links that map the whole line onto (0, 1) reach 0 or 1 only as the
@@ -319,7 +320,7 @@ breakdown_message <- function(fit, raw, x) {
     mu <- fit$family$linkinv(eta)
     known <- c(known, boundary_note(fit$family, mu, fit$prior.weights))
     e <- (fit$y - mu) * sqrt(fit$prior.weights / fit$family$variance(mu))
-    if (code != 1L && residuals_at_rounding(e, fit$y, eta, b, x, off, fit$family,
+    if (code != 1L && residuals_at_rounding(e, fit$y, eta, mu, b, x, off, fit$family,
                                             fit$prior.weights))
       known <- c(known, paste("the residuals are zero to rounding (the model reproduces the",
                               "response exactly), so the working correlation is not",

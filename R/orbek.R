@@ -77,11 +77,18 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
            else check_start(start, colnames(x))
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
 
-  # Residuals at the start: y - mu and the Pearson residuals.
-  eta0 <- drop(x %*% beta0) + off
-  # (NaN, without a warning, where eta is outside the link's range.)
-  mu0 <- suppressWarnings(fam$family$linkinv(eta0))
-  bad0 <- which(!family_valid(fam, eta0, mu0))
+  # Residuals at the start: y - mu and the Pearson residuals.  The engine's
+  # start comes with its linear predictors and means, inside the family's
+  # range, when it saw every row.
+  eta0 <- attr(beta0, "eta")
+  mu0 <- attr(beta0, "mu")
+  attributes(beta0) <- list(names = names(beta0))
+  if (is.null(eta0) || !is.null(rows)) {
+    eta0 <- drop(x %*% beta0) + off
+    # (NaN, without a warning, where eta is outside the link's range.)
+    mu0 <- suppressWarnings(fam$family$linkinv(eta0))
+    bad0 <- which(!family_valid(fam, eta0, mu0))
+  } else bad0 <- integer()
   if (length(bad0))
     stop(sprintf(paste("%s linear predictors or means outside the range of the",
                        "%s family with %s link at %d observation(s), e.g. row %s",

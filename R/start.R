@@ -24,8 +24,10 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
     if (!is.null(raw) && isTRUE(raw$status$converged) && all(is.finite(raw$beta_out))) {
       eta <- drop(x %*% raw$beta_out) + off
       mu <- family$linkinv(eta)
+      # (The linear predictors and means at the start go with it, so that the
+      # fit need not form them again.)
       if (all(family_valid(fam, eta, mu)))
-        return(stats::setNames(raw$beta_out, colnames(x)))
+        return(structure(stats::setNames(raw$beta_out, colnames(x)), eta = eta, mu = mu))
     }
   }
   # glm.fit() itself needs a start for some links that can leave the range
@@ -65,9 +67,12 @@ irls_step <- function(x, y, prior, off, family) {
   z <- eta - off + (y - mustart) / d
   w <- sqrt(prior * d^2 / family$variance(mustart))
   if (!all(is.finite(z)) || !all(is.finite(w))) stop("no usable start")
-  xw <- x * w
+  # (Unit weights, as in a Gaussian fit without prior weights, leave x as
+  # it is: no copy of the design.)
+  unit <- all(w == 1)
+  xw <- if (unit) x else x * w
   r <- chol(crossprod(xw))
-  b <- backsolve(r, forwardsolve(t(r), crossprod(xw, z * w)))
+  b <- backsolve(r, forwardsolve(t(r), crossprod(xw, if (unit) z else z * w)))
   drop(b)
 }
 

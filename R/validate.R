@@ -240,7 +240,10 @@ check_design <- function(x, n) {
   p <- ncol(x)
   if (p == 0L)
     stop("'formula' gives no coefficients: it needs a term or the intercept", call. = FALSE)
-  bad <- colnames(x)[colSums(!is.finite(x)) > 0]
+  # A value that is not finite makes the cross-product non-finite; only then
+  # (or when it overflows) are the columns searched.
+  xtx <- crossprod(x)
+  bad <- if (!all(is.finite(xtx))) colnames(x)[colSums(!is.finite(x)) > 0]
   if (length(bad))
     stop(sprintf("the design matrix of 'formula' has infinite values in column(s) %s",
                  paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
@@ -251,7 +254,7 @@ check_design <- function(x, n) {
   # The rank from the pivoted Cholesky factor of the p x p cross-product
   # (tolerance relative to its largest pivot), with the QR decomposition of
   # the whole design only to name the aliased columns when it is deficient.
-  if (full_rank(x)) return(invisible())
+  if (full_rank(x, xtx)) return(invisible())
   q <- qr(x)
   if (q$rank < p) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]]
@@ -266,8 +269,7 @@ check_design <- function(x, n) {
 # smallest pivot against the largest (a relative tolerance of 1e-7 on the
 # squared singular values, about what qr()'s 1e-7 on the singular values of
 # the columns allows, squared).
-full_rank <- function(x) {
-  xtx <- crossprod(x)
+full_rank <- function(x, xtx = crossprod(x)) {
   s <- sqrt(diag(xtx))
   if (any(!(s > 0))) return(FALSE)
   xtx <- xtx / outer(s, s)
