@@ -160,12 +160,18 @@ residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior) {
   # residuals are far above even that bound of the noise, they are not
   # rounding (the usual case), and the design need not be read again.
   A <- sum(abs(beta)) * max(abs(range(x))) + max(abs(off))
-  ok <- is.finite(e) & is.finite(s) & is.finite(d)
-  all_ok <- all(ok)
-  norm <- function(v) sqrt(sum((if (all_ok) v else v[ok])^2))
-  if (is.finite(A) && any(ok) &&
-      norm(e) > 1000 * .Machine$double.eps * norm((abs(y) + d * A) * s))
-    return(FALSE)
+  if (is.finite(A)) {
+    # The sums over every observation when they are finite (the usual case),
+    # else over the observations whose terms are.
+    ee <- sum(e^2)
+    bb <- sum(((abs(y) + d * A) * s)^2)
+    if (!is.finite(ee) || !is.finite(bb)) {
+      ok <- is.finite(e) & is.finite(s) & is.finite(d)
+      ee <- if (any(ok)) sum(e[ok]^2) else NA
+      bb <- sum(((abs(y[ok]) + d[ok] * A) * s[ok])^2)
+    }
+    if (!is.na(ee) && sqrt(ee) > 1000 * .Machine$double.eps * sqrt(bb)) return(FALSE)
+  }
   a <- drop(abs(x) %*% abs(beta)) + abs(off)
   noise <- .Machine$double.eps * (abs(y) + d * a) * s
   ok <- is.finite(e) & is.finite(noise)

@@ -291,11 +291,13 @@ check_clusters <- function(idv, mf, call) {
             else integer()
   first <- idv[starts]
   lengths <- diff(c(starts, n + 1L))
-  runs <- list(values = match(first, unique(first)), lengths = lengths)
   index <- rep.int(seq_along(starts), lengths)
-  split_up <- unique(runs$values[duplicated(runs$values)])
-  if (length(split_up)) first <- unique(first)
-  if (length(split_up)) {
+  # A cluster split into several runs repeats an identifier among the runs'
+  # first values (looked for only then, as it is rare).
+  if (anyDuplicated(first)) {
+    runs <- list(values = match(first, unique(first)), lengths = lengths)
+    split_up <- unique(runs$values[duplicated(runs$values)])
+    first <- unique(first)
     k <- split_up[1L]
     starts <- cumsum(c(1L, runs$lengths))[which(runs$values == k)]
     hint <- if (is.name(call$id)) {
