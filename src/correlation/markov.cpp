@@ -132,9 +132,10 @@ matrix markov_estfun(const matrix& e, const clusters& cl, const matrix& t, doubl
 // Element 0 (U) of markov_estfun<Kind> at several values of a, formed
 // together: a pass over the pairs computes each pair's terms for every a of
 // a batch of kLanes (independent operations, which the compiler may run side
-// by side), each U[k] adding its terms in pair order exactly as
-// markov_estfun does; D_J and V_J are not formed.  The powers of each time
-// difference are those of power_table, by pow, once per difference met.
+// by side; a single value on one lane), each U[k] adding its terms in pair
+// order exactly as markov_estfun does; D_J and V_J are not formed.  The
+// powers of each time difference are those of power_table, by pow, once per
+// difference met.
 constexpr int kLanes = 8;
 
 // One pair's terms added to one lane's sum, as markov_estfun adds them.
@@ -159,22 +160,22 @@ inline void add_pair_lanes(double* U, const Powers& pw, double x, double y, doub
     (add_pair<Kind>(U[G], pw.P1[G], pw.P2[G], pw.E[G], pw.F[G], x, y, d, phi), ...);
 }
 
-template <markov_kind Kind>
-void markov_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                   const double* a, int count, double* out) {
+template <markov_kind Kind, int Lanes>
+void markov_lanes(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                  const double* a, int count, double* out) {
     struct lane_powers {
         double d;
-        double P1[kLanes], P2[kLanes], E[kLanes], F[kLanes];
+        double P1[Lanes], P2[Lanes], E[Lanes], F[Lanes];
     };
     const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
     const int* first = cl.first().data();
     const int* size = cl.size().data();
     const int clusters_count = cl.count();
-    for (int k0 = 0; k0 < count; k0 += kLanes) {
-        const int m = count - k0 < kLanes ? count - k0 : kLanes;
+    for (int k0 = 0; k0 < count; k0 += Lanes) {
+        const int m = count - k0 < Lanes ? count - k0 : Lanes;
         // Unused lanes repeat the first a; their sums are dropped.
-        double as[kLanes];
-        for (int g = 0; g < kLanes; ++g) as[g] = a[k0 + (g < m ? g : 0)];
+        double as[Lanes];
+        for (int g = 0; g < Lanes; ++g) as[g] = a[k0 + (g < m ? g : 0)];
         constexpr int kSize = 8;
         lane_powers table[kSize];
         int used = 0, next = 0, last = 0;
@@ -190,7 +191,7 @@ void markov_values(const matrix& e, const clusters& cl, const matrix& t, double 
             next = (next + 1) % kSize;
             if (used < kSize) ++used;
             p.d = d;
-            for (int g = 0; g < kLanes; ++g) {
+            for (int g = 0; g < Lanes; ++g) {
                 p.P1[g] = std::pow(as[g], d);
                 p.P2[g] = std::pow(as[g], 2.0 * d);
                 p.E[g] = std::pow(as[g], d - 1.0);
@@ -198,8 +199,8 @@ void markov_values(const matrix& e, const clusters& cl, const matrix& t, double 
             }
             return p;
         };
-        double U[kLanes];
-        for (int g = 0; g < kLanes; ++g) U[g] = 0.0;
+        double U[Lanes];
+        for (int g = 0; g < Lanes; ++g) U[g] = 0.0;
         for (int c0 = 0; c0 < clusters_count; c0 += kClusterRun) {
             const int c1 = clusters_count - c0 > kClusterRun ? c0 + kClusterRun : clusters_count;
             for (int k = c0; k < c1; ++k) {
@@ -210,7 +211,7 @@ void markov_values(const matrix& e, const clusters& cl, const matrix& t, double 
                     const double y = e.data[(f + j - 1) * ec];
                     const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
                     add_pair_lanes<Kind>(U, powers_of(d), x, y, d, phi,
-                                         std::make_index_sequence<kLanes>());
+                                         std::make_index_sequence<Lanes>());
                 }
             }
             const int last_cluster = c1 - 1;
@@ -220,6 +221,15 @@ void markov_values(const matrix& e, const clusters& cl, const matrix& t, double 
         }
         for (int g = 0; g < m; ++g) out[k0 + g] = U[g];
     }
+}
+
+template <markov_kind Kind>
+void markov_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                   const double* a, int count, double* out) {
+    if (count == 1)
+        markov_lanes<Kind, 1>(e, cl, t, phi, a, count, out);
+    else
+        markov_lanes<Kind, kLanes>(e, cl, t, phi, a, count, out);
 }
 
 // An exported estimating function: the frame on id's partition (a =

@@ -151,24 +151,39 @@ matrix search(const estimating_function& f, double lo, double hi, int n, double 
     double last0 = na, last1 = na, last2 = na;
     bool known = reuse && g.found;  // f at x0 is `at_x0`
     double at_x0 = g.value;
-    bool stopped = false;
+    bool stopped = false, evaluated = false;
     for (int steps = 0; steps < kMaxSecantSteps; ++steps) {
         if (!(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol) || gate <= 0) {
             stopped = true;
             break;
         }
-        const double f0 = known ? at_x0 : f.at(x0, threads).data[0];
-        const matrix R = f.at(x1, threads);
-        const double f1 = R.data[0];
+        // The fit's steps need U alone, and the rest of the evaluation is
+        // formed once, at the last point evaluated, below; the exported
+        // search evaluates the whole function at every step.
+        const double f0 = known ? at_x0 : f.value(x0, threads);
+        double f1;
+        if (reuse) {
+            f1 = f.value(x1, threads);
+        } else {
+            const matrix R = f.at(x1, threads);
+            f1 = R.data[0];
+            last1 = R.data[1 * R.cols];
+            last2 = R.data[2 * R.cols];
+        }
         last0 = f1;
-        last1 = R.data[1 * R.cols];
-        last2 = R.data[2 * R.cols];
         fv = f1;
         const double x2 = x1 - ((x1 - x0) * f1) / (f1 - f0);
         x0 = x1;
         x1 = x2;
         at_x0 = f1;
         known = reuse;
+        evaluated = true;
+    }
+    if (reuse && evaluated) {
+        // x0 is the last point evaluated; its U is last0, the same bits.
+        const matrix R = f.at(x0, threads);
+        last1 = R.data[1 * R.cols];
+        last2 = R.data[2 * R.cols];
     }
     if (!stopped) stopped = !(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol);
     if (report) {

@@ -27,6 +27,9 @@ public:
     virtual void values(const double* a, int count, double* v) const {
         for (int k = 0; k < count; ++k) v[k] = at(a[k], 1).data[0];
     }
+    // Element 0 of U at a, using up to `threads` threads: the bits of
+    // at(a, threads).data[0].
+    virtual double value(double a, int threads) const { return at(a, threads).data[0]; }
 };
 
 // vra_secant_solve's search of f, filling *report (which may be null).  The

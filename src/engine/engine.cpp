@@ -136,6 +136,12 @@ public:
         if (m_.values_part) return m_.values_part(e_, cl_, T_, scale_, a, count, v);
         estimating_function::values(a, count, v);
     }
+    double value(double a, int threads) const override {
+        if (!m_.values_part) return estimating_function::value(a, threads);
+        double v;
+        m_.values_part(e_, cl_, T_, scale_, &a, 1, &v);
+        return v;
+    }
 
 private:
     const corr_model& m_;
