@@ -60,6 +60,9 @@ markov_time <- function(tm, cluster) {
   if (!length(gaps))
     return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
   step <- min(gaps)
+  # Unit steps throughout (the common case): the times as they are.
+  if (step == 1 && all(gaps == 1))
+    return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
   units <- gaps / step
   whole_units <- round(units)
   whole <- all(abs(units - whole_units) <= 1e-8 * units)

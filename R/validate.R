@@ -345,9 +345,9 @@ check_times <- function(tm, clusters, code) {
                    name, format(max(tm))), call. = FALSE)
   }
   if (code %in% c(corstr_markov, 6L)) {
-    n <- length(tm)
-    same <- clusters$index[-1L] == clusters$index[-n]
-    bad <- which(same & diff(tm) <= 0)
+    # Times that do not increase, kept where both rows are of one cluster.
+    bad <- which(diff(tm) <= 0)
+    bad <- bad[clusters$index[bad] == clusters$index[bad + 1L]]
     if (length(bad)) {
       k <- clusters$index[bad[1L]]
       stop(sprintf(paste("'time' must increase strictly within each cluster for corstr = \"%s\",",

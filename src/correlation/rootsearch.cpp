@@ -97,7 +97,7 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
     // when an evaluation takes long enough to pay for starting them.
     using clock = std::chrono::steady_clock;
     const clock::time_point first = clock::now();
-    vs[0] = f.at(xs[0], 1).data[0];
+    vs[0] = f.value(xs[0], 1);
     const double seconds = std::chrono::duration<double>(clock::now() - first).count();
     if (threads <= 1 || seconds < kParallelSeconds) {
         if (n > 1) f.values(xs.data() + 1, n - 1, vs.data() + 1);
