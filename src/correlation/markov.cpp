@@ -43,16 +43,15 @@ struct powers {
     double d, P1, P2, E, FH;
 };
 
-// The powers of the time differences met so far in one evaluation.  They
-// depend on a and d alone, and the same few differences recur in every
-// cluster (unit steps, mostly), so each is computed with pow once and found
-// again by the exact bits of d (the last one found first): the values are
-// those pow gives.
-class power_table {
+// Entries for the time differences met so far in one evaluation, found again
+// by the exact bits of d (the last one found first); a new difference takes
+// the place of the oldest of kSize.  Entry has a member d, and fill(entry)
+// computes the rest of a new entry.
+template <class Entry>
+class difference_table {
 public:
-    power_table(double a, markov_kind kind) : a_(a), kind_(kind) {}
-
-    const powers& of(double d) {
+    template <class Fill>
+    const Entry& of(double d, Fill&& fill) {
         if (used_ > 0 && std::memcmp(&table_[last_].d, &d, sizeof d) == 0) return table_[last_];
         for (int k = 0; k < used_; ++k)
             if (std::memcmp(&table_[k].d, &d, sizeof d) == 0) {
@@ -60,23 +59,43 @@ public:
                 return table_[k];
             }
         last_ = next_;
-        powers& p = table_[next_];
+        Entry& p = table_[next_];
         next_ = (next_ + 1) % kSize;
         if (used_ < kSize) ++used_;
         p.d = d;
-        p.P1 = std::pow(a_, d);
-        p.P2 = std::pow(a_, 2.0 * d);
-        p.E = std::pow(a_, d - 1.0);
-        p.FH = kind_ == markov_kind::J ? std::pow(a_, 2.0 * d - 2.0) : std::pow(a_, 2.0 * d - 1.0);
+        fill(p);
         return p;
     }
 
 private:
     static constexpr int kSize = 8;
+    Entry table_[kSize];
+    int used_ = 0, next_ = 0, last_ = 0;
+};
+
+// The powers of the time differences met so far in one evaluation.  They
+// depend on a and d alone, and the same few differences recur in every
+// cluster (unit steps, mostly), so each is computed with pow once: the
+// values are those pow gives.
+class power_table {
+public:
+    power_table(double a, markov_kind kind) : a_(a), kind_(kind) {}
+
+    const powers& of(double d) {
+        return table_.of(d, [this](powers& p) {
+            const double d = p.d;
+            p.P1 = std::pow(a_, d);
+            p.P2 = std::pow(a_, 2.0 * d);
+            p.E = std::pow(a_, d - 1.0);
+            p.FH = kind_ == markov_kind::J ? std::pow(a_, 2.0 * d - 2.0)
+                                           : std::pow(a_, 2.0 * d - 1.0);
+        });
+    }
+
+private:
     double a_;
     markov_kind kind_;
-    powers table_[kSize];
-    int used_ = 0, next_ = 0, last_ = 0;
+    difference_table<powers> table_;
 };
 
 // The common frame: the consecutive pairs of every cluster of the partition
@@ -176,28 +195,16 @@ void markov_lanes(const matrix& e, const clusters& cl, const matrix& t, double p
         // Unused lanes repeat the first a; their sums are dropped.
         double as[Lanes];
         for (int g = 0; g < Lanes; ++g) as[g] = a[k0 + (g < m ? g : 0)];
-        constexpr int kSize = 8;
-        lane_powers table[kSize];
-        int used = 0, next = 0, last = 0;
+        difference_table<lane_powers> table;
         auto powers_of = [&](double d) -> const lane_powers& {
-            if (used > 0 && std::memcmp(&table[last].d, &d, sizeof d) == 0) return table[last];
-            for (int k = 0; k < used; ++k)
-                if (std::memcmp(&table[k].d, &d, sizeof d) == 0) {
-                    last = k;
-                    return table[k];
+            return table.of(d, [&](lane_powers& p) {
+                for (int g = 0; g < Lanes; ++g) {
+                    p.P1[g] = std::pow(as[g], d);
+                    p.P2[g] = std::pow(as[g], 2.0 * d);
+                    p.E[g] = std::pow(as[g], d - 1.0);
+                    p.F[g] = Kind == markov_kind::J ? 0.0 : std::pow(as[g], 2.0 * d - 1.0);
                 }
-            last = next;
-            lane_powers& p = table[next];
-            next = (next + 1) % kSize;
-            if (used < kSize) ++used;
-            p.d = d;
-            for (int g = 0; g < Lanes; ++g) {
-                p.P1[g] = std::pow(as[g], d);
-                p.P2[g] = std::pow(as[g], 2.0 * d);
-                p.E[g] = std::pow(as[g], d - 1.0);
-                p.F[g] = Kind == markov_kind::J ? 0.0 : std::pow(as[g], 2.0 * d - 1.0);
-            }
-            return p;
+            });
         };
         double U[Lanes];
         for (int g = 0; g < Lanes; ++g) U[g] = 0.0;

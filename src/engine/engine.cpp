@@ -379,30 +379,6 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     st.converged = iter == 0 || (conv <= threshold && !st.halving_failed);
 
     // Outputs.
-    matrix Hinv = sweep(H);
-    if (a.coefficients_only) {
-        out.beta = std::move(beta);
-        out.beta_cov = std::move(beta_cov);
-        out.P = std::move(P);
-        out.alpha = alpha;
-        out.scale = scale;
-        out.iterations = iter;
-        const double nan = std::nan("");
-        out.info_crit = out.quad = nan;
-        out.naive = newmat(p, p);
-        out.robust = newmat(p, p);
-        for (size_t k = 0; k < static_cast<size_t>(p) * p; ++k)
-            out.naive.data[k] = out.robust.data[k] = nan;
-        return out;
-    }
-    // The quasi-likelihood where the last cluster pass was made (none: 0).
-    if (iter > 0) Q = quasi_likelihood(data, fam, cl, beta_cov, threads);
-    const double t = trace(M * Hinv);
-    const double N = static_cast<double>(data.n);
-    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
-                                    : -2.0 * Q + 2.0 * t;
-    out.naive = scale * Hinv;
-    out.robust = (Hinv * M) * Hinv;
     out.beta = std::move(beta);
     out.beta_cov = std::move(beta_cov);
     out.P = std::move(P);
@@ -413,6 +389,24 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     out.aux2 = aux2;
     out.aux3 = aux3;
     out.iterations = iter;
+    if (a.coefficients_only) {
+        const double nan = std::nan("");
+        out.info_crit = out.quad = nan;
+        out.naive = newmat(p, p);
+        out.robust = newmat(p, p);
+        for (size_t k = 0; k < static_cast<size_t>(p) * p; ++k)
+            out.naive.data[k] = out.robust.data[k] = nan;
+        return out;
+    }
+    matrix Hinv = sweep(H);
+    // The quasi-likelihood where the last cluster pass was made (none: 0).
+    if (iter > 0) Q = quasi_likelihood(data, fam, cl, out.beta_cov, threads);
+    const double t = trace(M * Hinv);
+    const double N = static_cast<double>(data.n);
+    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
+                                    : -2.0 * Q + 2.0 * t;
+    out.naive = scale * Hinv;
+    out.robust = (Hinv * M) * Hinv;
     return out;
 }
 
