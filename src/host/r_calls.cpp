@@ -82,23 +82,31 @@ SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
     return out;
 }
 
-}  // namespace
-
-extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
-    // Inputs, checked before any C++ object exists.
+// The data of a fit, read in place from the list `data_list` (x, an N x p
+// double matrix; y, id, times, weights and offset, N doubles each), for the
+// entry point `entry`.
+fit_data data_of(SEXP data_list, const char* entry) {
     fit_data d;
     SEXP xs = element(data_list, "x");
     if (TYPEOF(xs) != REALSXP || !Rf_isMatrix(xs))
-        Rf_error("orbek_fit: 'x' must be a double matrix");
+        Rf_error("%s: 'x' must be a double matrix", entry);
     d.n = Rf_nrows(xs);
     d.p = Rf_ncols(xs);
-    if (d.n < 1 || d.p < 1) Rf_error("orbek_fit: 'x' must have rows and columns");
+    if (d.n < 1 || d.p < 1) Rf_error("%s: 'x' must have rows and columns", entry);
     d.x = REAL(xs);
     d.y = reals(data_list, "y", d.n);
     d.id = reals(data_list, "id", d.n);
     d.times = reals(data_list, "times", d.n);
     d.weights = reals(data_list, "weights", d.n);
     d.offset = reals(data_list, "offset", d.n);
+    return d;
+}
+
+}  // namespace
+
+extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
+    // Inputs, checked before any C++ object exists.
+    const fit_data d = data_of(data_list, "orbek_fit");
 
     fit_settings s;
     s.beta_start = reals(settings_list, "beta_start", d.p);
@@ -242,19 +250,7 @@ extern "C" SEXP orbek_thread_limits() {
 // singular_cluster (the cluster, from 1, whose I - P_i is singular; 0 if
 // none), information_not_pd and interrupted.
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
-    fit_data d;
-    SEXP xs = element(data_list, "x");
-    if (TYPEOF(xs) != REALSXP || !Rf_isMatrix(xs))
-        Rf_error("orbek_influence: 'x' must be a double matrix");
-    d.n = Rf_nrows(xs);
-    d.p = Rf_ncols(xs);
-    if (d.n < 1 || d.p < 1) Rf_error("orbek_influence: 'x' must have rows and columns");
-    d.x = REAL(xs);
-    d.y = reals(data_list, "y", d.n);
-    d.id = reals(data_list, "id", d.n);
-    d.times = reals(data_list, "times", d.n);
-    d.weights = reals(data_list, "weights", d.n);
-    d.offset = reals(data_list, "offset", d.n);
+    const fit_data d = data_of(data_list, "orbek_influence");
 
     const int p = d.p;
     const double* beta = reals(settings_list, "beta", p);
