@@ -213,25 +213,17 @@ public:
     // its quasi-likelihood (terms in row order from 0) into the Q place of
     // the record `out`.
     void prepare(int first, int n, const matrix& beta, double* out) {
-        const int p = p_;
-        const size_t N = static_cast<size_t>(data_.n);
-        n_ = n;
-        fit(D_, static_cast<size_t>(n) * p);
-        fit(e_, static_cast<size_t>(n));
+        start(n);
         double qsum = 0.0;
         for (int i = 0; i < n; ++i) {
             const size_t row = static_cast<size_t>(first) + i;
-            const double* xr = data_.x + row;  // column k at xr[k * N]
             const double eta = data_.linear_predictor(row, beta.data);
             const double mu = fam_.h(eta);
-            const double delta = fam_.d(eta);
             const double s = reciproot(data_.weights[row] * fam_.v(mu));
-            double* di = D_.data() + static_cast<size_t>(i) * p;
-            for (int k = 0; k < p; ++k) di[k] = (xr[k * N] * delta) * s;
-            e_[i] = (data_.y[row] - mu) * s;
+            set_row(i, row, fam_.d(eta), s, (data_.y[row] - mu) * s);
             qsum += fam_.q(data_.y[row], mu);
         }
-        out[2 * static_cast<size_t>(p) * p + p + 1] = qsum;
+        out[2 * static_cast<size_t>(p_) * p_ + p_ + 1] = qsum;
     }
 
     // As prepare(), from the values of the pass over the whole sample at the
@@ -239,18 +231,10 @@ public:
     // e = (Y - mu) s, computed by the same operations, so that D and e are
     // the same bits.  The quasi-likelihood is not formed.
     void prepare(int first, int n, const double* delta, const double* s, const double* e) {
-        const int p = p_;
-        const size_t N = static_cast<size_t>(data_.n);
-        n_ = n;
-        fit(D_, static_cast<size_t>(n) * p);
-        fit(e_, static_cast<size_t>(n));
+        start(n);
         for (int i = 0; i < n; ++i) {
             const size_t row = static_cast<size_t>(first) + i;
-            const double* xr = data_.x + row;  // column k at xr[k * N]
-            const double dr = delta[row], sr = s[row];
-            double* di = D_.data() + static_cast<size_t>(i) * p;
-            for (int k = 0; k < p; ++k) di[k] = (xr[k * N] * dr) * sr;
-            e_[i] = e[row];
+            set_row(i, row, delta[row], s[row], e[row]);
         }
     }
 
@@ -302,6 +286,22 @@ public:
     }
 
 private:
+    // Scratch for a cluster of n rows.
+    void start(int n) {
+        n_ = n;
+        fit(D_, static_cast<size_t>(n) * p_);
+        fit(e_, static_cast<size_t>(n));
+    }
+
+    // Row i of D, (x * delta) * s for the data row `row`, and e[i].
+    void set_row(int i, size_t row, double delta, double s, double e) {
+        const size_t N = static_cast<size_t>(data_.n);
+        const double* xr = data_.x + row;  // column k at xr[k * N]
+        double* di = D_.data() + static_cast<size_t>(i) * p_;
+        for (int k = 0; k < p_; ++k) di[k] = (xr[k * N] * delta) * s;
+        e_[i] = e;
+    }
+
     // v.size() = count, with storage for at least a cache line more, never
     // written, after the elements.
     static void fit(std::vector<double>& v, size_t count) {
