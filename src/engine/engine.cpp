@@ -211,14 +211,16 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
                 }
             }
         };
-        // total = total + term, for the clusters of the piece in order.
+        // total = total + term, for the clusters of the piece in order: the
+        // places of H, G, M and quad (the record's last place, the
+        // quasi-likelihood, is not formed in this pass).
         auto commit = [&](int piece, int thread) {
             const double* rec = records.data() + per_thread * thread;
             int from, to;
             piece_range(piece, from, to);
             double* sum = totals.data();
             for (int j = from; j < to; ++j, rec += stride)
-                for (size_t k = 0; k < stride; ++k) sum[k] = sum[k] + rec[k];
+                for (size_t k = 0; k + 1 < stride; ++k) sum[k] = sum[k] + rec[k];
         };
         parallel_ordered(pieces, shared ? threads : 1, compute, commit);
         poll_interrupt(work);
