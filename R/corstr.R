@@ -57,12 +57,11 @@ markov_time <- function(tm, cluster) {
   n <- length(tm)
   within <- cluster[-1L] == cluster[-n]
   gaps <- (tm[-1L] - tm[-n])[within]
-  if (!length(gaps))
+  # No pairs, or unit steps throughout (the common case): the times as they
+  # are.
+  if (!length(gaps) || all(gaps == 1))
     return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
   step <- min(gaps)
-  # Unit steps throughout (the common case): the times as they are.
-  if (step == 1 && all(gaps == 1))
-    return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
   units <- gaps / step
   whole_units <- round(units)
   whole <- all(abs(units - whole_units) <= 1e-8 * units)
