@@ -123,7 +123,8 @@ sample make_sample(int k, int family, int largest = 6, int jittered = 3) {
     return s;
 }
 
-fit_result fit(const sample& s, int family, int corr, int threads, const corr_model* model = nullptr) {
+fit_result fit(const sample& s, int family, int corr, int threads, const corr_model* model = nullptr,
+               bool coefficients_only = false) {
     fit_data d;
     d.n = s.n;
     d.p = s.p;
@@ -147,6 +148,7 @@ fit_result fit(const sample& s, int family, int corr, int threads, const corr_mo
     a.grid_n = 49;
     a.secant_step = 0.01;
     a.threads = threads;
+    a.coefficients_only = coefficients_only;
     kelim_scope throwing;
     return run_fit(d, a, *family_for(family), model ? *model : *corr_model_for(corr));
 }
@@ -180,6 +182,35 @@ TEST(RunFit, SeveralThreadsGiveTheBitsOfOne) {
                 EXPECT_TRUE(same_bits(r.aux1, one.aux1)) << where;
                 EXPECT_EQ(r.iterations, one.iterations) << where;
             }
+        }
+    }
+}
+
+// A fit for its coefficients alone leaves the covariances NaN and gives the
+// full fit's coefficients: the same bits under a correlated model, and to
+// rounding under independence, whose terms it adds in blocks of rows rather
+// than by cluster; on any number of threads, the same bits.
+TEST(RunFit, CoefficientsOnlyGiveTheFullFitsCoefficients) {
+    for (int family : {1, 2}) {
+        const sample s = make_sample(3000, family, 9, 25);
+        for (int corr : {1, 2, 3}) {
+            const std::string where = "family " + std::to_string(family) + ", code " +
+                                      std::to_string(corr);
+            const fit_result full = fit(s, family, corr, 1);
+            const fit_result one = fit(s, family, corr, 1, nullptr, true);
+            const fit_result four = fit(s, family, corr, 4, nullptr, true);
+            EXPECT_TRUE(same_bits(four.beta, one.beta)) << where;
+            EXPECT_EQ(one.iterations, full.iterations) << where;
+            EXPECT_TRUE(std::isnan(one.naive.data[0]) && std::isnan(one.robust.data[4]) &&
+                        std::isnan(one.info_crit)) << where;
+            if (corr != 1) {
+                EXPECT_TRUE(same_bits(one.beta, full.beta)) << where;
+                continue;
+            }
+            EXPECT_NEAR(one.scale, full.scale, 1e-13 * full.scale) << where;
+            for (int k = 0; k < s.p; ++k)
+                EXPECT_NEAR(one.beta.data[k], full.beta.data[k],
+                            1e-13 * (1 + std::fabs(full.beta.data[k]))) << where << ", " << k;
         }
     }
 }

@@ -50,6 +50,17 @@ public:
             }
     }
 
+    // Rows 0 .. rows - 1 in consecutive blocks of `block` rows (the last one
+    // shorter), where the grouping does not matter but a caller wants one.
+    static clusters blocks(int rows, int block) {
+        clusters b;
+        for (int s = 0; s < rows; s += block) {
+            b.first_.push_back(s);
+            b.size_.push_back(rows - s < block ? rows - s : block);
+        }
+        return b;
+    }
+
     int count() const { return static_cast<int>(size_.size()); }
     // First row and size of each cluster, in cluster order.
     const std::vector<int>& first() const { return first_; }
@@ -76,6 +87,8 @@ public:
     const std::vector<int>& by_size() const { return order_; }
 
 private:
+    clusters() = default;
+
     bool runs_of_whole_numbers(const matrix& id) {
         if (id.cols != 1) return false;
         const double* v = id.data;

@@ -50,7 +50,7 @@ namespace pass_terms {
 // All of v[0 .. count - 1] finite.
 inline bool finite(const double* v, size_t count) {
     bool ok = true;
-    for (size_t i = 0; i < count; ++i) ok = ok && std::isfinite(v[i]);
+    for (size_t i = 0; i < count; ++i) ok &= std::isfinite(v[i]);
     return ok;
 }
 
@@ -107,7 +107,7 @@ struct row<0, std::index_sequence<>> {
 // loops advance the p sums of a row or column together.  (A product of two
 // doubles does not depend on the order of its factors.)
 //
-// with_M = false: M is not formed (its place is set to zeros); H, G and quad
+// with_M = false: M is not formed (its place is not written); H, G and quad
 // are the same bits either way.
 //
 // identity = true: R is the identity up to the signs of its zeros, and the
@@ -156,10 +156,7 @@ bool terms(bool identity, bool with_M, int n, int p_runtime, const double* D, co
         for (size_t j = 0; j < nn; ++j) q += er[j] * e[j];
     }
     *quad = q;
-    if (!with_M) {
-        for (size_t k = 0; k < pn * pn; ++k) M[k] = 0.0;
-        return true;
-    }
+    if (!with_M) return true;
     if (identity) {
         for (size_t j = 0; j < nn; ++j)
             for (size_t i = 0; i < pn; ++i) c[j * pn + i] = 0.0 + G[i] * e[j];
@@ -261,8 +258,14 @@ public:
 
     // The prepared cluster's terms with inverse working correlation R (n x n;
     // code 30 when it has another shape) into the H, G, M and quad places of
-    // the record `out`; with_M = false leaves zeros in the place of M.
+    // the record `out`; with_M = false leaves the place of M as it was.
     void accumulate(const matrix& R, double* out, bool with_M = true) {
+        accumulate(R, pass_terms::is_identity(R.data, R.rows == R.cols ? R.rows : 0), out, with_M);
+    }
+
+    // As above, with `identity` = pass_terms::is_identity(R) known already
+    // (from the cache of the iteration's inverses).
+    void accumulate(const matrix& R, bool identity, double* out, bool with_M) {
         const int n = n_, p = p_;
         if (R.rows != n || R.cols != n) kelim_fail(30);
         const size_t pp = static_cast<size_t>(p) * p;
@@ -274,7 +277,7 @@ public:
         double* G = out + pp;
         double* M = out + pp + p;
         double* quad = out + 2 * pp + p;
-        if (pass_terms::is_identity(R.data, n) && kernel(true, with_M, R, H, G, M, quad)) return;
+        if (identity && kernel(true, with_M, R, H, G, M, quad)) return;
         kernel(false, with_M, R, H, G, M, quad);
     }
 

@@ -79,6 +79,10 @@ constexpr double kChunkWork = 2e7;
 constexpr int kPieceClusters = 256;
 constexpr size_t kPieceDoubles = 16384;
 
+// Rows per block of the cluster pass of a fit for its coefficients alone
+// under independence (see run_fit).
+constexpr int kRowBlock = 64;
+
 // The kept inverse working correlations of an iteration hold at most this
 // many doubles (16 MB).
 constexpr size_t kInverseBudget = size_t(1) << 21;
@@ -175,6 +179,7 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
     const int* first = cl.first().data();
     const int* size = cl.size().data();
     const size_t stride = cluster_pass::record_size(p);
+    const size_t pp = static_cast<size_t>(p) * p;
     const int threads = static_cast<int>(passes.size());
     const int by_memory = static_cast<int>(
         std::max<size_t>(1, std::min<size_t>(kPieceClusters, kPieceDoubles / stride)));
@@ -204,7 +209,7 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
                 const int n = size[j];
                 pass.prepare(first[j], n, rows.delta, rows.s, rows.e);
                 if (const matrix* R = cache.of(j)) {
-                    pass.accumulate(*R, out, with_M);
+                    pass.accumulate(*R, cache.identity(j), out, with_M);
                 } else {
                     const matrix Rj = model.inverse(param, n, rowseg(T, first[j], n));
                     pass.accumulate(Rj, out, with_M);
@@ -213,21 +218,26 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
         };
         // total = total + term, for the clusters of the piece in order: the
         // places of H, G, M and quad (the record's last place, the
-        // quasi-likelihood, is not formed in this pass).
+        // quasi-likelihood, is not formed in this pass; nor is M when
+        // with_M is false, and its totals stay zero).
         auto commit = [&](int piece, int thread) {
             const double* rec = records.data() + per_thread * thread;
             int from, to;
             piece_range(piece, from, to);
             double* sum = totals.data();
-            for (int j = from; j < to; ++j, rec += stride)
-                for (size_t k = 0; k + 1 < stride; ++k) sum[k] = sum[k] + rec[k];
+            const size_t HG = pp + static_cast<size_t>(p), at_quad = 2 * pp + p;
+            for (int j = from; j < to; ++j, rec += stride) {
+                for (size_t k = 0; k < HG; ++k) sum[k] = sum[k] + rec[k];
+                if (with_M)
+                    for (size_t k = HG; k < at_quad; ++k) sum[k] = sum[k] + rec[k];
+                sum[at_quad] = sum[at_quad] + rec[at_quad];
+            }
         };
         parallel_ordered(pieces, shared ? threads : 1, compute, commit);
         poll_interrupt(work);
         start = end;
     }
     // The totals started from the zeros of H, G, M and quad.
-    const size_t pp = static_cast<size_t>(p) * p;
     for (size_t k = 0; k < pp; ++k) H.data[k] = totals[k];
     for (int i = 0; i < p; ++i) G.data[i] = totals[pp + i];
     for (size_t k = 0; k < pp; ++k) M.data[k] = totals[pp + p + k];
@@ -278,7 +288,15 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);
     double alpha = A0.data[0];
 
-    clusters cl(ID, {});
+    // Under independence the sums H, G and quad of a fit's cluster pass are
+    // sums over rows, whatever the grouping, which enters only the order of
+    // the additions (and M, the one sum of cross-cluster products, is not
+    // formed for a fit whose only use is its coefficients).  Such a fit goes
+    // over blocks of kRowBlock rows: far fewer, longer terms than clusters
+    // of a few rows.
+    clusters cl = a.coefficients_only && model.inverse == mident
+                      ? clusters::blocks(data.n, kRowBlock)
+                      : clusters(ID, {});
     cl.group_by_size();
     const int threads = threads_available(a.threads);
     inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "engine/cluster_pass.h"
 #include "engine/parallel.h"
 #include "matrix/interrupt.h"
 #include "orbek.h"
@@ -91,6 +92,7 @@ public:
             }
         }
         inverses_.resize(rep_.size());
+        identity_.resize(rep_.size());
         failures_.resize(rep_.size());
     }
 
@@ -118,6 +120,8 @@ public:
                 failures_[k] = nullptr;
                 try {
                     inverses_[k] = build(param, size[j], rowseg(T_, first[j], size[j]));
+                    const matrix& R = inverses_[k];
+                    identity_[k] = R.rows == R.cols && pass_terms::is_identity(R.data, R.rows);
                 } catch (const interrupt_error&) {
                     throw;
                 } catch (...) {
@@ -137,6 +141,10 @@ public:
         if (failures_[k]) std::rethrow_exception(failures_[k]);
         return &inverses_[k];
     }
+
+    // Whether the kept inverse of cluster j (of(j) not nullptr) is the
+    // identity up to the signs of its zeros.
+    bool identity(int j) const { return identity_[static_cast<size_t>(index_[j])] != 0; }
 
     // Number of kept matrices.
     int kept() const { return static_cast<int>(rep_.size()); }
@@ -158,6 +166,7 @@ private:
     std::vector<int> index_;  // per cluster: its kept matrix, or -1
     std::vector<int> rep_;    // per kept matrix: the first cluster of its key
     std::vector<matrix> inverses_;
+    std::vector<char> identity_;  // per kept matrix: pass_terms::is_identity()
     std::vector<std::exception_ptr> failures_;
 };
 
