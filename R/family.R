@@ -163,18 +163,27 @@ halving_note <- function(fit, status) {
           if (identical(family_table$variance[fit$family.code], "mu(1-mu)")) "logit" else "log")
 }
 
-# The intercept-only start of a model with an intercept column and a link
-# that can leave the family's range: every mean at the weighted mean of the
-# response (with the offset added to the linear predictor), or NULL when
-# that is not inside the range.
-intercept_start <- function(x, y, prior, off, fam) {
+# The intercept-only start of a model with an intercept column: every mean
+# at the weighted mean of the response (with the offset added to the linear
+# predictor), or NULL when that is not inside the family's range.
+mean_start <- function(x, y, prior, off, fam) {
   j <- which(colnames(x) == "(Intercept)")
-  if (length(j) != 1L || !(fam$code > 4L)) return(NULL)
+  if (length(j) != 1L) return(NULL)
   m <- sum(prior * y) / sum(prior)
   b <- stats::setNames(numeric(ncol(x)), colnames(x))
   b[j] <- suppressWarnings(fam$family$linkfun(m))
-  eta <- drop(x %*% b) + off
+  if (!is.finite(b[j])) return(NULL)
+  # (x %*% b is the intercept column, all ones, times b[j].)
+  eta <- if (any(off != 0)) b[j] + off else b[j]
   mu <- suppressWarnings(fam$family$linkinv(eta))
-  if (!is.finite(b[j]) || !all(family_valid(fam, eta, mu))) return(NULL)
+  if (!all(family_valid(fam, eta, mu))) return(NULL)
   b
 }
+
+# The fallback start where glm.fit() fails, for a link that can leave the
+# family's range: the mean start.
+intercept_start <- function(x, y, prior, off, fam) {
+  if (!(fam$code > 4L)) return(NULL)
+  mean_start(x, y, prior, off, fam)
+}
+

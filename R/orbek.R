@@ -9,8 +9,8 @@
 #      applied;
 #   3. response, prior weights, offset, design, clusters and times are checked
 #      against the family and the correlation model;
-#   4. the starting coefficients come from glm.fit() on the same model unless
-#      the user gives them;
+#   4. the starting coefficients come from the engine's independence fit of
+#      the same model (start.R) unless the user gives them;
 #   5. one call of the native engine (engine.R) fits the model, on the
 #      observations of positive prior weight, with the times of a Markov
 #      model in units of their smallest gap;

@@ -1,20 +1,27 @@
 # start.R -- the starting coefficients of a fit, when the user gives none.
 #
 # The start is the independence fit of the same mean model (the glm() fit),
-# computed by the engine itself in one native call:
-#   1. the means start where glm.fit() starts them (the family's
-#      `initialize` expression), and one weighted least-squares step of
-#      iteratively reweighted least squares from there gives coefficients;
-#   2. the engine's independence fit (correlation code 1) from those
-#      coefficients, with the fit's own iteration limit and tolerance.
-# Where that fails (non-finite coefficients, no convergence, means outside
-# the family's range) the start comes from glm.fit() as before.
+# computed by the engine itself in one native call, from
+#   1. the means all at the weighted mean of the response, through the
+#      intercept (when the model has one and that mean is inside the
+#      family's range), or else
+#   2. one weighted least-squares step of iteratively reweighted least
+#      squares from the means where glm.fit() starts them (the family's
+#      `initialize` expression),
+# the second tried when the fit from the first fails.  The fit has the
+# fit's own iteration limit and tolerance; both starts lead to the same
+# coefficients but for rounding.  Where no fit succeeds (non-finite
+# coefficients, no convergence, means outside the family's range) the start
+# comes from glm.fit() as before.
 engine_start <- function(x, y, prior, off, fam, cluster, control) {
   family <- fam$family
-  b <- tryCatch(irls_step(x, y, prior, off, family), error = function(e) NULL)
-  if (!is.null(b)) {
+  first <- list(function() mean_start(x, y, prior, off, fam),
+                function() irls_step(x, y, prior, off, family))
+  for (from in first) {
+    b <- tryCatch(from(), error = function(e) NULL)
+    if (is.null(b)) next
     raw <- tryCatch(
-      run_engine(x = x, y = y, cluster = cluster, time = rep(0, length(y)),
+      run_engine(x = x, y = y, cluster = cluster, time = numeric(length(y)),
                  beta_start = b, alpha_start = 0, n_alpha_out = 1L,
                  var_mult = 1 / prior, offset = off, family_code = fam$code,
                  corr_code = 1L, control = independence_control(control),

@@ -171,9 +171,11 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     maximum inside it may not exist), its standard errors are not reliable,
     and \code{orbek} says so in a warning.  The canonical links of the
     four classical families cannot leave the range and are not watched.
-    Where the starting fit finds no valid coefficients (\code{glm()} needs
-    starting values for such links, e.g. identity-Poisson counts with
-    zeros), every mean starts at the mean response, through the intercept.
+    The starting fit (the independence fit of the same model, computed by
+    the engine) itself starts with every mean at the mean response, through
+    the intercept, so it also serves links for which \code{glm()} needs
+    starting values (e.g. identity-Poisson counts with zeros); a model
+    without an intercept starts from \code{glm()}'s own first step.
     Starting values whose means are outside the range, given in
     \code{start} or found by the starting fit, are an error that asks for
     \code{start}; for a log-binomial model without offset an intercept of

@@ -184,8 +184,9 @@ test_that("where glm() needs starting values, the fit starts from the mean respo
   expect_error(suppressWarnings(glm(y ~ x, family = poisson("identity"), data = d)),
                "no valid set of coefficients")
   fit <- orbek(y ~ x, data = d, id = id, family = poisson("identity"), control = tight)
-  expect_equal(unname(fit$start), c(mean(d$y), 0))
   g <- glm_root(y ~ x, poisson("identity"), d, start = c(mean(d$y), 0))
+  # The start is the engine's independence fit from there, which is glm()'s.
+  expect_equal(unname(fit$start), unname(coef(g)), tolerance = 1e-8)
   expect_equal(coef(fit), coef(g), tolerance = 1e-8)
 })
 

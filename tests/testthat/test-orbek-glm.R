@@ -70,6 +70,21 @@ for (cs in cases) {
   })
 }
 
+test_that("the start of a correlated fit is glm()'s fit, with an intercept or without one", {
+  # With an intercept the engine's independence fit starts from the mean
+  # response; without one, from glm()'s own first step.
+  for (cs in cases) for (formula in list(cs$formula, update(cs$formula, . ~ . - 1))) {
+    data <- trial
+    data$off <- cs$off
+    fit <- orbek(formula, data = data, id = id, family = cs$family, weights = w, offset = off,
+                 corstr = "exchangeable")
+    g <- glm(formula, family = cs$family, data = data, weights = w, offset = off,
+             control = glm.control(epsilon = 1e-12, maxit = 50))
+    expect_equal(fit$start, coef(g), tolerance = 1e-8,
+                 label = paste(cs$family$family, deparse(formula)))
+  }
+})
+
 test_that("binomial responses in glm()'s other forms give glm()'s fit", {
   data <- trial
   data$succ <- pmin(data$attacks, 3)
