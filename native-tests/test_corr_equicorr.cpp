@@ -10,6 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "correlation/clusters.h"
+#include "correlation/partitioned.h"
+#include "correlation/rootsearch.h"
 #include "kelim_test.h"
 
 namespace {
@@ -411,3 +414,86 @@ TEST(diffL, QuotientOfTheFactorsAtAPlusAndA) {
 }
 
 }  // namespace
+
+// The screening values hold their bounds against the evaluation over sizes,
+// alphas (one next to the singular point) and residual scales, and are tight
+// enough to decide the grid comparisons of a search; huge residuals give no
+// bound.
+TEST(equi_screen, WithinItsBoundsOfTheEvaluation) {
+    std::vector<int> sizes;
+    for (int k = 0; k < 300; ++k) sizes.push_back(1 + (k * 7) % 12);
+    for (double scale : {1.0, 1e-150, 1e40}) {
+        sample s = clusters_of(sizes, 42);
+        for (int i = 0; i < s.e.rows; ++i) s.e.data[i] *= scale;
+        clusters cl(s.id, {});
+        cl.group_by_size();
+        std::vector<double> a;
+        for (int k = 0; k < 49; ++k) a.push_back(-0.05 + k * 0.021);
+        a.push_back(just_below_singular());
+        std::vector<double> v(a.size()), b(a.size());
+        equi_screen(s.e, cl, s.t, 1.0, a.data(), static_cast<int>(a.size()), v.data(), b.data());
+        for (size_t k = 0; k < a.size(); ++k) {
+            const double exact = equi_part(s.e, cl, s.t, 1.0, a[k], 1).data[0];
+            if (!std::isfinite(b[k])) continue;
+            EXPECT_LE(std::fabs(exact - v[k]), b[k]) << scale << " at " << a[k];
+            if (scale == 1.0 && k < 49) EXPECT_LT(b[k], 1e-6 * std::fabs(exact)) << a[k];
+        }
+        if (scale == 1.0) EXPECT_TRUE(std::isfinite(b[10]));
+    }
+    sample s = clusters_of(sizes, 7);
+    s.e.data[5] = 1e70;
+    clusters cl(s.id, {});
+    cl.group_by_size();
+    double a = 0.3, v, b;
+    equi_screen(s.e, cl, s.t, 1.0, &a, 1, &v, &b);
+    EXPECT_TRUE(std::isinf(b));
+}
+
+// The equicorrelation estimating function on a partition, as the fit's
+// root search sees it, with or without its screening values.
+class equi_function : public estimating_function {
+public:
+    equi_function(const sample& s, const clusters& cl, bool screened)
+        : s_(s), cl_(cl), screened_(screened) {}
+    matrix at(double a, int threads) const override { return equi_part(s_.e, cl_, s_.t, 1.0, a, threads); }
+    bool screen(const double* a, int count, double* v, double* b) const override {
+        if (!screened_) return false;
+        equi_screen(s_.e, cl_, s_.t, 1.0, a, count, v, b);
+        return true;
+    }
+
+private:
+    const sample& s_;
+    const clusters& cl_;
+    bool screened_;
+};
+
+// The search makes the same steps to the same bits with the screened grid:
+// on residuals with a root inside the grid, on residuals for which U is zero
+// at every point (every point in question), and on residuals whose values
+// are all above the grid's cap of 100000.
+TEST(equi_screen, SearchGivesTheBitsOfTheFullGrid) {
+    std::vector<int> sizes;
+    for (int k = 0; k < 400; ++k) sizes.push_back(2 + (k * 5) % 7);
+    for (double scale : {1.0, 0.0, 1e4}) {
+        sample s = clusters_of(sizes, 11);
+        // Shared cluster effects, so that the root is well inside (0, 1).
+        for (int i = 0; i < s.e.rows; ++i)
+            s.e.data[i] = scale * (s.e.data[i] + 0.8 * std::sin(s.id.data[i]));
+        clusters cl(s.id, {});
+        cl.group_by_size();
+        const equi_function full(s, cl, false), screened(s, cl, true);
+        for (int threads : {1, 3}) {
+            search_report r1, r2;
+            const matrix a = secant_search(full, 0.02, 0.98, 49, 0.01, 1e-9, 1, threads, &r1);
+            const matrix b = secant_search(screened, 0.02, 0.98, 49, 0.01, 1e-9, 1, threads, &r2);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_TRUE(same_bits(a.data[k], b.data[k]) || (a.data[k] != a.data[k] && b.data[k] != b.data[k]))
+                    << scale << " row " << k << ": " << a.data[k] << " vs " << b.data[k];
+            EXPECT_EQ(r1.grid_miss, r2.grid_miss) << scale;
+            EXPECT_EQ(r1.step_limit, r2.step_limit) << scale;
+            if (scale == 1.0) EXPECT_GT(a.data[0], 0.05);
+            if (scale == 1e4) EXPECT_TRUE(r1.grid_miss);
+        }
+    }
+}

@@ -67,6 +67,7 @@
 // native tests compare every case, NaN alphas included, bit for bit against
 // the plain algorithm built from the library's primitives.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -744,8 +745,125 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
     return transp(make_row(total, 0.0, 0.0));
 }
 
+// ---------------------------------------------------------------------------
+// Screening values (equi_screen).  The two chains of a cluster are the
+// quadratic form r' A r with A = L. D L' + U. K D* K U', which depends on
+// alpha and n alone:
+//   A[i][j] = P[min(i, j)] + (j < i ? ld[j] D[j] : 0)
+//           + S[max(i, j) + 1] + (j > i ? ud[j] D*[n-1-j] : 0),
+//   P[m] = sum over k < m of ld[k] D[k] l[k],
+//   S[m] = sum over k >= m (k >= 1) of ud[k] D*[n-1-k] u[k],
+// from the factors of size_factors (the same bits as the evaluation's).  So
+//   U(alpha) = sum over sizes n of sum_ij A_n[i][j] C_n[i][j],
+// C_n the sum of r r' over the clusters of size n, formed once for all
+// alphas.  The evaluation rounds differently; with |A| the same sums of
+// absolute values and T_n the sums of |r| |r|', each computation is within
+// gamma_m sum_n sum_ij |A_n|[i][j] T_n[i][j] of the exact sum of the
+// clusters' r' A r (standard bounds for products and sums, m below the
+// number of roundings in the longest chain: at most the clusters, 3n + 5 in
+// a cluster's chains, n^2 per size in the screening sum).  Rows and factors
+// below 1e60 in magnitude keep every partial product below 1e300, so
+// nothing overflows; underflow adds at most 2^-1074 per operation.
+// ---------------------------------------------------------------------------
+
+// Magnitudes below which no partial product of the chains overflows.
+constexpr double kScreenRange = 1e60;
+
+// Slack for underflow: far more than 2^-1074 times any count of operations.
+constexpr double kUnderflowSlack = 1e-290;
 
 }  // namespace
+
+void equi_screen(const matrix& e, const clusters& cl, const matrix& t, double, const double* a,
+                 int count, double* value, double* bound) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < count; ++k) {
+        value[k] = 0.0;
+        bound[k] = inf;
+    }
+    const int K = cl.count();
+    const int largest = cl.largest();
+    const std::vector<int>& first = cl.first();
+    const std::vector<int>& offset = cl.size_start();
+    const std::vector<int>& order = cl.by_size();
+    const size_t stride = static_cast<size_t>(e.cols);
+    // C_n and T_n, row-major n x n, for every size present; any residual not
+    // below kScreenRange leaves every bound infinite.
+    std::vector<std::vector<double>> C(static_cast<size_t>(largest) + 1),
+        T(static_cast<size_t>(largest) + 1);
+    double sizes_squared = 0.0;
+    for (int n = 1; n <= largest; ++n) {
+        if (offset[n] == offset[n + 1]) continue;
+        const size_t nn = static_cast<size_t>(n);
+        std::vector<double>& c = C[n];
+        std::vector<double>& w = T[n];
+        c.assign(nn * nn, 0.0);
+        w.assign(nn * nn, 0.0);
+        sizes_squared += static_cast<double>(n) * n;
+        for (int q = offset[n]; q < offset[n + 1]; ++q) {
+            const double* r = e.data + static_cast<size_t>(first[order[q]]) * stride;
+            for (size_t i = 0; i < nn; ++i) {
+                const double ri = r[i * stride];
+                if (!(std::fabs(ri) < kScreenRange)) return;
+                for (size_t j = 0; j < nn; ++j) {
+                    const double rj = r[j * stride];
+                    c[i * nn + j] += ri * rj;
+                    w[i * nn + j] += std::fabs(ri) * std::fabs(rj);
+                }
+            }
+        }
+        poll_interrupt(4.0 * (offset[n + 1] - offset[n]) * n * n);
+    }
+    const double roundings = 2.0 * K + 2.0 * sizes_squared + 16.0 * largest + 64.0;
+    const double gamma = 4.0 * roundings * DBL_EPSILON;
+    for (int k = 0; k < count; ++k) {
+        double U = 0.0, W = 0.0;
+        bool ok = true;
+        for (int n = 1; n <= largest && ok; ++n) {
+            if (offset[n] == offset[n + 1]) continue;
+            const size_factors f(mat11(a[k]), n, rowseg(t, first[order[offset[n]]], n));
+            if (f.reversed_dense) {
+                ok = false;
+                break;
+            }
+            const size_t nn = static_cast<size_t>(n);
+            for (size_t i = 0; i < nn && ok; ++i)
+                ok = std::fabs(f.ld[i]) < kScreenRange && std::fabs(f.D[i]) < kScreenRange &&
+                     std::fabs(f.l[i]) < kScreenRange && std::fabs(f.ud[i]) < kScreenRange &&
+                     std::fabs(f.Ds[i]) < kScreenRange && std::fabs(f.u[i]) < kScreenRange;
+            if (!ok) break;
+            // P and S with their absolute forms; dl[j] = ld[j] D[j] and
+            // du[j] = ud[j] D*[n-1-j].
+            std::vector<double> P(nn + 1, 0.0), Pa(nn + 1, 0.0), S(nn + 2, 0.0),
+                Sa(nn + 2, 0.0), dl(nn, 0.0), du(nn, 0.0);
+            for (size_t m = 0; m + 1 < nn; ++m) {
+                dl[m] = f.ld[m] * f.D[m];
+                P[m + 1] = P[m] + dl[m] * f.l[m];
+                Pa[m + 1] = Pa[m] + std::fabs(dl[m]) * std::fabs(f.l[m]);
+            }
+            for (size_t m = nn - 1; m >= 1; --m) {
+                du[m] = f.ud[m] * f.Ds[nn - 1 - m];
+                S[m] = S[m + 1] + du[m] * f.u[m];
+                Sa[m] = Sa[m + 1] + std::fabs(du[m]) * std::fabs(f.u[m]);
+            }
+            const std::vector<double>& c = C[n];
+            const std::vector<double>& w = T[n];
+            for (size_t i = 0; i < nn; ++i)
+                for (size_t j = 0; j < nn; ++j) {
+                    const size_t lo = i < j ? i : j, hi = i < j ? j : i;
+                    const double below = j < i ? dl[j] : 0.0, above = j > i ? du[j] : 0.0;
+                    const double A = (P[lo] + below) + (S[hi + 1] + above);
+                    const double Aa = (Pa[lo] + std::fabs(below)) + (Sa[hi + 1] + std::fabs(above));
+                    U += A * c[i * nn + j];
+                    W += Aa * w[i * nn + j];
+                }
+        }
+        poll_interrupt(2.0 * sizes_squared + 40.0 * largest);
+        if (!ok || !std::isfinite(U) || !std::isfinite(W)) continue;
+        value[k] = U;
+        bound[k] = gamma * W + kUnderflowSlack;
+    }
+}
 
 // Forward-difference derivative of the unit lower LDL' factor of g(A).
 //

@@ -28,6 +28,17 @@ typedef matrix (*estfun_part_fn)(const matrix& e, const clusters& cl, const matr
 typedef void (*values_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
                                double scale, const double* a, int count, double* U);
 
+// Values near element 0 of an estimating function at a[0 .. count - 1], each
+// with a bound on its distance from the bits that the function computes:
+// |U(a[k]) - value[k]| <= bound[k], bound[k] = +infinity where no bound is
+// known.  (residuals, partition, times, scale, a, count, value, bound).
+// They cost far less than the values themselves, and serve a search that
+// only compares values, evaluating exactly where the bounds leave the
+// comparison open.
+typedef void (*screen_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
+                               double scale, const double* a, int count, double* value,
+                               double* bound);
+
 // zeralp, LZ_exchalp and Heidel_unstr on a partition.
 matrix zeralp_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
                    int threads);
@@ -54,5 +65,8 @@ void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, doubl
 // UJ_equi_eval on a partition grouped by size (clusters::group_by_size()).
 matrix equi_part(const matrix& e, const clusters& cl, const matrix& t, double scale, double a,
                  int threads);
+// Its screening values (screen_part_fn).
+void equi_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                 const double* a, int count, double* value, double* bound);
 
 #endif  // ORBEK_CORRELATION_PARTITIONED_H

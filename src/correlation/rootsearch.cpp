@@ -26,7 +26,9 @@
 // its value is known -- the previous step's f1 (its x1 is this step's x0) or,
 // on the first step, the grid's value at the chosen point.  Its estimating
 // functions give the same bits for the same a, so the values, and with them
-// every iterate, are those of the search that evaluates afresh.  The
+// every iterate, are those of the search that evaluates afresh.  A function
+// with screening values (estimating_function::screen) is evaluated only at
+// the grid points that the bounds of those values leave in question.  The
 // exported functions evaluate exactly as described above, one point after
 // the other, whatever function they are given.
 #include <chrono>
@@ -81,9 +83,45 @@ struct grid_choice {
     double value = 0.0;
 };
 
+// The scan over the points xs with the function's screening values
+// (estimating_function::screen), false when it has none.  Point k has |U|
+// within [|v_k| - b_k, |v_k| + b_k].  With `cap` the smaller of 100000 and
+// the least upper end, a point whose lower end is above cap has |U| above
+// that of another point, or above 100000, and is not the choice; the other
+// points are evaluated (on up to `threads` threads each) and compared in
+// order as the full scan compares them, which makes the full scan's choice
+// with U's own value there.  (The bounds are far wider than the rounding of
+// these ends.)
+bool screened_scan(const estimating_function& f, const std::vector<double>& xs, int threads,
+                   grid_choice& c) {
+    const int n = static_cast<int>(xs.size());
+    std::vector<double> v(xs.size()), b(xs.size());
+    if (!f.screen(xs.data(), n, v.data(), b.data())) return false;
+    double cap = 100000.0;
+    for (int k = 0; k < n; ++k) {
+        const double upper = std::fabs(v[k]) + b[k];
+        if (upper < cap) cap = upper;
+    }
+    double best = 100000.0;
+    for (int k = 0; k < n; ++k) {
+        if (std::fabs(v[k]) - b[k] > cap) continue;
+        const double u = f.value(xs[k], threads);
+        if (best > std::fabs(u)) {
+            best = std::fabs(u);
+            c.x = xs[k];
+            c.value = u;
+            c.found = true;
+        }
+        poll_interrupt_now();
+    }
+    return true;
+}
+
 // The scan of the points lo, lo + d, ... (accumulated by repeated addition),
-// their values computed on up to `threads` threads, then compared in order.
-grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n, int threads) {
+// their values computed on up to `threads` threads, then compared in order;
+// screened: by screened_scan() where the function has screening values.
+grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n, int threads,
+                      bool screened) {
     grid_choice c;
     if (n <= 0) return c;
     const double d = (hi - lo) / static_cast<double>(n);
@@ -93,6 +131,7 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
         xs[k] = x;
         x = x + d;
     }
+    if (screened && screened_scan(f, xs, threads, c)) return c;
     // The first point on this thread; the others on several threads only
     // when an evaluation takes long enough to pay for starting them.
     using clock = std::chrono::steady_clock;
@@ -143,7 +182,7 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
 // value already known at x0 (see the file comment) instead of evaluating it.
 matrix search(const estimating_function& f, double lo, double hi, int n, double step,
               double tol, int gate, int threads, bool reuse, search_report* report) {
-    const grid_choice g = grid_scan(f, lo, hi, n, reuse ? threads : 1);
+    const grid_choice g = grid_scan(f, lo, hi, n, reuse ? threads : 1, reuse);
     double x0 = g.x;
     double x1 = x0 + step;
     double fv = 100.0 * tol;
@@ -216,7 +255,7 @@ matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
 matrix vra_grid_minabs(estfun_fn f, const matrix& m1, const matrix& m2,
                        const matrix& m3, double s, int p, const matrix&, double lo,
                        double hi, int n) {
-    return mat11(grid_scan(exported_function(f, m1, m2, m3, s, p), lo, hi, n, 1).x);
+    return mat11(grid_scan(exported_function(f, m1, m2, m3, s, p), lo, hi, n, 1, false).x);
 }
 
 // Root of f by the secant method started from the grid scan.

@@ -30,6 +30,10 @@ public:
     // Element 0 of U at a, using up to `threads` threads: the bits of
     // at(a, threads).data[0].
     virtual double value(double a, int threads) const { return at(a, threads).data[0]; }
+    // Values near element 0 of U at a[0 .. count - 1], with bounds:
+    // |value(a[k], 1) - v[k]| <= bound[k] (+infinity where none is known).
+    // false: the function has no such values (the default).
+    virtual bool screen(const double*, int, double*, double*) const { return false; }
 };
 
 // vra_secant_solve's search of f, filling *report (which may be null).  The

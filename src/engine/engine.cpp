@@ -140,6 +140,11 @@ public:
         if (m_.values_part) return m_.values_part(e_, cl_, T_, scale_, a, count, v);
         estimating_function::values(a, count, v);
     }
+    bool screen(const double* a, int count, double* v, double* bound) const override {
+        if (!m_.screen_part) return false;
+        m_.screen_part(e_, cl_, T_, scale_, a, count, v, bound);
+        return true;
+    }
     double value(double a, int threads) const override {
         if (!m_.values_part) return estimating_function::value(a, threads);
         double v;

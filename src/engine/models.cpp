@@ -103,9 +103,9 @@ const corr_model corr_models[8] = {
     /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
                           unstructured_part, nullptr, true},
     /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false,
-                      nullptr, equi_part, false},
+                      nullptr, equi_part, false, nullptr, equi_screen},
     /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
-                          nullptr, equi_part, false},
+                          nullptr, equi_part, false, nullptr, equi_screen},
 };
 
 }  // namespace

@@ -41,6 +41,9 @@ struct corr_model {
     // estimate_part's element 0 at several a in one pass (nullptr: one call
     // of estimate_part per a).
     values_part_fn values_part = nullptr;
+    // Screening values of estimate_part's element 0 with error bounds, for
+    // the grid of the root search (nullptr: the grid evaluates every point).
+    screen_part_fn screen_part = nullptr;
 };
 
 // Number of family codes (1 .. family_count()).
