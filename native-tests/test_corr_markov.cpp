@@ -2,7 +2,9 @@
 // functions UJ_fom_eval, UG_fom_eval, UQ_fom_eval and the inverse fominv.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "correlation/clusters.h"
 #include "correlation/partitioned.h"
+#include "correlation/rootsearch.h"
 #include "kelim_test.h"
 
 namespace {
@@ -323,6 +326,137 @@ TEST(fominv, OneRowAndEqualTimes) {
     bool finite = true;
     for (int k = 0; k < 4; ++k) finite = finite && std::isfinite(singular.data[k]);
     EXPECT_FALSE(finite);
+}
+
+
+// Residuals of k clusters of 2 to 7 rows with a shared cluster effect, at
+// times 0, 1, ... or (every third cluster) with gaps of 2 and 0.5.
+sample markov_sample(int k, double scale) {
+    std::vector<double> e, id, t;
+    uint32_t seed = 99;
+    auto uniform = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0 - 0.5;
+    };
+    for (int c = 0; c < k; ++c) {
+        const double u = uniform();
+        double time = 0.0;
+        for (int j = 0; j < 2 + c % 6; ++j) {
+            e.push_back(scale * (u + 0.6 * uniform()));
+            id.push_back(c + 1);
+            t.push_back(time);
+            time += c % 3 == 0 ? (j % 2 ? 2.0 : 0.5) : 1.0;
+        }
+    }
+    const int n = static_cast<int>(e.size());
+    sample s{newmat(n, 1), newmat(n, 1), newmat(n, 1)};
+    for (int i = 0; i < n; ++i) {
+        s.e.data[i] = e[i];
+        s.id.data[i] = id[i];
+        s.t.data[i] = t[i];
+    }
+    return s;
+}
+
+const struct {
+    kind which;
+    values_part_fn values;
+    screen_part_fn screen;
+    estfun_part_fn part;
+} screened_fns[] = {{kind::J, markov_J_values, markov_J_screen, markov_J_part},
+                    {kind::G, markov_G_values, markov_G_screen, markov_G_part},
+                    {kind::Q, markov_Q_values, markov_Q_screen, markov_Q_part}};
+
+// The screening values hold their bounds against the values over the
+// parameters of a grid and beyond it, at several residual scales, and are
+// tight; residuals too large for the bounds, and more distinct time steps
+// than are screened, give none.
+TEST(MarkovScreen, WithinItsBoundsOfTheValues) {
+    std::vector<double> a;
+    for (int k = 0; k < 49; ++k) a.push_back(0.02 + k * 0.02);
+    for (double x : {-0.4, 1.0, 1.5, 0.0}) a.push_back(x);
+    for (const auto& fn : screened_fns)
+        for (double scale : {1.0, 1e-150, 1e30}) {
+            const sample s = markov_sample(500, scale);
+            const clusters cl(s.id, {&s.e, &s.t});
+            std::vector<double> v(a.size()), b(a.size()), exact(a.size());
+            fn.screen(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), v.data(), b.data());
+            fn.values(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), exact.data());
+            double largest = 0.0;
+            for (size_t k = 0; k < 49; ++k) largest = std::max(largest, std::fabs(exact[k]));
+            for (size_t k = 0; k < a.size(); ++k) {
+                if (k < 49) EXPECT_TRUE(std::isfinite(b[k])) << a[k];
+                if (!std::isfinite(b[k])) continue;
+                EXPECT_LE(std::fabs(exact[k] - v[k]), b[k]) << scale << " at " << a[k];
+                if (scale == 1.0 && k < 49) EXPECT_LT(b[k], 1e-10 * largest) << a[k];
+            }
+            EXPECT_FALSE(std::isfinite(b[50])) << "a = 1";
+        }
+    sample s = markov_sample(100, 1.0);
+    const clusters cl(s.id, {&s.e, &s.t});
+    double a0 = 0.4, v, b;
+    s.e.data[7] = 1e55;
+    markov_J_screen(s.e, cl, s.t, 1.0, &a0, 1, &v, &b);
+    EXPECT_TRUE(std::isinf(b));
+    s.e.data[7] = 0.1;
+    for (int i = 0; i < s.t.rows; ++i) s.t.data[i] += 1e-3 * i * i;
+    markov_J_screen(s.e, cl, s.t, 1.0, &a0, 1, &v, &b);
+    EXPECT_TRUE(std::isinf(b));
+}
+
+// A Markov estimating function on a partition as the fit's root search sees
+// it, with or without its screening values.
+class markov_function : public estimating_function {
+public:
+    markov_function(const sample& s, const clusters& cl, int fn, bool screened)
+        : s_(s), cl_(cl), fn_(fn), screened_(screened) {}
+    matrix at(double a, int threads) const override {
+        return screened_fns[fn_].part(s_.e, cl_, s_.t, 0.8, a, threads);
+    }
+    void values(const double* a, int count, double* v) const override {
+        screened_fns[fn_].values(s_.e, cl_, s_.t, 0.8, a, count, v);
+    }
+    double value(double a, int) const override {
+        double v;
+        screened_fns[fn_].values(s_.e, cl_, s_.t, 0.8, &a, 1, &v);
+        return v;
+    }
+    bool screen(const double* a, int count, double* v, double* b) const override {
+        if (!screened_) return false;
+        screened_fns[fn_].screen(s_.e, cl_, s_.t, 0.8, a, count, v, b);
+        return true;
+    }
+
+private:
+    const sample& s_;
+    const clusters& cl_;
+    int fn_;
+    bool screened_;
+};
+
+// The search makes the same steps to the same bits with the screened grid,
+// for residuals with a root inside the grid, zero residuals (every point in
+// question) and residuals whose values all exceed the grid's cap.
+TEST(MarkovScreen, SearchGivesTheBitsOfTheFullGrid) {
+    for (int fn = 0; fn < 3; ++fn)
+        for (double scale : {1.0, 0.0, 1e5}) {
+            const sample s = markov_sample(800, scale);
+            const clusters cl(s.id, {&s.e, &s.t});
+            const markov_function full(s, cl, fn, false), screened(s, cl, fn, true);
+            search_report r1, r2;
+            const matrix a = secant_search(full, 0.02, 0.98, 49, 0.01, 1e-9, 1, 2, &r1);
+            const matrix b = secant_search(screened, 0.02, 0.98, 49, 0.01, 1e-9, 1, 2, &r2);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_TRUE(same_bits(a.data[k], b.data[k]) ||
+                            (a.data[k] != a.data[k] && b.data[k] != b.data[k]))
+                    << fn << ", " << scale << " row " << k << ": " << a.data[k] << " vs "
+                    << b.data[k];
+            EXPECT_EQ(r1.grid_miss, r2.grid_miss);
+            EXPECT_EQ(r1.step_limit, r2.step_limit);
+            // (G, whose U reads the scale, has no root for this scale.)
+            if (scale == 1.0 && fn != 1) EXPECT_GT(a.data[0], 0.1) << fn << ": " << a.data[0];
+            if (scale == 1e5) EXPECT_TRUE(r1.grid_miss) << fn;
+        }
 }
 
 }  // namespace

@@ -762,12 +762,12 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
 // clusters' r' A r (standard bounds for products and sums, m below the
 // number of roundings in the longest chain: at most the clusters, 3n + 5 in
 // a cluster's chains, n^2 per size in the screening sum).  Rows and factors
-// below 1e60 in magnitude keep every partial product below 1e300, so
-// nothing overflows; underflow adds at most 2^-1074 per operation.
+// below 1e50 in magnitude keep every partial product below 1e250 and every
+// sum finite; underflow adds at most 2^-1074 per operation.
 // ---------------------------------------------------------------------------
 
 // Magnitudes below which no partial product of the chains overflows.
-constexpr double kScreenRange = 1e60;
+constexpr double kScreenRange = 1e50;
 
 // Slack for underflow: far more than 2^-1074 times any count of operations.
 constexpr double kUnderflowSlack = 1e-290;

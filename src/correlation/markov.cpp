@@ -12,10 +12,13 @@
 // Nothing limits a to (-1, 1): equal consecutive times (d = 0), a = +-1, a
 // negative a with a non-integer d, or a = 0 with 0 < d < 1 give infinities or
 // NaN that pass on to the root search.
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "correlation/clusters.h"
 #include "correlation/partitioned.h"
@@ -239,6 +242,103 @@ void markov_values(const matrix& e, const clusters& cl, const matrix& t, double 
         markov_lanes<Kind, kLanes>(e, cl, t, phi, a, count, out);
 }
 
+// Screening values (screen_part_fn).  With the powers of a difference d
+// taken as they are (pow's values, as in the evaluation), a pair's J term is
+//   d E (P1 (x^2 + y^2) - 2 x y) / c,   c = 1 - P2,
+// and the further term of G and Q
+//   d F ((1 + P1^2) (x^2 + y^2) - 4 P1 x y [- 2 phi c]) / c^2,
+// so U(a) is a sum over the distinct differences d of these factors times
+// S_d = sum (x^2 + y^2) and X_d = sum x y over the pairs with difference d
+// (and their count n_d), formed once for all a.  Either computation is
+// within gamma_m W of the exact sum of the terms, W the same sums with every
+// factor and product taken in absolute value (|x y| summed in Xa_d) and m
+// below the number of roundings: at most two sums per pair and 24 roundings
+// in a pair's terms, for the evaluation; the sums of the statistics and 16
+// per difference, for the screening.  Residuals and factors below 1e50 in
+// magnitude keep every partial product below 1e250 and every sum finite;
+// underflow adds at most 2^-1074 per operation.  Differences are matched by their bits; beyond
+// kScreenDifferences of them (jittered times) there are no screening
+// values.
+constexpr int kScreenDifferences = 64;
+constexpr double kScreenRange = 1e50;
+constexpr double kUnderflowSlack = 1e-290;
+
+template <markov_kind Kind>
+void markov_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                   const double* a, int count, double* value, double* bound) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < count; ++k) {
+        value[k] = 0.0;
+        bound[k] = inf;
+    }
+    struct difference {
+        double d, S = 0.0, X = 0.0, Xa = 0.0, n = 0.0;
+    };
+    std::vector<difference> ds;
+    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    double pairs = 0.0;
+    size_t last = 0;
+    for (int k = 0; k < cl.count(); ++k) {
+        const size_t f = static_cast<size_t>(first[k]);
+        for (int j = 1; j < size[k]; ++j) {
+            const double x = e.data[(f + j) * ec];
+            const double y = e.data[(f + j - 1) * ec];
+            const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
+            if (!(std::fabs(x) < kScreenRange && std::fabs(y) < kScreenRange)) return;
+            if (ds.empty() || std::memcmp(&ds[last].d, &d, sizeof d) != 0) {
+                last = 0;
+                while (last < ds.size() && std::memcmp(&ds[last].d, &d, sizeof d) != 0) ++last;
+                if (last == ds.size()) {
+                    if (ds.size() == static_cast<size_t>(kScreenDifferences)) return;
+                    ds.push_back(difference{d});
+                }
+            }
+            difference& q = ds[last];
+            q.S += x * x + y * y;
+            q.X += x * y;
+            q.Xa += std::fabs(x * y);
+            q.n += 1.0;
+        }
+        pairs += size[k] > 1 ? size[k] - 1 : 0;
+    }
+    poll_interrupt(kPairWork * pairs);
+    const double gamma = 4.0 * (3.0 * pairs + 16.0 * ds.size() + 256.0) * DBL_EPSILON;
+    for (int k = 0; k < count; ++k) {
+        double U = 0.0, W = 0.0;
+        bool ok = true;
+        for (const difference& q : ds) {
+            const double d = q.d;
+            const double P1 = std::pow(a[k], d), P2 = std::pow(a[k], 2.0 * d);
+            const double E = std::pow(a[k], d - 1.0);
+            const double c = 1.0 - P2;
+            const double cJ = d * E / c;
+            ok = ok && std::fabs(P1) < kScreenRange && std::fabs(cJ) < kScreenRange &&
+                 std::fabs(d * E) < kScreenRange && std::fabs(c) < kScreenRange;
+            U += cJ * (P1 * q.S - 2.0 * q.X);
+            W += std::fabs(cJ) * (std::fabs(P1) * q.S + 2.0 * q.Xa);
+            if (Kind == markov_kind::J) continue;
+            const double dF = d * std::pow(a[k], 2.0 * d - 1.0);
+            const double cG = dF / (c * c);
+            ok = ok && std::fabs(cG) < kScreenRange && std::fabs(dF) < kScreenRange &&
+                 std::fabs(phi * c) < kScreenRange;
+            const double lead = (1.0 + P1 * P1) * q.S - 4.0 * P1 * q.X;
+            const double lead_abs = (1.0 + P1 * P1) * q.S + 4.0 * std::fabs(P1) * q.Xa;
+            if (Kind == markov_kind::Q) {
+                U += cG * lead;
+                W += std::fabs(cG) * lead_abs;
+            } else {
+                U += cG * (lead - 2.0 * phi * c * q.n);
+                W += std::fabs(cG) * (lead_abs + 2.0 * std::fabs(phi * c) * q.n);
+            }
+        }
+        if (!ok || !std::isfinite(U) || !std::isfinite(W)) continue;
+        value[k] = U;
+        bound[k] = gamma * W + kUnderflowSlack;
+    }
+}
+
 // An exported estimating function: the frame on id's partition (a =
 // element 0 of `am`).
 template <markov_kind Kind>
@@ -326,6 +426,19 @@ void markov_G_values(const matrix& e, const clusters& cl, const matrix& t, doubl
 void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double,
                      const double* a, int count, double* U) {
     markov_values<markov_kind::Q>(e, cl, t, 0.0, a, count, U);
+}
+
+void markov_J_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                     const double* a, int count, double* value, double* bound) {
+    markov_screen<markov_kind::J>(e, cl, t, phi, a, count, value, bound);
+}
+void markov_G_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                     const double* a, int count, double* value, double* bound) {
+    markov_screen<markov_kind::G>(e, cl, t, phi, a, count, value, bound);
+}
+void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double,
+                     const double* a, int count, double* value, double* bound) {
+    markov_screen<markov_kind::Q>(e, cl, t, 0.0, a, count, value, bound);
 }
 
 // Inverse of a cluster's first-order Markov correlation matrix.

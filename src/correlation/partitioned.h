@@ -61,6 +61,13 @@ void markov_G_values(const matrix& e, const clusters& cl, const matrix& t, doubl
                      const double* a, int count, double* U);
 void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double scale,
                      const double* a, int count, double* U);
+// Their screening values (screen_part_fn).
+void markov_J_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     const double* a, int count, double* value, double* bound);
+void markov_G_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     const double* a, int count, double* value, double* bound);
+void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                     const double* a, int count, double* value, double* bound);
 
 // UJ_equi_eval on a partition grouped by size (clusters::group_by_size()).
 matrix equi_part(const matrix& e, const clusters& cl, const matrix& t, double scale, double a,
