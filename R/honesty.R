@@ -24,13 +24,13 @@
 #                     methods refuse robust tests and intervals
 #                     (robust_usable()).
 
-check_fit <- function(fit, raw, x) {
+check_fit <- function(fit, raw, x, xbound) {
   status <- raw$status
   if (!all(is.finite(fit$coefficients)))
     stop(breakdown_message(fit, raw, x), call. = FALSE)
   notes <- c(convergence_note(fit, status),
              admissible_note(fit),
-             exact_fit_note(fit, x),
+             exact_fit_note(fit, x, xbound),
              boundary_note(fit$family, fit$fitted.values, fit$prior.weights),
              root_search_notes(fit, status))
   v <- variance_check(fit)
@@ -152,14 +152,17 @@ unstructured_note <- function(fit) {
 # A_i = sum_k |x_ik beta_k| + |o_i| bounds the terms of the linear predictor
 # and s_i = sqrt(w_i / V(mu_i)) is the Pearson factor; the residuals are
 # taken as zero when their norm is within 1000 times the norm of these
-# errors (the fit's own steps stop far above rounding otherwise).
-residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior) {
+# errors (the fit's own steps stop far above rounding otherwise).  `xbound`
+# bounds every |x_ik| of the observations with positive weight (the largest
+# column norm of their design will do).
+residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior,
+                                  xbound = max(abs(range(x)))) {
   s <- sqrt(prior / family$variance(mu))
   d <- abs(family$mu.eta(eta))
-  # a_i = sum_k |x_ik| |beta_k| + |off_i| is at most A below; when the
-  # residuals are far above even that bound of the noise, they are not
-  # rounding (the usual case), and the design need not be read again.
-  A <- sum(abs(beta)) * max(abs(range(x))) + max(abs(off))
+  # a_i = sum_k |x_ik| |beta_k| + |off_i| is at most A below where s_i > 0;
+  # when the residuals are far above even that bound of the noise, they are
+  # not rounding (the usual case), and the design need not be read again.
+  A <- sum(abs(beta)) * xbound + max(abs(off))
   if (is.finite(A)) {
     # The sums over every observation when they are finite (the usual case),
     # else over the observations whose terms are.
@@ -178,11 +181,11 @@ residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior) {
   any(ok) && sqrt(sum(e[ok]^2)) <= 1000 * sqrt(sum(noise[ok]^2))
 }
 
-exact_fit_note <- function(fit, x) {
+exact_fit_note <- function(fit, x, xbound) {
   off <- if (is.null(fit$offset)) 0 else fit$offset
   if (!residuals_at_rounding(fit$pearson.residuals, fit$y, fit$linear.predictors,
                              fit$fitted.values, fit$coefficients, x, off, fit$family,
-                             fit$prior.weights))
+                             fit$prior.weights, xbound))
     return(character())
   what <- if (fit$corr.code == 1L) "the standard errors are zero to rounding as well"
   else sprintf(paste("the working correlation is not identified, and the estimate %s",

@@ -57,7 +57,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   # a cluster whose weights are all 0 is absent from the fit.
   rows <- if (all(prior > 0)) NULL else which(prior > 0)
   ex <- rows_of(x, rows)
-  check_design(ex, nrow(ex))
+  xbound <- check_design(ex, nrow(ex))
 
   idv <- mf[["(id)"]]
   clusters <- check_clusters(idv, mf, call)
@@ -145,7 +145,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   fit$scale.fix <- scale.fix
   class(fit) <- "orbek"
 
-  fit <- check_fit(fit, raw, x)
+  fit <- check_fit(fit, raw, x, xbound)
   if (length(note <- halving_note(fit, raw$status))) {
     fit$warnings <- c(fit$warnings, note)
     warning(note, call. = FALSE)
