@@ -54,13 +54,14 @@ corstr_code <- function(corstr) {
 # step, whether every gap is a whole number of steps, whether every gap is
 # one step, and (when not whole) a cluster's gaps in steps for messages.
 markov_time <- function(tm, cluster) {
+  # No pairs, or unit steps throughout (the common case, found in one native
+  # pass over the gaps): the times as they are.
+  g <- .Call(orbek_gaps, tm, cluster)
+  if (g[1L] == 0 || g[3L] == 1)
+    return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
   n <- length(tm)
   within <- cluster[-1L] == cluster[-n]
   gaps <- (tm[-1L] - tm[-n])[within]
-  # No pairs, or unit steps throughout (the common case): the times as they
-  # are.
-  if (!length(gaps) || all(gaps == 1))
-    return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
   step <- min(gaps)
   units <- gaps / step
   whole_units <- round(units)

@@ -288,8 +288,11 @@ check_clusters <- function(idv, mf, call) {
   # Runs of equal adjacent identifiers; each must be a cluster of its own.
   n <- length(idv)
   key <- if (is.factor(idv)) as.integer(idv) else idv
-  starts <- if (n) c(1L, which(key[-1L] != key[-n]) + 1L)
-            else integer()
+  # (Plain integer and double identifiers in one native pass.)
+  starts <- if (!n) integer()
+            else if ((is.integer(key) || is.double(key)) && is.null(oldClass(key)))
+              c(1L, .Call(orbek_runs, key))
+            else c(1L, which(key[-1L] != key[-n]) + 1L)
   first <- idv[starts]
   lengths <- diff(c(starts, n + 1L))
   index <- rep.int(seq_along(starts), lengths)
@@ -346,11 +349,11 @@ check_times <- function(tm, clusters, code) {
                    name, format(max(tm))), call. = FALSE)
   }
   if (code %in% c(corstr_markov, 6L)) {
-    # Times that do not increase, kept where both rows are of one cluster.
-    bad <- which(diff(tm) <= 0)
-    bad <- bad[clusters$index[bad] == clusters$index[bad + 1L]]
-    if (length(bad)) {
-      k <- clusters$index[bad[1L]]
+    # The first time that does not increase within a cluster (row `bad` to
+    # row bad + 1).
+    bad <- .Call(orbek_gaps, tm, clusters$index)[2L]
+    if (bad > 0) {
+      k <- clusters$index[bad]
       stop(sprintf(paste("'time' must increase strictly within each cluster for corstr = \"%s\",",
                          "but cluster %s has times %s; sort the rows of each cluster by time",
                          "and give each observation its own time"),

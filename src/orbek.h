@@ -315,6 +315,9 @@ extern "C" SEXP orbek_fit(SEXP data, SEXP settings, SEXP n_alpha_out);
 extern "C" SEXP orbek_thread_limits();
 // Leverages, corrected variances and one-step deletions at a fit (engine/influence.h).
 extern "C" SEXP orbek_influence(SEXP data, SEXP settings);
+// One-pass scans of the identifier and time checks (host/r_scans.cpp).
+extern "C" SEXP orbek_runs(SEXP key);
+extern "C" SEXP orbek_gaps(SEXP tm, SEXP index);
 #endif
 
 #endif  // ORBEK_H

@@ -188,3 +188,24 @@ test_that("bad input stops before the engine is called", {
     expect_silent(try(eval(call), silent = TRUE))
   }
 })
+
+test_that("cluster runs and time gaps are found as R's own vector operations find them", {
+  # Runs: which(key[-1] != key[-n]) + 1, comparisons with NA starting none.
+  r_starts <- function(key) c(1L, which(key[-1L] != key[-length(key)]) + 1L)
+  keys <- list(c(3L, 3L, NA, NA, 1L, 1L, 2L), c(0.5, 0.5, NaN, 2, 2, -1, NA, NA),
+               factor(c("b", "b", "a", "c", "c")), c("x", "x", "y", "z"), 7L)
+  for (key in keys) {
+    got <- orbek:::check_clusters(key, NULL, quote(orbek(id = id)))
+    k <- if (is.factor(key)) as.integer(key) else key
+    expect_identical(cumsum(c(1L, got$sizes))[seq_along(got$sizes)], r_starts(k),
+                     label = deparse(key))
+  }
+  # Gaps within clusters: their number, the first that does not increase,
+  # and whether all are one step.
+  index <- c(1L, 1L, 1L, 2L, 2L, 3L, 4L, 4L)
+  gaps <- function(tm) .Call(orbek:::orbek_gaps, as.double(tm), index)
+  expect_identical(gaps(c(0, 1, 2, 5, 6, 0, 3, 4)), c(4, 0, 1))
+  expect_identical(gaps(c(0, 1, 3, 5, 6, 0, 3, 3)), c(4, 7, 0))
+  expect_identical(gaps(c(0, 2, 1, 9, 6, 0, 3, 4)), c(4, 2, 0))
+  expect_identical(gaps(1:8 * 0), c(4, 1, 0))
+})
