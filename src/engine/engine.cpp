@@ -95,7 +95,7 @@ constexpr size_t kInverseBudget = size_t(1) << 21;
 void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
                   matrix& e, std::vector<double>& delta, std::vector<double>& s, int threads) {
     const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
-    parallel_for(pieces, pieces, [&](int piece, int) {
+    parallel_for(pieces, threads, [&](int piece, int) {
         const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
         const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
         for (size_t i = from; i < to; ++i) {
