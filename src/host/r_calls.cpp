@@ -10,6 +10,10 @@
 // starts, the fit writes into them, and an error is raised only after every
 // C++ object is gone.  A user interrupt unwinds the fit the same way and is
 // returned as `interrupted = TRUE`; the R wrapper signals it.
+//
+// Inputs are read through REAL_RO and INTEGER_RO: R may hand over a wrapper
+// of a shared vector (storage.mode<- of a double matrix, for one, returns
+// one), whose writable data pointer (REAL) would first make a copy of it.
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
@@ -47,7 +51,7 @@ const double* reals(SEXP list, const char* name, R_xlen_t len) {
     if (TYPEOF(v) != REALSXP || (len >= 0 && Rf_xlength(v) != len))
         Rf_error("orbek_fit: '%s' must be a double vector of length %lld", name,
                  static_cast<long long>(len));
-    return REAL(v);
+    return REAL_RO(v);
 }
 
 int integer1(SEXP list, const char* name) {
@@ -93,7 +97,7 @@ fit_data data_of(SEXP data_list, const char* entry) {
     d.n = Rf_nrows(xs);
     d.p = Rf_ncols(xs);
     if (d.n < 1 || d.p < 1) Rf_error("%s: 'x' must have rows and columns", entry);
-    d.x = REAL(xs);
+    d.x = REAL_RO(xs);
     d.y = reals(data_list, "y", d.n);
     d.id = reals(data_list, "id", d.n);
     d.times = reals(data_list, "times", d.n);
@@ -113,7 +117,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP a0 = element(settings_list, "alpha_start");
     if (TYPEOF(a0) != REALSXP || Rf_xlength(a0) < 1)
         Rf_error("orbek_fit: 'alpha_start' must be a double vector of at least one element");
-    s.alpha_start = REAL(a0);
+    s.alpha_start = REAL_RO(a0);
     s.n_alpha = static_cast<int>(Rf_xlength(a0));
     s.max_iter = integer1(settings_list, "max_iter");
     s.tol = real1(settings_list, "tol");
@@ -315,8 +319,8 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     {
         guarded(message, interrupted, [&] {
             const matrix b = from_S(beta, p, 1);
-            const matrix param = model->whole_parameter ? from_S(REAL(alpha_s), dim, dim)
-                                                        : mat11(REAL(alpha_s)[0]);
+            const matrix param = model->whole_parameter ? from_S(REAL_RO(alpha_s), dim, dim)
+                                                        : mat11(REAL_RO(alpha_s)[0]);
             influence_result r = run_influence(d, b, param, scale, *fam, *model, req);
             if (r.clusters != K)
                 throw std::runtime_error("'n_clusters' is not the number of clusters of 'id'");

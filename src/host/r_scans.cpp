@@ -17,11 +17,11 @@ extern "C" SEXP orbek_runs(SEXP key) {
     if (n > INT_MAX) Rf_error("orbek_runs: more than %d identifiers", INT_MAX);
     R_xlen_t count = 0;
     if (TYPEOF(key) == INTSXP) {
-        const int* k = INTEGER(key);
+        const int* k = INTEGER_RO(key);
         for (R_xlen_t i = 1; i < n; ++i)
             count += k[i] != NA_INTEGER && k[i - 1] != NA_INTEGER && k[i] != k[i - 1];
     } else if (TYPEOF(key) == REALSXP) {
-        const double* k = REAL(key);
+        const double* k = REAL_RO(key);
         for (R_xlen_t i = 1; i < n; ++i)
             count += !std::isnan(k[i]) && !std::isnan(k[i - 1]) && k[i] != k[i - 1];
     } else {
@@ -31,12 +31,12 @@ extern "C" SEXP orbek_runs(SEXP key) {
     int* o = INTEGER(out);
     R_xlen_t m = 0;
     if (TYPEOF(key) == INTSXP) {
-        const int* k = INTEGER(key);
+        const int* k = INTEGER_RO(key);
         for (R_xlen_t i = 1; i < n; ++i)
             if (k[i] != NA_INTEGER && k[i - 1] != NA_INTEGER && k[i] != k[i - 1])
                 o[m++] = static_cast<int>(i + 1);
     } else {
-        const double* k = REAL(key);
+        const double* k = REAL_RO(key);
         for (R_xlen_t i = 1; i < n; ++i)
             if (!std::isnan(k[i]) && !std::isnan(k[i - 1]) && k[i] != k[i - 1])
                 o[m++] = static_cast<int>(i + 1);
@@ -54,8 +54,8 @@ extern "C" SEXP orbek_gaps(SEXP tm, SEXP index) {
     if (TYPEOF(tm) != REALSXP || TYPEOF(index) != INTSXP || Rf_xlength(tm) != Rf_xlength(index))
         Rf_error("orbek_gaps: 'tm' must be a double and 'index' an integer vector of its length");
     const R_xlen_t n = Rf_xlength(tm);
-    const double* t = REAL(tm);
-    const int* k = INTEGER(index);
+    const double* t = REAL_RO(tm);
+    const int* k = INTEGER_RO(index);
     double pairs = 0.0, first = 0.0;
     bool unit = true;
     for (R_xlen_t i = 1; i < n; ++i) {

@@ -164,3 +164,35 @@ test_that("verbose = TRUE prints the engine's progress lines, two per iteration"
                "^  iteration [0-9]+: [0-9.]+ s, correlation parameter [-0-9.e]+, largest step")
   expect_identical(sub("^  iteration ([0-9]+):.*", "\\1", out[c(FALSE, TRUE)]), as.character(k))
 })
+
+test_that("the engine reads the design and the data vectors in place, without copies", {
+  # A copy of any vector that tracemem() marks is reported on the console;
+  # R builds without memory profiling have no tracemem().
+  skip_if_not(capabilities("profmem"), "R is built without memory profiling")
+  model <- families$gaussian
+  data <- trial
+  data$off <- model$off
+  # (x is shared with the list below, so storage.mode<- in run_engine hands
+  # the engine a wrapper of it, whose writable data pointer would copy it.)
+  x <- model.matrix(model$formula, data)
+  y <- as.double(data$fev1)
+  var_mult <- 1 / data$w
+  off <- data$off
+  runs <- cumsum(c(TRUE, data$pid[-1L] != data$pid[-nrow(data)]))
+  cluster <- as.double(runs)
+  time <- as.double(data$visit)
+  traced <- list(x, y, var_mult, off, cluster, time)
+  for (v in traced) tracemem(v)
+  on.exit(for (v in traced) untracemem(v), add = TRUE)
+  out <- capture.output(
+    raw <- orbek:::run_engine(x = x, y = y, cluster = cluster, time = time,
+                              beta_start = rep(0, ncol(x)), alpha_start = 0, n_alpha_out = 1L,
+                              var_mult = var_mult, offset = off, family_code = 1L,
+                              corr_code = 2L,
+                              control = list(maxit = 25L, tol = 1e-8, grid = c(0.02, 1),
+                                             grid.n = 49L, secant.step = 0.01,
+                                             secant.tol = 1e-8, secant.gate = TRUE),
+                              fix_scale = FALSE, verbose = FALSE))
+  expect_identical(grep("^tracemem", out, value = TRUE), character())
+  expect_true(all(is.finite(raw$beta_out)))
+})
