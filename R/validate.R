@@ -334,19 +334,21 @@ check_times <- function(tm, clusters, code) {
                  class(tm)[1L], if (inherits(tm, "Date")) " (use as.numeric())" else ""),
          call. = FALSE)
   tm <- as.double(tm)
-  if (any(!is.finite(tm)))
+  # (The first time that is not finite, the first that is negative or not a
+  # whole number, and the largest, in one native pass.)
+  values <- .Call(orbek_time_values, tm)
+  if (values[1L] > 0)
     stop("'time' has infinite values", call. = FALSE)
   name <- corstr_names[code]
   if (code == 6L) {
-    bad <- which(tm < 0 | tm != round(tm))
-    if (length(bad))
+    if (values[2L] > 0)
       stop(sprintf(paste("'time' must hold whole numbers 0, 1, 2, ... for corstr = \"%s\"",
                          "(they number the rows and columns of the correlation matrix),",
-                         "not %s"), name, format(tm[bad[1L]])), call. = FALSE)
-    if (max(tm) >= 1000)
+                         "not %s"), name, format(tm[values[2L]])), call. = FALSE)
+    if (values[3L] >= 1000)
       stop(sprintf(paste("'time' for corstr = \"%s\" numbers the rows of a T x T parameter",
                          "matrix; its largest value %s is too large: number the visits 0, 1, 2, ..."),
-                   name, format(max(tm))), call. = FALSE)
+                   name, format(values[3L])), call. = FALSE)
   }
   if (code %in% c(corstr_markov, 6L)) {
     # The first time that does not increase within a cluster (row `bad` to
@@ -415,39 +417,11 @@ check_correlation_data <- function(code, clusters, tm, p) {
 
 # For each pair of times a < b (whole numbers 0 .. t - 1, strictly
 # increasing within each cluster), the number of clusters observed at both:
-# element a * t + b + 1 of an integer vector of t * t elements.  The pairs of
-# a cluster of n rows are enumerated by lag, (i, i + 1), (i, i + 2), ..., so
-# the work is the number of within-cluster pairs, sum n (n - 1) / 2 (what the
-# unstructured estimator itself sums over), and the memory is t * t counts
-# plus a bounded batch of pair keys: no clusters x times table is formed.
-pair_counts <- function(cluster, tm, t) {
-  n <- length(cluster)
-  counts <- integer(t * t)
-  if (n < 2L) return(counts)
-  tm <- as.integer(tm)
-  pending <- list()
-  held <- 0
-  flush <- function() {
-    if (length(pending))
-      counts <<- counts + tabulate(unlist(pending, use.names = FALSE), nbins = t * t)
-    pending <<- list()
-    held <<- 0
-  }
-  rows <- seq_len(n - 1L)
-  lag <- 1L
-  while (length(rows)) {
-    later <- rows + lag
-    rows <- rows[cluster[later] == cluster[rows]]
-    if (!length(rows)) break
-    pending[[length(pending) + 1L]] <- tm[rows] * t + tm[rows + lag] + 1L
-    held <- held + length(rows)
-    if (held > 5e6) flush()
-    lag <- lag + 1L
-    rows <- rows[rows + lag <= n]
-  }
-  flush()
-  counts
-}
+# element a * t + b + 1 of an integer vector of t * t elements, in one native
+# pass over the within-cluster pairs (the work the unstructured estimator
+# itself does); no clusters x times table is formed.
+pair_counts <- function(cluster, tm, t)
+  .Call(orbek_pair_counts, as.integer(cluster), as.double(tm), as.integer(t))
 
 check_start <- function(start, cn) {
   p <- length(cn)

@@ -26,6 +26,8 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
+    {"orbek_pair_counts", (DL_FUNC)&orbek_pair_counts, 3},
+    {"orbek_time_values", (DL_FUNC)&orbek_time_values, 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

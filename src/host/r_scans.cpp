@@ -72,3 +72,67 @@ extern "C" SEXP orbek_gaps(SEXP tm, SEXP index) {
     UNPROTECT(1);
     return out;
 }
+
+// The number of clusters observed at both of two times a < b, for every
+// pair: element a * t + b (0-based) of t * t integer counts, from the pairs
+// of rows i < j of one cluster (equal `index`, the clusters being runs of
+// rows) with tm[i] = a and tm[j] = b.  The times are whole numbers 0 ... t - 1
+// that increase strictly within a cluster (the time check has made sure of
+// it), so a cluster adds at most one to each count.  The work is the number
+// of within-cluster pairs, sum n (n - 1) / 2.
+extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t_s) {
+    if (TYPEOF(tm) != REALSXP || TYPEOF(index) != INTSXP || Rf_xlength(tm) != Rf_xlength(index))
+        Rf_error("orbek_pair_counts: 'tm' must be a double and 'index' an integer vector of its length");
+    if (TYPEOF(t_s) != INTSXP || Rf_xlength(t_s) != 1 || INTEGER_RO(t_s)[0] < 1 ||
+        INTEGER_RO(t_s)[0] > 46340)
+        Rf_error("orbek_pair_counts: 't' must be one integer from 1 to 46340");
+    const R_xlen_t n = Rf_xlength(tm);
+    const int t = INTEGER_RO(t_s)[0];
+    const double* v = REAL_RO(tm);
+    const int* k = INTEGER_RO(index);
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (!(v[i] >= 0.0 && v[i] < t))
+            Rf_error("orbek_pair_counts: time %g at row %lld is outside 0 ... %d", v[i],
+                     static_cast<long long>(i + 1), t - 1);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t) * t));
+    int* counts = INTEGER(out);
+    for (R_xlen_t c = 0; c < static_cast<R_xlen_t>(t) * t; ++c) counts[c] = 0;
+    for (R_xlen_t from = 0; from < n;) {
+        R_xlen_t to = from + 1;
+        while (to < n && k[to] == k[from]) ++to;
+        for (R_xlen_t i = from; i < to; ++i) {
+            const R_xlen_t row = static_cast<R_xlen_t>(static_cast<int>(v[i])) * t;
+            for (R_xlen_t j = i + 1; j < to; ++j) ++counts[row + static_cast<int>(v[j])];
+        }
+        from = to;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// One pass over double times: c(infinite, improper, largest), infinite the
+// row (1-based) of the first time that is not finite, improper the row of
+// the first finite time that is negative or not a whole number (each 0 when
+// there is none), largest the largest finite time (-Inf when none is).
+extern "C" SEXP orbek_time_values(SEXP tm) {
+    if (TYPEOF(tm) != REALSXP) Rf_error("orbek_time_values: 'tm' must be a double vector");
+    const R_xlen_t n = Rf_xlength(tm);
+    const double* v = REAL_RO(tm);
+    double infinite = 0.0, improper = 0.0, largest = R_NegInf;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        if (!std::isfinite(x)) {
+            if (infinite == 0.0) infinite = static_cast<double>(i + 1);
+            continue;
+        }
+        if (improper == 0.0 && (x < 0.0 || x != std::floor(x)))
+            improper = static_cast<double>(i + 1);
+        if (x > largest) largest = x;
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+    REAL(out)[0] = infinite;
+    REAL(out)[1] = improper;
+    REAL(out)[2] = largest;
+    UNPROTECT(1);
+    return out;
+}

@@ -208,4 +208,11 @@ test_that("cluster runs and time gaps are found as R's own vector operations fin
   expect_identical(gaps(c(0, 1, 3, 5, 6, 0, 3, 3)), c(4, 7, 0))
   expect_identical(gaps(c(0, 2, 1, 9, 6, 0, 3, 4)), c(4, 2, 0))
   expect_identical(gaps(1:8 * 0), c(4, 1, 0))
+  # Time values: the first not finite, the first negative or not whole, the
+  # largest finite.
+  values <- function(tm) .Call(orbek:::orbek_time_values, as.double(tm))
+  expect_identical(values(c(0, 3, 1, 2)), c(0, 0, 3))
+  expect_identical(values(c(0, 2.5, -1, NA, Inf, 7)), c(4, 2, 7))
+  expect_identical(values(c(-0, 1e300, -3)), c(0, 3, 1e300))
+  expect_identical(values(c(NaN, -Inf)), c(1, 0, -Inf))
 })
