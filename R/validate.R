@@ -297,8 +297,10 @@ check_clusters <- function(idv, mf, call) {
   lengths <- diff(c(starts, n + 1L))
   index <- rep.int(seq_along(starts), lengths)
   # A cluster split into several runs repeats an identifier among the runs'
-  # first values (looked for only then, as it is rare).
-  if (anyDuplicated(first)) {
+  # first values; identifiers that strictly increase from run to run (the
+  # usual sorted data) repeat none, and are not hashed.
+  sorted <- isFALSE(is.unsorted(key[starts], strictly = TRUE))
+  if (!sorted && anyDuplicated(first)) {
     runs <- list(values = match(first, unique(first)), lengths = lengths)
     split_up <- unique(runs$values[duplicated(runs$values)])
     first <- unique(first)

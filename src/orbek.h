@@ -80,10 +80,11 @@ public:
     matrix submat(const matrix& R, int) const;
 };
 
-// ---- Part: construction, queries, arithmetic ----
+// ---- Construction, queries, arithmetic ----
 
 void kill(matrix& m);                 // release storage; m becomes 0 x 0
 matrix newmat(int r, int c);          // r x c zeros; code 66 when r*c > INT_MAX
+matrix shaped(int r, int c);          // r x c, elements unset for the caller to fill; code 66 as newmat
 matrix mat11(double v);               // 1 x 1 holding v
 matrix mat11(int v);                  // 1 x 1 holding (double) v
 matrix ident(int n);                  // n x n identity; code 66 when n*n > INT_MAX
@@ -123,7 +124,7 @@ matrix* split(const matrix& m, const matrix& id);                // caller delet
 int split(const matrix& m, const matrix& id, matrix* blocks);
 matrix rowseg(const matrix& m, int start, int count);            // codes 36, 53
 
-// ---- Part: factorisations and special matrices ----
+// ---- Factorisations and special matrices ----
 
 // Each is documented with its mathematics in matrix/factor.cpp.  LDLt,
 // lowutri, isweep and symdet take the row count as the order; an argument
@@ -137,7 +138,7 @@ matrix symdet(const matrix& a);       // 1 x 1 pivot product; (1) without rows; 
 matrix band(const matrix& x, int k);  // |i - j| < k kept; negative k acts as 0
 matrix toeplitz(matrix x);            // block Toeplitz; 0 x 0 without elements; codes 45, 66
 
-// ---- Part: shape and construction utilities ----
+// ---- Shape and construction utilities ----
 
 matrix corner(const matrix& x, int r, int c);            // top-left r x c; code 58
 matrix delete_row(matrix x, int k);                      // code 12; bad k: last row goes
@@ -157,7 +158,7 @@ matrix matsqrt(const matrix& x);
 matrix matabs(const matrix& x);
 matrix operator^(const matrix& x, int p);  // p = -1 only (sweep); code 26
 
-// ---- Part: row and diagonal builders ----
+// ---- Row and diagonal builders ----
 
 matrix make_row(double a1);
 matrix make_row(double a1, double a2);

@@ -93,7 +93,7 @@ constexpr size_t kInverseBudget = size_t(1) << 21;
 // pass at the same beta, delta = d(eta) and s of every row, so that the link,
 // the variance and the root are evaluated once per row and iteration.
 void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
-                  matrix& e, std::vector<double>& delta, std::vector<double>& s, int threads) {
+                  matrix& e, double* delta, double* s, int threads) {
     const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
     parallel_for(pieces, threads, [&](int piece, int) {
         const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
@@ -308,9 +308,13 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
 
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     matrix P;
-    matrix r = newmat(data.n, 1), e = newmat(data.n, 1);
-    std::vector<double> delta_rows(static_cast<size_t>(data.n)), s_rows(delta_rows.size());
-    const row_values rows{delta_rows.data(), s_rows.data(), e.data};
+    // The whole-sample pass writes every row of these before anything reads
+    // them: left unset, their pages are first touched by that pass's threads,
+    // not by a serial zero fill.
+    matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
+    std::unique_ptr<double[]> delta_rows(new double[static_cast<size_t>(data.n)]);
+    std::unique_ptr<double[]> s_rows(new double[static_cast<size_t>(data.n)]);
+    const row_values rows{delta_rows.get(), s_rows.get(), e.data};
     matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
     int iter = 0;
@@ -328,7 +332,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, delta_rows, s_rows, threads);
+        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), threads);
 
         scale = LZ_scalefun(e, ID, T, p);
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;

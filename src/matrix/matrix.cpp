@@ -29,14 +29,6 @@ size_t count_of(const matrix& m) {
     return static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols);
 }
 
-// A matrix of the given shape whose elements are left for the caller to fill.
-matrix shaped(int r, int c) {
-    matrix m;
-    m.data = storage_for(r, c);
-    m.rows = r;
-    m.cols = c;
-    return m;
-}
 
 // Matrices with more elements than this (8 MB) are taken not to stay in the
 // caches when they are read by columns.
@@ -113,6 +105,14 @@ void kill(matrix& m) {
     m.data = nullptr;
     m.rows = 0;
     m.cols = 0;
+}
+
+matrix shaped(int r, int c) {
+    matrix m;
+    m.data = storage_for(r, c);
+    m.rows = r;
+    m.cols = c;
+    return m;
 }
 
 matrix newmat(int r, int c) {
