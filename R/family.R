@@ -65,6 +65,18 @@ family_valid <- function(fam, eta, mu) {
   ok & switch(fam$variance, constant = TRUE, "mu(1-mu)" = mu > 0 & mu < 1, mu > 0)
 }
 
+# all(family_valid(fam, eta, mu)), decided from the extremes of eta and mu
+# (a NaN or NA makes its minimum not finite), without vectors of the
+# sample's length but for the inverse link's test of eta != 0.
+all_family_valid <- function(fam, eta, mu) {
+  lo <- min(mu)
+  hi <- max(mu)
+  if (!is.finite(lo) || !is.finite(hi) || !is.finite(min(eta)) || !is.finite(max(eta)))
+    return(FALSE)
+  ok <- switch(fam$link, inverse = !any(eta == 0), sqrt = , "1/mu^2" = min(eta) > 0, TRUE)
+  ok && switch(fam$variance, constant = TRUE, "mu(1-mu)" = lo > 0 && hi < 1, lo > 0)
+}
+
 # "family (variance ...), link" for printing.
 family_label <- function(family) {
   if (identical(family$family, "quasi"))
@@ -176,7 +188,7 @@ mean_start <- function(x, y, prior, off, fam) {
   # (x %*% b is the intercept column, all ones, times b[j].)
   eta <- if (any(off != 0)) b[j] + off else b[j]
   mu <- suppressWarnings(fam$family$linkinv(eta))
-  if (!all(family_valid(fam, eta, mu))) return(NULL)
+  if (!all_family_valid(fam, eta, mu)) return(NULL)
   b
 }
 

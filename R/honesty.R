@@ -154,26 +154,34 @@ unstructured_note <- function(fit) {
 # taken as zero when their norm is within 1000 times the norm of these
 # errors (the fit's own steps stop far above rounding otherwise).  `xbound`
 # bounds every |x_ik| of the observations with positive weight (the largest
-# column norm of their design will do).
-residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior,
+# column norm of their design will do); `code` is the family's engine code.
+residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior, code,
                                   xbound = max(abs(range(x)))) {
-  s <- sqrt(prior / family$variance(mu))
-  d <- abs(family$mu.eta(eta))
+  dbl <- function(v) if (is.double(v)) v else as.double(v)
   # a_i = sum_k |x_ik| |beta_k| + |off_i| is at most A below where s_i > 0;
   # when the residuals are far above even that bound of the noise, they are
   # not rounding (the usual case), and the design need not be read again.
   A <- sum(abs(beta)) * xbound + max(abs(off))
+  s <- d <- NULL
   if (is.finite(A)) {
-    # The sums over every observation when they are finite (the usual case),
-    # else over the observations whose terms are.
-    ee <- sum(e^2)
-    bb <- sum(((abs(y) + d * A) * s)^2)
+    # Both sums in one native pass; when a term is not finite, the sums over
+    # the observations whose terms are.
+    sums <- .Call(orbek_rounding_sums, dbl(e), dbl(y), dbl(eta), dbl(mu), dbl(prior),
+                  as.integer(code), as.double(A))
+    ee <- sums[1L]
+    bb <- sums[2L]
     if (!is.finite(ee) || !is.finite(bb)) {
+      s <- sqrt(prior / family$variance(mu))
+      d <- abs(family$mu.eta(eta))
       ok <- is.finite(e) & is.finite(s) & is.finite(d)
       ee <- if (any(ok)) sum(e[ok]^2) else NA
       bb <- sum(((abs(y[ok]) + d[ok] * A) * s[ok])^2)
     }
     if (!is.na(ee) && sqrt(ee) > 1000 * .Machine$double.eps * sqrt(bb)) return(FALSE)
+  }
+  if (is.null(s)) {
+    s <- sqrt(prior / family$variance(mu))
+    d <- abs(family$mu.eta(eta))
   }
   a <- drop(abs(x) %*% abs(beta)) + abs(off)
   noise <- .Machine$double.eps * (abs(y) + d * a) * s
@@ -185,7 +193,7 @@ exact_fit_note <- function(fit, x, xbound) {
   off <- if (is.null(fit$offset)) 0 else fit$offset
   if (!residuals_at_rounding(fit$pearson.residuals, fit$y, fit$linear.predictors,
                              fit$fitted.values, fit$coefficients, x, off, fit$family,
-                             fit$prior.weights, xbound))
+                             fit$prior.weights, fit$family.code, xbound))
     return(character())
   what <- if (fit$corr.code == 1L) "the standard errors are zero to rounding as well"
   else sprintf(paste("the working correlation is not identified, and the estimate %s",
@@ -330,7 +338,7 @@ breakdown_message <- function(fit, raw, x) {
     known <- c(known, boundary_note(fit$family, mu, fit$prior.weights))
     e <- (fit$y - mu) * sqrt(fit$prior.weights / fit$family$variance(mu))
     if (code != 1L && residuals_at_rounding(e, fit$y, eta, mu, b, x, off, fit$family,
-                                            fit$prior.weights))
+                                            fit$prior.weights, fit$family.code))
       known <- c(known, paste("the residuals are zero to rounding (the model reproduces the",
                               "response exactly), so the working correlation is not",
                               "identified"))

@@ -33,7 +33,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
       mu <- family$linkinv(eta)
       # (The linear predictors and means at the start go with it, so that the
       # fit need not form them again.)
-      if (all(family_valid(fam, eta, mu)))
+      if (all_family_valid(fam, eta, mu))
         return(structure(stats::setNames(raw$beta_out, colnames(x)), eta = eta, mu = mu))
     }
   }

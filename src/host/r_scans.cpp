@@ -1,12 +1,14 @@
-// r_scans.cpp -- one-pass scans of the front end's checks of the cluster
-// identifiers and the observation times.  Each replaces a few vector
-// operations of R over the whole sample (copies for x[-1] and x[-n], a
-// comparison, which()) by one loop, with R's own results.
+// r_scans.cpp -- one-pass scans of the front end's checks: the cluster
+// identifiers, the observation times and the exact-fit test.  Each replaces
+// a few vector operations of R over the whole sample (copies for x[-1] and
+// x[-n], a comparison, which()), every one a fresh vector of the sample's
+// length, by one loop, with R's own results.
 #include <Rinternals.h>
 
 #include <climits>
 #include <cmath>
 
+#include "engine/models.h"
 #include "orbek.h"
 
 // The rows i (1-based, i >= 2) where a run of equal identifiers starts:
@@ -133,6 +135,40 @@ extern "C" SEXP orbek_time_values(SEXP tm) {
     REAL(out)[0] = infinite;
     REAL(out)[1] = improper;
     REAL(out)[2] = largest;
+    UNPROTECT(1);
+    return out;
+}
+
+// The two sums of the exact-fit test's bound (see residuals_at_rounding()
+// in R): c(sum e_i^2, sum ((|y_i| + |d_i| A) s_i)^2) over every row, with
+// d_i = dmu/deta at eta_i and s_i = sqrt(w_i / V(mu_i)) of the family of
+// engine code `code`.  A term that is not finite makes its sum not finite,
+// as in R; the caller then looks at the rows one by one.
+extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
+                                    SEXP A_s) {
+    const R_xlen_t n = Rf_xlength(e);
+    for (SEXP v : {e, y, eta, mu, w})
+        if (TYPEOF(v) != REALSXP || Rf_xlength(v) != n)
+            Rf_error("orbek_rounding_sums: 'e', 'y', 'eta', 'mu' and 'w' must be double vectors "
+                     "of one length");
+    if (TYPEOF(code) != INTSXP || Rf_xlength(code) != 1 || TYPEOF(A_s) != REALSXP ||
+        Rf_xlength(A_s) != 1)
+        Rf_error("orbek_rounding_sums: 'code' must be one integer and 'A' one double");
+    const family_fns* fam = family_for(INTEGER_RO(code)[0]);
+    if (!fam) Rf_error("orbek_rounding_sums: no family of code %d", INTEGER_RO(code)[0]);
+    const double A = REAL_RO(A_s)[0];
+    const double *pe = REAL_RO(e), *py = REAL_RO(y), *peta = REAL_RO(eta), *pmu = REAL_RO(mu),
+                 *pw = REAL_RO(w);
+    double ee = 0.0, bb = 0.0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        ee += pe[i] * pe[i];
+        const double b = (std::fabs(py[i]) + std::fabs(fam->d(peta[i])) * A) *
+                         std::sqrt(pw[i] / fam->v(pmu[i]));
+        bb += b * b;
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(out)[0] = ee;
+    REAL(out)[1] = bb;
     UNPROTECT(1);
     return out;
 }

@@ -341,3 +341,18 @@ test_that("print and summary name the variance function of a quasi family", {
   expect_output(print(fit), "Family: quasi \\(variance mu\\^3\\), link: log")
   expect_output(print(summary(fit)), "Family: quasi \\(variance mu\\^3\\), link: log")
 })
+
+test_that("the region test of a whole sample, by extremes, is the test of every row", {
+  fams <- list(binomial(), binomial("log"), poisson("identity"), poisson("sqrt"), Gamma(),
+               inverse.gaussian(), gaussian("inverse"), quasi(link = "log", variance = "mu^2"))
+  cases <- list(c(0.2, 0.5), c(0, 0.5), c(0.5, 1), c(-1, 2), c(NA, 0.3), c(NaN, 0.3),
+                c(Inf, 0.3), c(1e-300, 0.999), c(0.3, -0))
+  for (f in fams) {
+    fam <- orbek:::resolve_family(f, globalenv())
+    for (mu in cases) for (eta in list(c(0.5, 2), c(0, 1), c(-1, 1), c(NaN, 1), -Inf)) {
+      label <- sprintf("%s(%s), eta = %s, mu = %s", f$family, f$link, deparse(eta), deparse(mu))
+      expect_identical(orbek:::all_family_valid(fam, eta, mu),
+                       all(orbek:::family_valid(fam, eta, mu)), label = label)
+    }
+  }
+})

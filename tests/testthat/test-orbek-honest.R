@@ -99,6 +99,24 @@ test_that("residuals zero to rounding say that the correlation is not identified
   noisy <- transform(flat, y = 1e6 + cos(3 * (1:100)))
   expect_identical(orbek(y ~ x, data = noisy, id = id, corstr = "exchangeable")$warnings,
                    character())
+  # The bound's two sums from one native pass are R's sums, not finite where
+  # a term is not (a mean on the boundary of the binomial range).
+  set.seed(3)
+  for (f in list(binomial("probit"), Gamma("log"), poisson("sqrt"))) {
+    fam <- orbek:::resolve_family(f, globalenv())
+    eta <- if (f$family == "poisson") runif(50, 1, 3) else rnorm(50) / 2
+    mu <- f$linkinv(eta)
+    y <- mu + rnorm(50) / 10
+    w <- runif(50)
+    e <- (y - mu) * sqrt(w / f$variance(mu))
+    A <- 2.5
+    r <- c(sum(e^2), sum(((abs(y) + abs(f$mu.eta(eta)) * A) * sqrt(w / f$variance(mu)))^2))
+    sums <- .Call(orbek:::orbek_rounding_sums, e, y, eta, mu, w, fam$code, A)
+    expect_equal(sums, r, tolerance = 1e-13, label = f$family)
+    mu[7] <- if (f$family == "binomial") 1 else 0
+    expect_false(is.finite(.Call(orbek:::orbek_rounding_sums, e, y, eta, mu, w, fam$code,
+                                 A)[2L]), label = f$family)
+  }
 })
 
 test_that("separation in a binomial fit is named as glm() names it", {
