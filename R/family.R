@@ -181,12 +181,12 @@ halving_note <- function(fit, status) {
 mean_start <- function(x, y, prior, off, fam) {
   j <- which(colnames(x) == "(Intercept)")
   if (length(j) != 1L) return(NULL)
-  m <- sum(prior * y) / sum(prior)
+  m <- sum(if (unit_weights(prior)) y else prior * y) / sum(prior)
   b <- stats::setNames(numeric(ncol(x)), colnames(x))
   b[j] <- suppressWarnings(fam$family$linkfun(m))
   if (!is.finite(b[j])) return(NULL)
   # (x %*% b is the intercept column, all ones, times b[j].)
-  eta <- if (any(off != 0)) b[j] + off else b[j]
+  eta <- if (min(off) != 0 || max(off) != 0) b[j] + off else b[j]
   mu <- suppressWarnings(fam$family$linkinv(eta))
   if (!all_family_valid(fam, eta, mu)) return(NULL)
   b

@@ -209,9 +209,13 @@ exact_fit_note <- function(fit, x, xbound) {
 # (positive prior weight).
 boundary_note <- function(family, mu, prior) {
   eps <- 10 * .Machine$double.eps
-  if (!all(prior > 0)) mu <- mu[prior > 0]
+  if (min(prior) <= 0) mu <- mu[prior > 0]
+  # (Every mean inside [lo, hi], the usual case, is seen from the extremes:
+  # no vector of the sample's length.  Missing means are ignored, as below.)
+  inside <- function(lo, hi)
+    suppressWarnings(min(mu, na.rm = TRUE) >= lo && max(mu, na.rm = TRUE) <= hi)
   if (family$family %in% c("binomial", "quasibinomial")) {
-    n <- sum(mu > 1 - eps | mu < eps, na.rm = TRUE)
+    n <- if (inside(eps, 1 - eps)) 0L else sum(mu > 1 - eps | mu < eps, na.rm = TRUE)
     # Links that map the whole line onto (0, 1) reach 0 or 1 only as the
     # linear predictor grows without bound (separation); the others reach
     # the boundary at finite coefficients.
@@ -227,7 +231,7 @@ boundary_note <- function(family, mu, prior) {
                      family$link))
   }
   if (family$family %in% c("poisson", "quasipoisson")) {
-    n <- sum(mu < eps, na.rm = TRUE)
+    n <- if (inside(eps, Inf)) 0L else sum(mu < eps, na.rm = TRUE)
     if (n)
       return(sprintf(paste("fitted rates numerically 0 occurred (%d observation(s)): some",
                            "coefficients grow without bound and their standard errors",

@@ -55,7 +55,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   # Observations of prior weight 0 enter no sum of the fit: the engine
   # receives the other rows (`rows`; NULL when every weight is positive), and
   # a cluster whose weights are all 0 is absent from the fit.
-  rows <- if (all(prior > 0)) NULL else which(prior > 0)
+  rows <- if (min(prior) > 0) NULL else which(prior > 0)
+  unit <- unit_weights(prior)
   ex <- rows_of(x, rows)
   xbound <- check_design(ex, nrow(ex))
 
@@ -101,10 +102,11 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
                    ", e.g. an intercept that puts every mean well below 1" else ""),
          call. = FALSE)
   r0 <- y - mu0
-  e0 <- r0 * sqrt(prior) / sqrt(fam$family$variance(mu0))
+  e0 <- (if (unit) r0 else r0 * sqrt(prior)) / sqrt(fam$family$variance(mu0))
   k <- residual_rescale(code, rows_of(e0, rows), scale.fix)
   if (is.null(control$secant.tol))
-    control$secant.tol <- secant_tol_default(code, rows_of(if (code == 8L) r0 else e0 / sqrt(k),
+    control$secant.tol <- secant_tol_default(code, rows_of(if (code == 8L) r0
+                                                           else if (k == 1) e0 else e0 / sqrt(k),
                                                            rows))
 
   n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2 else 1L
@@ -115,7 +117,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   # (diagnostics.R): they must see exactly what the engine saw.
   engine_in <- list(rows = rows, cluster = fc$index,
                     time = if (is.null(tu)) ftm else tu$time,
-                    var_mult = rows_of(k / prior, rows), offset = rows_of(off, rows))
+                    var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
+                    offset = rows_of(off, rows))
   raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = engine_in$cluster,
                     time = engine_in$time,
                     beta_start = beta0,
@@ -179,7 +182,8 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
   mu <- fam$family$linkinv(eta)
   res <- y - mu
   names(eta) <- names(mu) <- names(res) <- rownames(x)
-  pearson <- res * sqrt(prior) / sqrt(fam$family$variance(mu))
+  pearson <- (if (unit_weights(prior)) res else res * sqrt(prior)) /
+    sqrt(fam$family$variance(mu))
 
   list(coefficients = beta,
        robust.vcov = vc(raw$robust_var_out),
@@ -214,6 +218,11 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        corr.code = code,
        control = control)
 }
+
+# Whether every prior weight is 1 (glm()'s default), seen from the extremes
+# without a vector of the sample's length.  Products and quotients with such
+# weights are skipped: they would change no bit.
+unit_weights <- function(w) min(w) == 1 && max(w) == 1
 
 # The rows `rows` of a vector or matrix (all of it when `rows` is NULL).
 rows_of <- function(v, rows) {

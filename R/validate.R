@@ -148,27 +148,31 @@ check_response <- function(mf, family, label) {
                  if (binomial_like) " (a binomial matrix has two: successes, failures)"
                  else ""), call. = FALSE)
   y <- as.double(y)
-  if (any(!is.finite(y)))
+  # (The range decides every test below: a value that is not finite makes
+  # an extreme not finite.)
+  lo <- min(y)
+  hi <- max(y)
+  if (!is.finite(lo) || !is.finite(hi))
     stop(sprintf("%s has infinite values", what), call. = FALSE)
-  rng <- sprintf("its values range from %s to %s", format(min(y)), format(max(y)))
+  rng <- sprintf("its values range from %s to %s", format(lo), format(hi))
   # quasi(): the range that its variance function implies.
   if (fname == "quasi") {
     qv <- sprintf("the quasi family with variance \"%s\"", family$varfun)
     switch(family$varfun,
-      "mu(1-mu)" = if (any(y < 0 | y > 1))
+      "mu(1-mu)" = if (lo < 0 || hi > 1)
         stop(sprintf("%s must lie in [0, 1] for %s; %s", what, qv, rng), call. = FALSE),
-      mu = , "mu^2" = , "mu^3" = if (any(y < 0))
+      mu = , "mu^2" = , "mu^3" = if (lo < 0)
         stop(sprintf("%s must be non-negative for %s; %s", what, qv, rng), call. = FALSE))
   }
   switch(fname,
-    binomial = , quasibinomial = if (any(y < 0 | y > 1))
+    binomial = , quasibinomial = if (lo < 0 || hi > 1)
       stop(sprintf(paste("%s must lie in [0, 1] for the %s family (0/1, proportions,",
                          "a factor or a two-column matrix of successes and failures); %s"),
                    what, fname, rng), call. = FALSE),
-    poisson = , quasipoisson = if (any(y < 0))
+    poisson = , quasipoisson = if (lo < 0)
       stop(sprintf("%s must be non-negative counts for the %s family; %s", what, fname, rng),
            call. = FALSE),
-    Gamma = , inverse.gaussian = if (any(y <= 0))
+    Gamma = , inverse.gaussian = if (lo <= 0)
       stop(sprintf("%s must be positive for the %s family; %s", what, fname, rng),
            call. = FALSE))
   list(y = y, trials = trials)
