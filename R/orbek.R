@@ -73,8 +73,11 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   tu <- if (code %in% corstr_markov) markov_time(ftm, fc$index)
   control <- complete_control(control, code, max(fc$sizes), tu)
 
+  # (The engine reads the cluster numbers as doubles: converted once for the
+  # start's call and the fit's.)
+  cluster_dbl <- as.double(fc$index)
   beta0 <- if (missing(start)) engine_start(ex, rows_of(y, rows), rows_of(prior, rows),
-                                                rows_of(off, rows), fam, fc$index, control)
+                                                rows_of(off, rows), fam, cluster_dbl, control)
            else check_start(start, colnames(x))
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
 
@@ -119,7 +122,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
                     time = if (is.null(tu)) ftm else tu$time,
                     var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
                     offset = rows_of(off, rows))
-  raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = engine_in$cluster,
+  raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = cluster_dbl,
                     time = engine_in$time,
                     beta_start = beta0,
                     alpha_start = if (is.null(tu)) alpha0 else markov_alpha_engine(alpha0, tu$step),

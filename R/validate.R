@@ -185,6 +185,8 @@ check_response <- function(mf, family, label) {
 check_weights <- function(mf, n, trials) {
   w <- stats::model.weights(mf)
   if (is.null(w)) {
+    # (Positive: nothing to check without trials.)
+    if (is.null(trials) && n > 0) return(rep(1, n))
     w <- rep(1, n)
   } else {
     if (!is.numeric(w) || NCOL(w) != 1L)
