@@ -766,21 +766,11 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
 // sum finite; underflow adds at most 2^-1074 per operation.
 // ---------------------------------------------------------------------------
 
-// Magnitudes below which no partial product of the chains overflows.
-constexpr double kScreenRange = 1e50;
-
-// Slack for underflow: far more than 2^-1074 times any count of operations.
-constexpr double kUnderflowSlack = 1e-290;
-
 }  // namespace
 
 void equi_screen(const matrix& e, const clusters& cl, const matrix& t, double, const double* a,
                  int count, double* value, double* bound) {
-    const double inf = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < count; ++k) {
-        value[k] = 0.0;
-        bound[k] = inf;
-    }
+    screen_unknown(count, value, bound);
     const int K = cl.count();
     const int largest = cl.largest();
     const std::vector<int>& first = cl.first();

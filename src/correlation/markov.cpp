@@ -256,21 +256,16 @@ void markov_values(const matrix& e, const clusters& cl, const matrix& t, double 
 // in a pair's terms, for the evaluation; the sums of the statistics and 16
 // per difference, for the screening.  Residuals and factors below 1e50 in
 // magnitude keep every partial product below 1e250 and every sum finite;
-// underflow adds at most 2^-1074 per operation.  Differences are matched by their bits; beyond
+// underflow adds at most 2^-1074 per operation (kScreenRange and
+// kUnderflowSlack).  Differences are matched by their bits; beyond
 // kScreenDifferences of them (jittered times) there are no screening
 // values.
 constexpr int kScreenDifferences = 64;
-constexpr double kScreenRange = 1e50;
-constexpr double kUnderflowSlack = 1e-290;
 
 template <markov_kind Kind>
 void markov_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
                    const double* a, int count, double* value, double* bound) {
-    const double inf = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < count; ++k) {
-        value[k] = 0.0;
-        bound[k] = inf;
-    }
+    screen_unknown(count, value, bound);
     struct difference {
         double d, S = 0.0, X = 0.0, Xa = 0.0, n = 0.0;
     };

@@ -10,6 +10,8 @@
 #ifndef ORBEK_CORRELATION_PARTITIONED_H
 #define ORBEK_CORRELATION_PARTITIONED_H
 
+#include <limits>
+
 #include "correlation/clusters.h"
 #include "orbek.h"
 
@@ -38,6 +40,21 @@ typedef void (*values_part_fn)(const matrix& e, const clusters& cl, const matrix
 typedef void (*screen_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
                                double scale, const double* a, int count, double* value,
                                double* bound);
+
+// For the screening functions' bounds: residuals and factors below
+// kScreenRange in magnitude keep every partial product of their terms below
+// 1e250 and every sum finite, and kUnderflowSlack, added to every bound, is
+// far more than 2^-1074 times any count of operations.
+constexpr double kScreenRange = 1e50;
+constexpr double kUnderflowSlack = 1e-290;
+
+// Every screening value unknown: value 0 with an infinite bound.
+inline void screen_unknown(int count, double* value, double* bound) {
+    for (int k = 0; k < count; ++k) {
+        value[k] = 0.0;
+        bound[k] = std::numeric_limits<double>::infinity();
+    }
+}
 
 // zeralp, LZ_exchalp and Heidel_unstr on a partition.
 matrix zeralp_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
