@@ -11,40 +11,42 @@
 #include "engine/models.h"
 #include "orbek.h"
 
+namespace {
+
+bool missing(int v) { return v == NA_INTEGER; }
+bool missing(double v) { return std::isnan(v); }
+
+// Whether row i (0-based, i >= 1) starts a run of equal identifiers.
+template <class T>
+bool starts_run(const T* k, R_xlen_t i) {
+    return !missing(k[i]) && !missing(k[i - 1]) && k[i] != k[i - 1];
+}
+
+// The 1-based rows that start a run, counted first, then written.
+template <class T>
+SEXP run_starts(const T* k, R_xlen_t n) {
+    R_xlen_t count = 0;
+    for (R_xlen_t i = 1; i < n; ++i) count += starts_run(k, i);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
+    int* o = INTEGER(out);
+    R_xlen_t m = 0;
+    for (R_xlen_t i = 1; i < n; ++i)
+        if (starts_run(k, i)) o[m++] = static_cast<int>(i + 1);
+    UNPROTECT(1);
+    return out;
+}
+
+}  // namespace
+
 // The rows i (1-based, i >= 2) where a run of equal identifiers starts:
 // which(key[-1] != key[-n]) + 1 for an integer or double key, whose
 // comparisons with NA (or NaN) are NA and start no run, as in R.
 extern "C" SEXP orbek_runs(SEXP key) {
     const R_xlen_t n = Rf_xlength(key);
     if (n > INT_MAX) Rf_error("orbek_runs: more than %d identifiers", INT_MAX);
-    R_xlen_t count = 0;
-    if (TYPEOF(key) == INTSXP) {
-        const int* k = INTEGER_RO(key);
-        for (R_xlen_t i = 1; i < n; ++i)
-            count += k[i] != NA_INTEGER && k[i - 1] != NA_INTEGER && k[i] != k[i - 1];
-    } else if (TYPEOF(key) == REALSXP) {
-        const double* k = REAL_RO(key);
-        for (R_xlen_t i = 1; i < n; ++i)
-            count += !std::isnan(k[i]) && !std::isnan(k[i - 1]) && k[i] != k[i - 1];
-    } else {
-        Rf_error("orbek_runs: 'key' must be an integer or double vector");
-    }
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
-    int* o = INTEGER(out);
-    R_xlen_t m = 0;
-    if (TYPEOF(key) == INTSXP) {
-        const int* k = INTEGER_RO(key);
-        for (R_xlen_t i = 1; i < n; ++i)
-            if (k[i] != NA_INTEGER && k[i - 1] != NA_INTEGER && k[i] != k[i - 1])
-                o[m++] = static_cast<int>(i + 1);
-    } else {
-        const double* k = REAL_RO(key);
-        for (R_xlen_t i = 1; i < n; ++i)
-            if (!std::isnan(k[i]) && !std::isnan(k[i - 1]) && k[i] != k[i - 1])
-                o[m++] = static_cast<int>(i + 1);
-    }
-    UNPROTECT(1);
-    return out;
+    if (TYPEOF(key) == INTSXP) return run_starts(INTEGER_RO(key), n);
+    if (TYPEOF(key) == REALSXP) return run_starts(REAL_RO(key), n);
+    Rf_error("orbek_runs: 'key' must be an integer or double vector");
 }
 
 // The gaps tm[i + 1] - tm[i] between consecutive rows of one cluster (equal
