@@ -162,26 +162,19 @@ residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior, co
   # when the residuals are far above even that bound of the noise, they are
   # not rounding (the usual case), and the design need not be read again.
   A <- sum(abs(beta)) * xbound + max(abs(off))
-  s <- d <- NULL
-  if (is.finite(A)) {
-    # Both sums in one native pass; when a term is not finite, the sums over
-    # the observations whose terms are.
-    sums <- .Call(orbek_rounding_sums, dbl(e), dbl(y), dbl(eta), dbl(mu), dbl(prior),
-                  as.integer(code), as.double(A))
-    ee <- sums[1L]
-    bb <- sums[2L]
-    if (!is.finite(ee) || !is.finite(bb)) {
-      s <- sqrt(prior / family$variance(mu))
-      d <- abs(family$mu.eta(eta))
-      ok <- is.finite(e) & is.finite(s) & is.finite(d)
-      ee <- if (any(ok)) sum(e[ok]^2) else NA
-      bb <- sum(((abs(y[ok]) + d[ok] * A) * s[ok])^2)
-    }
-    if (!is.na(ee) && sqrt(ee) > 1000 * .Machine$double.eps * sqrt(bb)) return(FALSE)
-  }
-  if (is.null(s)) {
-    s <- sqrt(prior / family$variance(mu))
-    d <- abs(family$mu.eta(eta))
+  above_noise <- function(ee, bb) !is.na(ee) && sqrt(ee) > 1000 * .Machine$double.eps * sqrt(bb)
+  # Both sums in one native pass, without vectors of the sample's length.
+  sums <- if (is.finite(A))
+    .Call(orbek_rounding_sums, dbl(e), dbl(y), dbl(eta), dbl(mu), dbl(prior),
+          as.integer(code), as.double(A))
+  if (!is.null(sums) && all(is.finite(sums)) && above_noise(sums[1L], sums[2L])) return(FALSE)
+  s <- sqrt(prior / family$variance(mu))
+  d <- abs(family$mu.eta(eta))
+  # When a term is not finite, the sums over the observations whose terms are.
+  if (!is.null(sums) && !all(is.finite(sums))) {
+    ok <- is.finite(e) & is.finite(s) & is.finite(d)
+    if (above_noise(if (any(ok)) sum(e[ok]^2) else NA,
+                    sum(((abs(y[ok]) + d[ok] * A) * s[ok])^2))) return(FALSE)
   }
   a <- drop(abs(x) %*% abs(beta)) + abs(off)
   noise <- .Machine$double.eps * (abs(y) + d * a) * s
