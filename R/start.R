@@ -77,7 +77,7 @@ irls_step <- function(x, y, prior, off, family) {
   if (!all(is.finite(z)) || !all(is.finite(w))) stop("no usable start")
   # (Unit weights, as in a Gaussian fit without prior weights, leave x as
   # it is: no copy of the design.)
-  unit <- all(w == 1)
+  unit <- unit_weights(w)
   xw <- if (unit) x else x * w
   r <- chol(crossprod(xw))
   b <- backsolve(r, forwardsolve(t(r), crossprod(xw, if (unit) z else z * w)))

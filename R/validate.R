@@ -185,9 +185,9 @@ check_response <- function(mf, family, label) {
 check_weights <- function(mf, n, trials) {
   w <- stats::model.weights(mf)
   if (is.null(w)) {
-    # (Positive: nothing to check without trials.)
-    if (is.null(trials) && n > 0) return(rep(1, n))
     w <- rep(1, n)
+    # (Positive: nothing to check without trials.)
+    if (is.null(trials) && n > 0) return(w)
   } else {
     if (!is.numeric(w) || NCOL(w) != 1L)
       stop("'weights' must be a numeric vector, one prior weight per observation",
