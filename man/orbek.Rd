@@ -9,29 +9,63 @@
   equations weighted by a working correlation matrix of each cluster, whose
   parameter is re-estimated from the residuals on every Fisher scoring
   iteration.  Model-based (naive) and robust (sandwich) covariances of the
-  coefficients are reported.  The interface follows \code{\link{glm}}.
+  coefficients are reported.  The interface follows \code{\link{glm}},
+  with the arguments in its order (those of the clusters after them, as
+  in geepack's \code{geeglm}); a call written for the order of orbek 0.2
+  and earlier, with the data second and unnamed, stops with an error that
+  says what to write.
 }
 \usage{
-orbek(formula, data, id, family = gaussian, corstr = "independence",
-      time, weights, offset, subset, na.action, start, alpha,
-      scale.fix = FALSE, control = orbek.control(), verbose = FALSE)
+orbek(formula, family = gaussian, data, weights, subset, na.action, start,
+      offset, control = orbek.control(), contrasts = NULL, id,
+      corstr = "independence", time, waves, alpha, scale.fix = FALSE,
+      verbose = NA, \dots)
 }
 \arguments{
   \item{formula}{a two-sided \code{\link{formula}}: the response, then the
     terms of the linear predictor, as for \code{\link{glm}}; \code{offset()}
     terms are allowed.}
-  \item{data}{a data frame with the variables of \code{formula}, \code{id},
-    \code{time}, \code{weights}, \code{offset} and \code{subset}; variables
-    not found there are taken from the environment of \code{formula}.}
-  \item{id}{the cluster identifier of each observation: a vector of any type
-    (integer, numeric, character, factor), evaluated in \code{data}.  The
-    rows of a cluster must be adjacent; data whose clusters are split stop
-    with an error that says how to sort them (the data are never reordered).}
   \item{family}{the mean model: a family object, a family function or its
     name, as for \code{\link{glm}}, e.g. \code{binomial(link = "log")} or
     \code{quasi(link = "log", variance = "mu")}.  Every family and link of
     the table in \sQuote{Families and links} (Details) is fitted; any other
     stops with an error that gives the table.}
+  \item{data}{a data frame with the variables of \code{formula}, \code{id},
+    \code{time} (or \code{waves}), \code{weights}, \code{offset} and \code{subset}; variables
+    not found there are taken from the environment of \code{formula}.}
+  \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
+    observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
+    must be zero or positive.  For a binomial response they are the numbers
+    of trials of proportions (a row without trials has weight 0).  An
+    observation of weight 0 enters no sum of the fit: it is left out of the
+    estimating equations, of the scale and of the correlation estimates (as
+    if it were not in the data, so that a Markov or unstructured working
+    correlation is that of the cluster's other times), and it is not counted
+    in \eqn{N}: the scale divides by \eqn{N - p} and \code{df.residual} is
+    \eqn{N - p} with \eqn{N} the number of observations of positive weight,
+    as \code{\link{glm}} counts them.  A cluster whose weights are all 0 is
+    absent (it does not count in \code{nclusters}).  Fitted values and
+    residuals are given for every observation.}
+  \item{subset}{an expression selecting the rows of \code{data} to fit.}
+  \item{na.action}{a function for missing values, applied to the model
+    frame (with \code{id} and \code{time}); the default \code{na.omit} drops
+    incomplete observations, \code{na.exclude} also drops them but pads
+    residuals and predictions with \code{NA}.}
+  \item{start}{starting coefficients; by default those of the
+    \code{\link{glm}} fit of the same model (same design, prior weights and
+    offset).}
+  \item{offset}{a known term added to the linear predictor, as in
+    \code{\link{glm}}.}
+  \item{control}{settings of the iterations and of the root search:
+    a list made by \code{\link{orbek.control}}, or a plain list with some of
+    its arguments.}
+  \item{contrasts}{an optional list of contrasts for factors of the
+    formula, as for \code{\link{glm}}, e.g. \code{list(treat =
+    "contr.sum")}.}
+  \item{id}{the cluster identifier of each observation: a vector of any type
+    (integer, numeric, character, factor), evaluated in \code{data}.  The
+    rows of a cluster must be adjacent; data whose clusters are split stop
+    with an error that says how to sort them (the data are never reordered).}
   \item{corstr}{the working-correlation model, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"ar1"},
     \code{"ar1.gaussian"}, \code{"ar1.quadratic"}, \code{"unstructured"},
@@ -46,29 +80,10 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     missed (without \code{time}, these models say so in a message, once
     per session).  The Markov models do not depend on the unit of
     \code{time} (see \sQuote{First-order Markov models in any time unit}).}
-  \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
-    observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
-    must be zero or positive.  For a binomial response they are the numbers
-    of trials of proportions (a row without trials has weight 0).  An
-    observation of weight 0 enters no sum of the fit: it is left out of the
-    estimating equations, of the scale and of the correlation estimates (as
-    if it were not in the data, so that a Markov or unstructured working
-    correlation is that of the cluster's other times), and it is not counted
-    in \eqn{N}: the scale divides by \eqn{N - p} and \code{df.residual} is
-    \eqn{N - p} with \eqn{N} the number of observations of positive weight,
-    as \code{\link{glm}} counts them.  A cluster whose weights are all 0 is
-    absent (it does not count in \code{nclusters}).  Fitted values and
-    residuals are given for every observation.}
-  \item{offset}{a known term added to the linear predictor, as in
-    \code{\link{glm}}.}
-  \item{subset}{an expression selecting the rows of \code{data} to fit.}
-  \item{na.action}{a function for missing values, applied to the model
-    frame (with \code{id} and \code{time}); the default \code{na.omit} drops
-    incomplete observations, \code{na.exclude} also drops them but pads
-    residuals and predictions with \code{NA}.}
-  \item{start}{starting coefficients; by default those of the
-    \code{\link{glm}} fit of the same model (same design, prior weights and
-    offset).}
+  \item{waves}{geepack's name for whole numbers that order the visits
+    within a cluster (1, 2, 3, \dots): they are used as \code{time} less
+    their smallest value, so that \code{waves = visit + 1} fits as
+    \code{time = visit}.  Give one of \code{time} and \code{waves}.}
   \item{alpha}{the starting working-correlation parameter, one number
     (default 0).  It is passed to the fitting engine, but every model
     re-estimates its parameter from the residuals before the first use (the
@@ -77,15 +92,17 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   \item{scale.fix}{if \code{TRUE} the scale \eqn{\phi}{phi} is fixed at 1
     instead of estimated (appropriate for binomial and Poisson responses
     without overdispersion).  \code{"equicorrelation.raw"} always fixes it.}
-  \item{control}{settings of the iterations and of the root search:
-    a list made by \code{\link{orbek.control}}, or a plain list with some of
-    its arguments.}
-  \item{verbose}{if \code{TRUE} the engine prints two lines per iteration
-    as it runs: \code{starting iter k} once the correlation parameter of
-    iteration \code{k} is estimated, and at the end of the iteration its
-    elapsed time in seconds, the correlation parameter and the largest
-    coefficient step, so that a long fit shows its progress (see
-    \sQuote{Large clusters}).}
+  \item{verbose}{progress of the fit, reported by \code{\link{message}}
+    at the end of every iteration: its number, the working-correlation
+    parameter, the largest coefficient step and the tolerance it is
+    compared with, and its seconds.  \code{TRUE}: every iteration;
+    \code{FALSE}: never; \code{NA} (the default): in an interactive
+    session, the iterations that end after the fit has run for 2 seconds,
+    so that only a long fit shows its progress; otherwise never.
+    \code{suppressMessages()} silences it.}
+  \item{\dots}{settings of \code{\link{orbek.control}} given directly,
+    e.g. \code{maxit = 50}, as \code{\link{glm}} takes those of
+    \code{\link{glm.control}}; they replace those of \code{control}.}
 }
 \details{
   \subsection{The model}{
@@ -348,7 +365,8 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     8 to 16 (the cubic work, and matrices that no longer fit the caches);
     for small clusters other work of the iteration dominates.  With \code{verbose =
     TRUE} each iteration reports its elapsed time and correlation parameter
-    as it ends.  A fit can be interrupted (Ctrl-C, or the signal SIGINT) in
+    in a message as it ends (by default, in an interactive session, once a
+    fit has run for 2 seconds).  A fit can be interrupted (Ctrl-C, or the signal SIGINT) in
     every phase of the engine: it stops within a fraction of a second,
     releases what it holds and signals an \code{interrupt} condition, which
     \code{tryCatch(..., interrupt = )} can catch; the next fit in the same
