@@ -382,7 +382,6 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
   \item{info.crit}{the engine's information criterion (see
     \code{\link{orbek-internals}}); compare working correlations with
     \code{\link{QIC}} instead.}
-  \item{info.crit}{the information criterion (see Details).}
   \item{quad.form}{\eqn{\sum_j e_j' R_j^{-1} e_j}{sum_j e_j' R_j^-1 e_j}.}
   \item{fitted.values, linear.predictors}{the fitted means and linear
     predictors (offset included) at the final coefficients.}
@@ -405,7 +404,7 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     filled in).}
   \item{call, formula, terms, model, na.action, contrasts, xlevels}{as for
     \code{\link{glm}}: the call, formula, terms, model frame (with
-    \code{"(id)"} and \code{"(time)"} columns), the removed observations,
+    \code{"(id)"} and \code{"(time)"} or \code{"(waves)"} columns), the removed observations,
     and what \code{\link{predict.orbek}} needs to build new design
     matrices.}
   \item{start, alpha.start, scale.fix}{the starting values and the scale
