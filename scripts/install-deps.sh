@@ -3,7 +3,8 @@
 #
 # usage: scripts/install-deps.sh fit    what building, installing and using
 #                                       the package needs
-#        scripts/install-deps.sh test   that, and what the tests need
+#        scripts/install-deps.sh test   that, and what the tests need (also
+#                                       without an argument)
 #
 # Uses sudo when not run as root.  Each list holds one Debian package a line.
 set -euo pipefail
@@ -43,7 +44,7 @@ test_packages=(
   python3-statsmodels
 )
 
-case "${1:-}" in
+case "${1:-test}" in
   fit) packages=("${fit_packages[@]}") ;;
   test) packages=("${fit_packages[@]}" "${test_packages[@]}") ;;
   *) echo "usage: $0 fit|test" >&2; exit 2 ;;
