@@ -71,6 +71,13 @@ nobs.orbek <- function(object, ...) object$nobs
 # The prior weights, as weights() of a glm gives them (padded with NA under
 # na.exclude); there are no working weights to report.
 weights.orbek <- function(object, type = "prior", ...) {
+  chkDots(...)
+  if (identical(type, "working"))
+    stop(paste("weights(type = \"working\"): an orbek fit has no working weights; glm's",
+               "working weights serve per-observation corrections (sandwich's clustered",
+               "HC2 and HC3) that do not apply to it: use vcov(fit, type =",
+               "\"kauermann-carroll\") or \"mancl-derouen\", or clubSandwich's CR2 and CR3"),
+         call. = FALSE)
   choose_arg(type, "prior", "type")
   stats::naresid(object$na.action, object$prior.weights)
 }

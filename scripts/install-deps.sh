@@ -3,7 +3,8 @@
 # dependencies is missing: R with its headers and testthat, a C++17 compiler,
 # CMake, GoogleTest and valgrind; the R package generics that orbek imports;
 # the suggested packages whose methods and tests it has (broom, emmeans, car,
-# lmtest) and those that build its vignette (knitr, rmarkdown, with pandoc);
+# lmtest, sandwich, clubSandwich; tibble for the tidiers' tables; nlme for a
+# data set of the tests) and those that build its vignette (knitr, rmarkdown, with pandoc);
 # qpdf, which R CMD check --as-cran needs once the package has a vignette;
 # and the two references that tests compare with (they skip without them):
 # the R package geepack and Python's statsmodels.
@@ -12,6 +13,7 @@ set -euo pipefail
 
 packages=(r-base-core r-base-dev r-cran-testthat g++ make cmake libgtest-dev valgrind
           r-cran-generics r-cran-broom r-cran-emmeans r-cran-car r-cran-lmtest
+          r-cran-sandwich r-cran-clubsandwich r-cran-tibble r-cran-nlme
           r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-geepack python3-statsmodels)
 missing=()
 for p in "${packages[@]}"; do
