@@ -114,20 +114,24 @@ observation_values <- function(model, v) {
 }
 
 hatvalues.orbek <- function(model, ...) {
+  chkDots(...)
   warn_unconverged(model, "leverages")
   out <- fit_pass(model, "hatvalues()", leverage = TRUE)
   observation_values(model, out$leverage)
 }
 
 cooks.distance.orbek <- function(model, ...) {
+  chkDots(...)
   influence_quantities(model, leverage = FALSE, what = "cooks.distance()")$cooks
 }
 
 dfbeta.orbek <- function(model, ...) {
+  chkDots(...)
   influence_quantities(model, leverage = FALSE, what = "dfbeta()")$delta
 }
 
 influence.orbek <- function(model, ...) {
+  chkDots(...)
   q <- influence_quantities(model, leverage = TRUE, what = "influence()")
   list(hat = q$hat, cluster.hat = q$cluster.hat, coefficients = q$delta,
        cooks.distance = q$cooks)
@@ -135,6 +139,7 @@ influence.orbek <- function(model, ...) {
 
 residuals.orbek <- function(object, type = c("pearson", "response", "working", "deviance"),
                             ...) {
+  chkDots(...)
   type <- choose_arg(type, c("pearson", "response", "working", "deviance"), "type")
   r <- switch(type,
     pearson = object$pearson.residuals,

@@ -63,6 +63,7 @@ bread.orbek <- function(x, ...) {
 # covariance of the user's cannot apply to whitened rows.
 vcovCR.orbek <- function(obj, cluster, type, target = NULL, inverse_var = FALSE,
                          form = "sandwich", ...) {
+  chkDots(...)
   if (!is.null(target))
     stop(paste("vcovCR(): 'target' cannot be given for an orbek fit: the target is the fit's",
                "own working covariance"), call. = FALSE)
