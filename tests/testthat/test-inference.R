@@ -261,6 +261,25 @@ test_that("anova() adds the terms in order: row j is the fit of terms 1..j again
   expect_error(drop1(fit, "weight"), "'scope' must name terms")
 })
 
+test_that("anova() is geepack's sequential Wald table (Orthodont, distance ~ age * Sex)", {
+  skip_if_not_installed("geepack")
+  skip_if_not_installed("nlme")
+  od <- as.data.frame(nlme::Orthodont)
+  od$Subject <- factor(as.character(od$Subject))
+  for (cs in c("independence", "exchangeable")) {
+    fit <- orbek(distance ~ age * Sex, data = od, id = Subject, corstr = cs)
+    g <- geepack::geeglm(distance ~ age * Sex, data = od, id = Subject, corstr = cs)
+    # geepack's anova() looks its fitter up in the caller's frame
+    ref <- local({
+      geese.fit <- geepack::geese.fit
+      anova(g)
+    })
+    a <- anova(fit)
+    expect_equal(a$Chisq, ref$X2, tolerance = 1e-8, label = cs)
+    expect_equal(a[["Pr(>Chisq)"]], ref[["P(>|Chi|)"]], tolerance = 1e-6, label = cs)
+  }
+})
+
 test_that("anova() of nested fits: Wald of the extra coefficients, and the score test", {
   big <- cases[["gaussian exchangeable"]]()
   small <- orbek(fev1 ~ treat * visit, data = trial, id = id, corstr = "exchangeable")
