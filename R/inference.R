@@ -357,9 +357,15 @@ refit_terms <- function(object, labels, j) {
       call$subset <- NULL
     }
   }
-  tryCatch(eval(call, ev), error = function(e)
+  fit <- tryCatch(eval(call, ev), error = function(e)
     stop(sprintf("anova(): cannot refit the model with the terms before '%s': %s",
                  labels[j + 1L], conditionMessage(e)), call. = FALSE))
+  if (!identical(unname(fit$y), unname(object$y)) || !identical(fit$cluster, object$cluster))
+    stop(sprintf(paste("anova(): the model with the terms before '%s', refitted, has other",
+                       "observations than the fit (missing values of later terms in",
+                       "variables outside 'data'?): give orbek() the variables in 'data'"),
+                 labels[j + 1L]), call. = FALSE)
+  fit
 }
 
 # The Wald test of each of the terms `labels` (columns of `assign`).

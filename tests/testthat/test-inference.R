@@ -239,6 +239,14 @@ test_that("anova() adds the terms in order: row j is the fit of terms 1..j again
       }
     }
   }
+  # a missing value of a later term: the earlier models are refitted on the
+  # fit's observations
+  d <- trial
+  d$sex[3] <- NA
+  fna <- orbek(fev1 ~ treat + age + sex, data = d, id = id, corstr = "exchangeable")
+  f1 <- orbek(fev1 ~ treat + age, data = d[-3, ], id = id, corstr = "exchangeable")
+  f0 <- orbek(fev1 ~ treat, data = d[-3, ], id = id, corstr = "exchangeable")
+  expect_equal(anova(fna)["age", "Chisq"], anova(f0, f1)$Chisq[2])
   # the last term is tested in the full fit: one coefficient gives z squared
   z <- summary(fit, vcov.type = "jackknife")$coefficients[, "z value"]
   expect_equal(anova(fit, vcov.type = "jack")["treat:visit", "Chisq"],
