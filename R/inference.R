@@ -324,7 +324,10 @@ anova_sequential <- function(object, test, vcov.type, dist) {
   tab <- test_table(chisq, df, df_res, labels)
   what <- if (test == "wald")
     paste0("Wald tests of the terms added sequentially (first to last), each in the model\n",
-           "refitted with the terms before it\n", test_label(vcov.type, dist, df_res[m]))
+           "refitted with the terms before it\n",
+           sprintf("Variance: %s; %s\n", vcov_labels[[vcov.type]],
+                   if (dist == "normal") "chi-squared statistics"
+                   else "F statistics on the residual df of each row's model"))
   else
     paste0("Generalized score tests of the terms added sequentially (first to last), each\n",
            "at the model refitted with the terms before it\n",

@@ -84,6 +84,7 @@ test_that("print() and summary() show QIC where the family fixes the scale", {
 })
 
 test_that("orbek's QIC method serves geepack's generic too", {
+  skip_on_cran()
   skip_if_not_installed("geepack")
   b <- orbek(wheeze ~ treat + visit, data = trial, id = id, family = binomial)
   expect_identical(geepack::QIC(b), orbek::QIC(b))

@@ -270,6 +270,7 @@ test_that("anova() adds the terms in order: row j is the fit of terms 1..j again
 })
 
 test_that("anova() is geepack's sequential Wald table (Orthodont, distance ~ age * Sex)", {
+  skip_on_cran()
   skip_if_not_installed("geepack")
   skip_if_not_installed("nlme")
   od <- as.data.frame(nlme::Orthodont)

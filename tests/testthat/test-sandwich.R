@@ -3,6 +3,9 @@
 # CR0, CR2 and CR3 are the robust, Kauermann-Carroll and Mancl-DeRouen ones,
 # for every family and working correlation; what cannot be right is refused.
 
+# sandwich and clubSandwich are references too: skipped under R CMD check
+# unless NOT_CRAN is set.
+skip_on_cran()
 skip_if_not_installed("sandwich")
 
 trial <- load_trial()
