@@ -11,7 +11,7 @@
 #include "engine/fit.h"
 #include "engine/influence.h"
 #include "engine/models.h"
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
 

@@ -11,7 +11,7 @@
 
 #include "engine/fit.h"
 #include "engine/models.h"
-#include "engine/parallel.h"
+#include "support/parallel.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
 

@@ -23,7 +23,7 @@
 //     size_t, so it never overflows on the way.
 //   * the long loops (operator*, sweep, isweep, chol, LDLt, symdet, fominv
 //     and the first-order Markov estimating functions) report their work to
-//     poll_interrupt() (matrix/interrupt.h): under a kelim_scope a user
+//     poll_interrupt() (support/interrupt.h): under a kelim_scope a user
 //     interrupt ends them with interrupt_error within some tens of
 //     milliseconds of further work; outside one they never throw.
 #ifndef ORBEK_H

@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 
 std::string shim_stdout;
 std::string shim_stderr;

@@ -78,8 +78,8 @@
 
 #include "correlation/clusters.h"
 #include "correlation/partitioned.h"
-#include "engine/parallel.h"
-#include "matrix/interrupt.h"
+#include "support/parallel.h"
+#include "support/interrupt.h"
 #include "orbek.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "correlation/clusters.h"
 #include "correlation/partitioned.h"
-#include "engine/parallel.h"
+#include "support/parallel.h"
 #include "orbek.h"
 
 namespace {

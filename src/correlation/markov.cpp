@@ -22,7 +22,7 @@
 
 #include "correlation/clusters.h"
 #include "correlation/partitioned.h"
-#include "matrix/work_meter.h"
+#include "support/work_meter.h"
 #include "orbek.h"
 
 namespace {

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "correlation/rootsearch.h"
-#include "engine/parallel.h"
-#include "matrix/interrupt.h"
+#include "support/parallel.h"
+#include "support/interrupt.h"
 #include "orbek.h"
 
 namespace {

@@ -51,8 +51,8 @@
 #include "engine/guarded.h"
 #include "engine/inverse_cache.h"
 #include "engine/models.h"
-#include "engine/parallel.h"
-#include "matrix/interrupt.h"
+#include "support/parallel.h"
+#include "support/interrupt.h"
 #include "matrix/kelim.h"
 
 namespace {

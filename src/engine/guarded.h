@@ -7,7 +7,7 @@
 #include <exception>
 #include <new>
 
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 #include "matrix/kelim.h"
 
 // Runs body() under a kelim_scope.  A library error, a user interrupt or any

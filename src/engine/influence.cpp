@@ -21,8 +21,8 @@
 #include "correlation/clusters.h"
 #include "engine/cluster_pass.h"
 #include "engine/inverse_cache.h"
-#include "engine/parallel.h"
-#include "matrix/interrupt.h"
+#include "support/parallel.h"
+#include "support/interrupt.h"
 #include "matrix/kelim.h"
 
 namespace {

@@ -30,8 +30,8 @@
 
 #include "correlation/clusters.h"
 #include "engine/cluster_pass.h"
-#include "engine/parallel.h"
-#include "matrix/interrupt.h"
+#include "support/parallel.h"
+#include "support/interrupt.h"
 #include "orbek.h"
 
 class inverse_cache {

@@ -31,7 +31,7 @@
 #include "engine/guarded.h"
 #include "engine/influence.h"
 #include "engine/models.h"
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
 

@@ -8,7 +8,7 @@
 // reports the interrupt once its C++ objects are gone.
 #include <Rinternals.h>
 
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 
 namespace {
 

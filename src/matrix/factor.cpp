@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "matrix/work_meter.h"
+#include "support/work_meter.h"
 #include "orbek.h"
 
 namespace {

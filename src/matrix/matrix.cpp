@@ -7,7 +7,7 @@
 
 #include <R_ext/Print.h>
 
-#include "matrix/work_meter.h"
+#include "support/work_meter.h"
 #include "orbek.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #ifndef ORBEK_WORK_METER_H
 #define ORBEK_WORK_METER_H
 
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 
 class work_meter {
 public:

@@ -1,5 +1,5 @@
 // interrupt.cpp -- the work budget between looks at the host's interrupt flag.
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 
 #include "matrix/kelim.h"
 
