@@ -1,7 +1,7 @@
 // interrupt.cpp -- the work budget between looks at the host's interrupt flag.
 #include "support/interrupt.h"
 
-#include "matrix/kelim.h"
+#include "support/scope.h"
 
 #ifdef _OPENMP
 #include <omp.h>
