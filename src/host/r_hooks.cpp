@@ -1,4 +1,4 @@
-// r_interrupt.cpp -- R's side of poll_interrupt(): is a user interrupt
+// r_hooks.cpp -- R's side of poll_interrupt(): is a user interrupt
 // pending?
 //
 // R_CheckUserInterrupt() does not return when an interrupt is pending: it
