@@ -1,8 +1,10 @@
 // init.cpp -- registers orbek_engine with R as a .C routine and the front
-// end's .Call entry points.
+// end's .Call entry points, and installs R's routines as the library's
+// host hooks.
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "host/r_hooks.h"
 #include "orbek.h"
 
 namespace {
@@ -36,4 +38,5 @@ const R_CallMethodDef call_methods[] = {
 extern "C" void R_init_orbek(DllInfo* dll) {
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
+    install_r_hooks();
 }

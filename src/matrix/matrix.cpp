@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include <R_ext/Print.h>
-
+#include "support/hooks.h"
 #include "support/work_meter.h"
 #include "orbek.h"
 
@@ -289,7 +288,7 @@ void operator+=(matrix& a, const matrix& b) {
 
 void operator-=(matrix& a, const matrix& b) {
     if (!same_shape(a, b)) {
-        REprintf("Kelim: -= encounters improp dimensioned args. Die.\n");
+        host_print_error("Kelim: -= encounters improp dimensioned args. Die.\n");
         return;
     }
     size_t n = count_of(a);

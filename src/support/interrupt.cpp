@@ -1,6 +1,7 @@
 // interrupt.cpp -- the work budget between looks at the host's interrupt flag.
 #include "support/interrupt.h"
 
+#include "support/hooks.h"
 #include "support/scope.h"
 
 #ifdef _OPENMP
