@@ -11,9 +11,9 @@
 #include "engine/fit.h"
 #include "engine/influence.h"
 #include "engine/models.h"
-#include "support/interrupt.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
+#include "support/interrupt.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "console.h"
 #include "kelim_test.h"
-#include "support/interrupt.h"
 #include "matrix/kelim.h"
+#include "support/interrupt.h"
 
 namespace {
 

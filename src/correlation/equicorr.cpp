@@ -77,11 +77,11 @@
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "correlation/correlation.h"
 #include "correlation/partitioned.h"
+#include "support/interrupt.h"
 #include "support/parallel.h"
 #include "support/work_meter.h"
-#include "support/interrupt.h"
-#include "orbek.h"
 
 namespace {
 

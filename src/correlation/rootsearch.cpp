@@ -36,10 +36,10 @@
 #include <limits>
 #include <vector>
 
+#include "correlation/correlation.h"
 #include "correlation/rootsearch.h"
-#include "support/parallel.h"
 #include "support/interrupt.h"
-#include "orbek.h"
+#include "support/parallel.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #ifndef ORBEK_CORRELATION_ROOTSEARCH_H
 #define ORBEK_CORRELATION_ROOTSEARCH_H
 
-#include "orbek.h"
+#include "correlation/correlation.h"
 
 struct search_report {
     bool grid_miss = false;   // no grid point had |U| below 100000: the scan gave 0

@@ -44,14 +44,15 @@
 #include "correlation/clusters.h"
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
+#include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/guarded.h"
 #include "engine/inverse_cache.h"
 #include "engine/models.h"
-#include "support/hooks.h"
-#include "support/parallel.h"
-#include "support/interrupt.h"
 #include "matrix/kelim.h"
+#include "support/hooks.h"
+#include "support/interrupt.h"
+#include "support/parallel.h"
 
 namespace {
 

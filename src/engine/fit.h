@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/models.h"
-#include "orbek.h"
 
 // The data of a fit, read in place: x is N x p column-major (as R stores a
 // matrix); every other column has N elements.  weights are the engine's

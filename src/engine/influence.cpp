@@ -21,9 +21,9 @@
 #include "correlation/clusters.h"
 #include "engine/cluster_pass.h"
 #include "engine/inverse_cache.h"
-#include "support/parallel.h"
-#include "support/interrupt.h"
 #include "matrix/kelim.h"
+#include "support/interrupt.h"
+#include "support/parallel.h"
 
 namespace {
 

@@ -43,9 +43,9 @@
 
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/models.h"
-#include "orbek.h"
 
 struct influence_request {
     bool leverage = false;      // diag(P_i) per observation

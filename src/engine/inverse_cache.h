@@ -30,9 +30,9 @@
 
 #include "correlation/clusters.h"
 #include "engine/cluster_pass.h"
-#include "support/parallel.h"
+#include "engine/engine.h"
 #include "support/interrupt.h"
-#include "orbek.h"
+#include "support/parallel.h"
 
 class inverse_cache {
 public:

@@ -27,13 +27,14 @@
 #include <omp.h>
 #endif
 
+#include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/guarded.h"
 #include "engine/influence.h"
 #include "engine/models.h"
-#include "support/interrupt.h"
+#include "host/calls.h"
 #include "matrix/kelim.h"
-#include "orbek.h"
+#include "support/interrupt.h"
 
 namespace {
 

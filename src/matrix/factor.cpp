@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "matrix/matrix.h"
 #include "support/work_meter.h"
-#include "orbek.h"
 
 namespace {
 

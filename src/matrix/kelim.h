@@ -9,7 +9,7 @@
 #ifndef ORBEK_KELIM_H
 #define ORBEK_KELIM_H
 
-#include "orbek.h"
+#include "matrix/matrix.h"
 #include "support/scope.h"
 
 struct kelim_error {

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "matrix/matrix.h"
 #include "support/hooks.h"
 #include "support/work_meter.h"
-#include "orbek.h"
 
 namespace {
 
