@@ -11,6 +11,11 @@ jobs="$(nproc)"
 build="$root/build"
 mkdir -p "$build"
 
+# ---- layers: no include points upward (scripts/check-layers.sh) ----
+echo "== include layers"
+bash "$root/scripts/check-layers.sh"
+# ---- end layers ----
+
 echo "== native tests"
 cmake -S "$root/native-tests" -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build/native" -j "$jobs"
