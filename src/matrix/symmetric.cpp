@@ -193,7 +193,6 @@ void eigen_in_place(std::vector<double>& a, int m, std::vector<double>& values,
     implicit_ql(m, a.data(), values.data(), sub.data());
 }
 
-
 void symmetric_eigen(std::vector<double>& a, int m, std::vector<double>& values,
                      std::vector<double>& vectors) {
     std::vector<double> sub;
