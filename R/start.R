@@ -34,7 +34,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
       mu <- family$linkinv(eta)
       # (The linear predictors and means at the start go with it, so that the
       # fit need not form them again.)
-      if (all_family_valid(fam, eta, mu))
+      if (family_valid(fam, eta, mu, all = TRUE))
         return(structure(stats::setNames(raw$beta_out, colnames(x)), eta = eta, mu = mu))
     }
   }
