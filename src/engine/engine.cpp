@@ -120,9 +120,6 @@ bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
     return true;
 }
 
-// A step is halved at most this often (glm.fit's limit is about as many).
-constexpr int kMaxHalvings = 30;
-
 // The correlation model's estimating function on the fit's residuals, its
 // partition and times: the partitioned form where the model has one, else
 // the exported function on the whole-sample columns.
