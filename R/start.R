@@ -12,7 +12,7 @@
 # fit's own iteration limit and tolerance; both starts lead to the same
 # coefficients but for rounding.  Where no fit succeeds (non-finite
 # coefficients, no convergence, means outside the family's range) the start
-# comes from glm.fit() as before.
+# is glm.fit()'s coefficients.
 engine_start <- function(x, y, prior, off, fam, cluster, control) {
   family <- fam$family
   first <- list(function() mean_start(x, y, prior, off, fam),

@@ -247,7 +247,7 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
 
 // The quasi-likelihood at beta: for each cluster the sum of q(Y, mu) over
 // its rows in order from 0.0, and those sums added in cluster order from
-// 0.0, as the cluster pass has always added them.  Computed once, at the
+// 0.0, the order of the cluster pass's sums.  Computed once, at the
 // coefficients of the last iteration, where it enters the information
 // criterion.
 double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
