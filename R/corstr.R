@@ -13,11 +13,20 @@ corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
 # orbek.control() configures (3, 4, 5, 7, 8); those whose engine reports the
 # three values of the last evaluation of the estimating function, ee_out_1
 # .. ee_out_3 (3, 4, 7); the first-order Markov models, correlation
-# alpha^|t - s| (3, 4, 5), which read the times, as the unstructured model
-# does; the others ignore them.  Set by .onLoad().
+# alpha^|t - s| (3, 4, 5); the models that read the times, these and the
+# unstructured model (3, 4, 5, 6); the others ignore them.  Set by .onLoad().
 corstr_root_search <- NULL
 corstr_reports_ee <- NULL
 corstr_markov <- NULL
+corstr_reads_times <- NULL
+
+# Whether `code` is the code of one of the named models (names of
+# corstr_names, whose order is that of the engine's codes).
+is_corstr <- function(code, names) {
+  codes <- match(names, corstr_names)
+  if (anyNA(codes)) stop("is_corstr(): unknown model ", names[is.na(codes)][1L])
+  code %in% codes
+}
 
 # Code of one corstr name, partially matched as match.arg() would.
 corstr_code <- function(corstr) {
