@@ -11,9 +11,10 @@
 #include "engine/fit.h"
 #include "engine/influence.h"
 #include "engine/models.h"
-#include "matrix/interrupt.h"
 #include "matrix/kelim.h"
+#include "matrix/symmetric.h"
 #include "orbek.h"
+#include "support/interrupt.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 
 #include "console.h"
 #include "kelim_test.h"
-#include "matrix/interrupt.h"
 #include "matrix/kelim.h"
+#include "support/interrupt.h"
 
 namespace {
 
 // The poll looks at the host once about this many operations have been
-// reported since the last look (matrix/interrupt.cpp).
+// reported since the last look (support/interrupt.cpp).
 constexpr double kBudget = 1e7;
 
 // A symmetric, strictly diagonally dominant n x n matrix: every

@@ -11,9 +11,9 @@
 
 #include "engine/fit.h"
 #include "engine/models.h"
-#include "engine/parallel.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
+#include "support/parallel.h"
 
 namespace {
 

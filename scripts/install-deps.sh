@@ -47,6 +47,13 @@ test_packages=(
   r-cran-pkgdown
   r-cran-geepack
   python3-statsmodels
+  # The CI jobs of scripts/test.sh beyond the suites: the style of changed
+  # lines (clang-format, lintr) and the ThreadSanitizer run (clang with
+  # LLVM's OpenMP runtime and its Archer tool).
+  clang-format
+  r-cran-lintr
+  clang
+  libomp-dev
 )
 
 case "${1:-test}" in

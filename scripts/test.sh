@@ -13,6 +13,16 @@ jobs="$(nproc)"
 build="$root/build"
 mkdir -p "$build"
 
+# ---- layers: no include points upward (scripts/check-layers.sh) ----
+echo "== include layers"
+bash "$root/scripts/check-layers.sh"
+# ---- end layers ----
+
+# ---- style of the changed lines (scripts/check-style.sh) ----
+echo "== style of the changed lines"
+bash "$root/scripts/check-style.sh"
+# ---- end style ----
+
 echo "== native tests"
 cmake -S "$root/native-tests" -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build/native" -j "$jobs"
@@ -44,7 +54,18 @@ NOT_CRAN=true ORBEK_TARBALL_INSTALL=true R_LIBS="$lib" Rscript -e 'library(testt
   res <- as.data.frame(test_dir("testthat", package = "orbek", load_package = "installed",
                                 reporter = "summary", stop_on_failure = TRUE));
   cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
-              sum(res$nb) - sum(res$failed) - sum(res$skipped), sum(res$failed), sum(res$skipped)))'
+              sum(res$nb) - sum(res$failed) - sum(res$skipped), sum(res$failed), sum(res$skipped)))' 2>&1 |
+  tee "$build/testthat.log"
+
+# ---- FMA build: tolerance-based suites under fused multiply-adds ----
+echo "== R tests against a build with fused multiply-adds (scripts/fma-tests.sh)"
+bash "$root/scripts/fma-tests.sh" "$build"
+# ---- end FMA build ----
+
+# ---- ThreadSanitizer: native tests (scripts/tsan-tests.sh) ----
+echo "== native tests under ThreadSanitizer"
+bash "$root/scripts/tsan-tests.sh" "$build"
+# ---- end ThreadSanitizer ----
 
 echo "== R under valgrind (memcheck)"
 bash "$root/scripts/valgrind.sh" "$lib"
@@ -64,12 +85,9 @@ git -C "$root" archive HEAD | tar -x -C "$check/orbek"
 (cd "$check" && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
    R_LIBS="$lib" R CMD check --as-cran --no-manual orbek_*.tar.gz) | tee "$check/check.log"
 # Accept no ERROR or WARNING, and no NOTE but the library's one write to
-# standard error (the vec2diag message).
+# standard error (the vec2diag message), by its exact text; neither
+# published message may appear in the check's or the testthat run's output.
 status=$(grep -E "^Status:" "$check/check.log" || true)
 echo "$status"
 if grep -qE "ERROR|WARNING" <<<"$status"; then exit 1; fi
-notes=$(grep -cE "\.\.\. NOTE$" "$check/check.log" || true)
-stderr_note=$(grep -c "Found .stderr." "$check/orbek.Rcheck/00check.log" || true)
-if [ "$notes" -gt "$stderr_note" ]; then
-  echo "unexpected NOTE in R CMD check"; exit 1
-fi
+bash "$root/scripts/check-messages.sh" "$check/orbek.Rcheck" "$build/testthat.log"

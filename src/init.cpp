@@ -1,12 +1,16 @@
 // init.cpp -- registers orbek_engine with R as a .C routine and the front
-// end's .Call entry points.
+// end's .Call entry points, and installs R's routines as the library's
+// host hooks.
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "host/r_hooks.h"
 #include "orbek.h"
 
 namespace {
 
+// Tables laid out by hand:
+// clang-format off
 // The 34 argument types in call order.  Position 32 carries nothing the
 // engine reads; .C cannot pass an untyped argument, so callers give it an
 // integer (the front end passes 0L).
@@ -23,6 +27,8 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"orbek_fit", (DL_FUNC)&orbek_fit, 3},
     {"orbek_thread_limits", (DL_FUNC)&orbek_thread_limits, 0},
+    {"orbek_build_info", (DL_FUNC)&orbek_build_info, 0},
+    {"orbek_native_table", (DL_FUNC)&orbek_native_table, 0},
     {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
@@ -30,10 +36,12 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_time_values", (DL_FUNC)&orbek_time_values, 1},
     {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 7},
     {nullptr, nullptr, 0}};
+// clang-format on
 
 }  // namespace
 
 extern "C" void R_init_orbek(DllInfo* dll) {
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
+    install_r_hooks();
 }

@@ -1,13 +1,10 @@
-// console.cpp -- Rprintf, REprintf and Rf_error for the test build.
+// console.cpp -- the test build's host hooks, installed before main().
 #include "console.h"
-
-#include <R_ext/Error.h>
-#include <R_ext/Print.h>
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "matrix/interrupt.h"
+#include "support/hooks.h"
 
 std::string shim_stdout;
 std::string shim_stderr;
@@ -23,18 +20,13 @@ std::string format(const char* fmt, va_list ap) {
     return buf;
 }
 
-}  // namespace
+void print(const char* fmt, va_list ap) { shim_stdout += format(fmt, ap); }
 
-void shim_reset() {
-    shim_stdout.clear();
-    shim_stderr.clear();
-    shim_error.clear();
-    shim_interrupt_after = -1;
-}
+void print_error(const char* fmt, va_list ap) { shim_stderr += format(fmt, ap); }
 
 // The standalone build has no user to interrupt it; a test may ask for an
 // interrupt at the n-th look instead.
-bool host_interrupt_pending() {
+bool interrupt_pending() {
     if (shim_interrupt_after < 0) return false;
     if (shim_interrupt_after == 0) {
         shim_interrupt_after = -1;
@@ -44,24 +36,21 @@ bool host_interrupt_pending() {
     return false;
 }
 
-extern "C" void Rprintf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    shim_stdout += format(fmt, ap);
-    va_end(ap);
-}
-
-extern "C" void REprintf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    shim_stderr += format(fmt, ap);
-    va_end(ap);
-}
-
-extern "C" void Rf_error(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    shim_error = format(fmt, ap);
-    va_end(ap);
+void fail(const char* message) {
+    shim_error = message;
     longjmp(shim_error_env, 1);
+}
+
+const bool installed = [] {
+    install_host_hooks(host_hooks{print, print_error, interrupt_pending, fail});
+    return true;
+}();
+
+}  // namespace
+
+void shim_reset() {
+    shim_stdout.clear();
+    shim_stderr.clear();
+    shim_error.clear();
+    shim_interrupt_after = -1;
 }

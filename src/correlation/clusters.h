@@ -16,7 +16,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "orbek.h"
+#include "correlation/correlation.h"
 
 // A whole number that truncates to itself as a 32-bit integer.
 inline bool whole_int32(double x) {

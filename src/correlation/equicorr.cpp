@@ -77,34 +77,16 @@
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "correlation/correlation.h"
 #include "correlation/partitioned.h"
-#include "engine/parallel.h"
-#include "matrix/interrupt.h"
-#include "orbek.h"
+#include "support/interrupt.h"
+#include "support/parallel.h"
+#include "support/work_meter.h"
 
 namespace {
 
 // The double nearest to 1e-6, the step of the forward differences.
 constexpr double kStep = 1e-6;
-
-// Work of the loops, passed on to poll_interrupt() about every 1e5
-// operations (small steps would spend more on the calls than on their
-// arithmetic); flush() passes on the rest.
-class work_count {
-public:
-    void add(double work) {
-        pending_ += work;
-        if (pending_ >= 1e5) flush();
-    }
-    void flush() {
-        const double w = pending_;
-        pending_ = 0.0;
-        poll_interrupt(w);
-    }
-
-private:
-    double pending_ = 0.0;
-};
 
 // A+ of the difference quotients: m x 1 with A+(k, 0) = h + A(k, 0).
 matrix shifted(const matrix& A, double h) {
@@ -513,8 +495,8 @@ inline void keep_finite(const double* v, int n, bool* ok) {
 // For L = 1 the sums of x1 are formed together, k outermost (a loop over j
 // that vectorises); for L > 1 one x1[j] at a time in registers.
 template <int L>
-void short_term1(const double* r, int n, const size_factors& f, double* x, bool* ok,
-                 double* q, work_count& work) {
+void short_term1(const double* r, int n, const size_factors& f, double* x, bool* ok, double* q,
+                 work_meter& work) {
     const double* ld = f.ld.data();
     const double* D = f.D.data();
     const double* l = f.l.data();
@@ -575,8 +557,8 @@ void short_term1(const double* r, int n, const size_factors& f, double* x, bool*
 //   y5 = y4 U':   y5[j] = 0.0 + y4[j] 1 + y4[j+1] u[j+1] + ... + y4[n-1] u[n-1];
 //   q = y5 r.
 template <int L>
-void short_term2(const double* r, int n, const size_factors& f, double* x, double* y,
-                 bool* ok, double* q, work_count& work) {
+void short_term2(const double* r, int n, const size_factors& f, double* x, double* y, bool* ok,
+                 double* q, work_meter& work) {
     const double* ud = f.ud.data();
     const double* Ds = f.Ds.data();
     const double* u = f.u.data();
@@ -657,7 +639,7 @@ struct terms {
 // r, x and y are n x L scratch.
 template <int L>
 void cluster_terms(const matrix& e, const int* rows, int n, const size_factors& f, double* r,
-                   double* x, double* y, terms* out, work_count& work) {
+                   double* x, double* y, terms* out, work_meter& work) {
     const size_t stride = static_cast<size_t>(e.cols);
     for (int c = 0; c < L; ++c)
         for (int k = 0; k < n; ++k)
@@ -692,8 +674,8 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
     std::vector<double> parts(static_cast<size_t>(c));  // term1 + term2 per cluster
     const size_t area = static_cast<size_t>(largest) * kLanes;
     // The terms of clusters order[q0 .. q1 - 1], all of size n.
-    auto block = [&](const size_factors& f, int n, int q0, int q1, double* r, double* x,
-                     double* y, work_count& work) {
+    auto block = [&](const size_factors& f, int n, int q0, int q1, double* r, double* x, double* y,
+                     work_meter& work) {
         int q = q0;
         int rows[kLanes];
         terms out[kLanes];
@@ -724,7 +706,7 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
         parallel_for(static_cast<int>(pieces.size()), threads, [&](int i, int thread) {
             std::vector<double>& s = scratch[thread];
             if (s.size() < 3 * area) s.resize(3 * area);
-            work_count work;  // its polls do nothing inside the parallel region
+            work_meter work;  // its polls do nothing inside the parallel region
             const piece& pc = pieces[i];
             block(*factors[pc.n], pc.n, pc.q0, pc.q1, s.data(), s.data() + area,
                   s.data() + 2 * area, work);
@@ -732,13 +714,13 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
         poll_interrupt_now();
     } else {
         std::vector<double> r(area), x(area), y(area);
-        work_count work;
+        work_meter work;
         for (int n = 1; n <= largest; ++n) {
             if (offset[n] == offset[n + 1]) continue;
             const size_factors f(a, n, rowseg(t, first[order[offset[n]]], n));
             block(f, n, offset[n], offset[n + 1], r.data(), x.data(), y.data(), work);
         }
-        work.flush();
+        work.finish();
     }
     double total = 0.0;
     for (int i = 0; i < c; ++i) total = parts[i] + total;

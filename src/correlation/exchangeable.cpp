@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "correlation/correlation.h"
 #include "correlation/partitioned.h"
-#include "engine/parallel.h"
-#include "orbek.h"
+#include "support/parallel.h"
 
 namespace {
 

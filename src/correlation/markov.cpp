@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "correlation/correlation.h"
 #include "correlation/partitioned.h"
-#include "matrix/work_meter.h"
-#include "orbek.h"
+#include "support/work_meter.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "correlation/clusters.h"
-#include "orbek.h"
+#include "correlation/correlation.h"
 
 // Closed-form estimator: (residuals, partition, times, scale, p, threads).
 typedef matrix (*closed_form_part_fn)(const matrix& e, const clusters& cl, const matrix& t,

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "correlation/correlation.h"
 #include "correlation/partitioned.h"
-#include "orbek.h"
 
 namespace {
 

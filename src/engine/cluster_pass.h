@@ -41,9 +41,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/models.h"
-#include "orbek.h"
 
 namespace pass_terms {
 

@@ -17,8 +17,8 @@
 //
 // Failures.  The fit runs under a kelim_scope, so a library error is thrown,
 // every matrix is released, and only then is the code reported to R with
-// Rf_error.  Nothing is written to the output arrays unless the fit
-// completes.  A user interrupt travels the same way (interrupt_error).
+// host_fail (support/hooks.h; R's Rf_error).  Nothing is written to the
+// output arrays unless the fit completes.  A user interrupt travels the same way (interrupt_error).
 //
 // Work of an iteration.  The clusters are partitioned once per fit, and the
 // partition is handed to the scale, the correlation step and the cluster
@@ -33,9 +33,6 @@
 // family table with a `valid` test), a step that takes some observation out
 // of it is halved, as glm.fit does, until every observation is valid again;
 // the canonical families have no test and their steps are never touched.
-#include <R_ext/Error.h>
-#include <R_ext/Print.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -47,13 +44,15 @@
 #include "correlation/clusters.h"
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
+#include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/guarded.h"
 #include "engine/inverse_cache.h"
 #include "engine/models.h"
-#include "engine/parallel.h"
-#include "matrix/interrupt.h"
 #include "matrix/kelim.h"
+#include "support/hooks.h"
+#include "support/interrupt.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -120,9 +119,6 @@ bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
     }
     return true;
 }
-
-// A step is halved at most this often (glm.fit's limit is about as many).
-constexpr int kMaxHalvings = 30;
 
 // The correlation model's estimating function on the fit's residuals, its
 // partition and times: the partitioned form where the model has one, else
@@ -251,7 +247,7 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
 
 // The quasi-likelihood at beta: for each cluster the sum of q(Y, mu) over
 // its rows in order from 0.0, and those sums added in cluster order from
-// 0.0, as the cluster pass has always added them.  Computed once, at the
+// 0.0, the order of the cluster pass's sums.  Computed once, at the
 // coefficients of the last iteration, where it enters the information
 // criterion.
 double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
@@ -363,7 +359,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         M = newmat(p, p);
         quad = 0.0;
         ++iter;
-        if (a.verbose != 0) Rprintf("starting iter %d\n", iter);
+        if (a.verbose != 0) host_print("starting iter %d\n", iter);
 
         const matrix alpha11 = mat11(alpha);
         const matrix& param = model.whole_parameter ? P : alpha11;
@@ -450,12 +446,12 @@ extern "C" void orbek_engine(
     // Reject unserved codes before any work; nothing is written.
     const family_fns* fam = family_for(*family);
     if (!fam)
-        Rf_error("orbek_engine: 'family' must be a code from 1 to %d, not %d", family_count(),
-                 *family);
+        host_fail("orbek_engine: 'family' must be a code from 1 to %d, not %d", family_count(),
+                  *family);
     const corr_model* model = corr_model_for(*corr_model_code);
     if (!model)
-        Rf_error("orbek_engine: 'corr_model' must be a code from 1 to 8, not %d",
-                 *corr_model_code);
+        host_fail("orbek_engine: 'corr_model' must be a code from 1 to 8, not %d",
+                  *corr_model_code);
 
     char message[256] = "";
     bool interrupted = false;
@@ -503,7 +499,7 @@ extern "C" void orbek_engine(
             *info_crit_out = r.info_crit;
         });
     }
-    // Every C++ object of the fit is gone by now; Rf_error may jump.
-    if (interrupted) Rf_error("orbek_engine: interrupted by the user");
-    if (message[0] != '\0') Rf_error("orbek_engine: %s", message);
+    // Every C++ object of the fit is gone by now; host_fail may jump.
+    if (interrupted) host_fail("orbek_engine: interrupted by the user");
+    if (message[0] != '\0') host_fail("orbek_engine: %s", message);
 }

@@ -7,7 +7,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "orbek.h"
+#include "engine/engine.h"
 
 double dident(double x) { return x; }
 

@@ -7,8 +7,8 @@
 #include <exception>
 #include <new>
 
-#include "matrix/interrupt.h"
 #include "matrix/kelim.h"
+#include "support/interrupt.h"
 
 // Runs body() under a kelim_scope.  A library error, a user interrupt or any
 // other exception ends it; what happened is left in `message` (empty when

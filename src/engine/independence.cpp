@@ -2,7 +2,7 @@
 #include <cstddef>
 
 #include "correlation/partitioned.h"
-#include "orbek.h"
+#include "engine/engine.h"
 
 // The independence model has no parameter: its estimate is always 0.
 matrix zeralp(const matrix&, const matrix&, const matrix&, double, int, const matrix&,

@@ -47,9 +47,9 @@
 
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/models.h"
-#include "orbek.h"
 
 struct influence_request {
     bool leverage = false;      // diag(P_i) per observation
@@ -94,12 +94,5 @@ struct influence_result {
 influence_result run_influence(const fit_data& data, const matrix& beta, const matrix& param,
                                double scale, const family_fns& fam, const corr_model& model,
                                const influence_request& request);
-
-// Eigenvalues and eigenvectors of the symmetric m x m matrix a (row-major,
-// destroyed) by Householder reduction to tridiagonal form and the QL method
-// with implicit shifts: a = V diag(values) V', V orthogonal with the
-// eigenvectors in its columns (row-major, m x m).
-void symmetric_eigen(std::vector<double>& a, int m, std::vector<double>& values,
-                     std::vector<double>& vectors);
 
 #endif  // ORBEK_ENGINE_INFLUENCE_H

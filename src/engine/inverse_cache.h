@@ -11,7 +11,7 @@
 //
 // Kept matrices are bounded in total size; a cluster whose key did not fit
 // (many distinct times, as with jittered observation times) has no entry,
-// and its inverse is built where it is used, as before.  Either way every
+// and its inverse is built where it is used.  Either way every
 // cluster gets the bits its own builder call gives.
 //
 // Failures: a builder that fails in refresh() does not end it; its failure
@@ -30,9 +30,9 @@
 
 #include "correlation/clusters.h"
 #include "engine/cluster_pass.h"
-#include "engine/parallel.h"
-#include "matrix/interrupt.h"
-#include "orbek.h"
+#include "engine/engine.h"
+#include "support/interrupt.h"
+#include "support/parallel.h"
 
 class inverse_cache {
 public:

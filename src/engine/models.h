@@ -4,7 +4,7 @@
 #define ORBEK_MODELS_H
 
 #include "correlation/partitioned.h"
-#include "orbek.h"
+#include "engine/engine.h"
 
 struct family_fns {
     double (*h)(double);          // inverse link, mu = h(eta)

@@ -8,8 +8,9 @@
 #include <climits>
 #include <cmath>
 
+#include "engine/engine.h"
 #include "engine/models.h"
-#include "orbek.h"
+#include "host/calls.h"
 
 namespace {
 

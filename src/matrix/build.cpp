@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "orbek.h"
+#include "matrix/matrix.h"
 
 namespace {
 

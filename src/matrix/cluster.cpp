@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <new>
 
-#include "orbek.h"
+#include "matrix/matrix.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "matrix/work_meter.h"
-#include "orbek.h"
+#include "matrix/matrix.h"
+#include "support/work_meter.h"
 
 namespace {
 

@@ -9,11 +9,6 @@ jmp_buf kelim_env;
 
 namespace {
 
-// Number of active kelim_scope objects.  Scopes begin and end on the host's
-// thread only, outside parallel regions; the threads of a fit only read the
-// count (in kelim_fail), so that a failure on any of them is thrown.
-int throwing_scopes = 0;
-
 struct code_entry {
     int code;
     const char* condition;
@@ -76,13 +71,8 @@ const code_entry codes[] = {
 
 }  // namespace
 
-kelim_scope::kelim_scope() { ++throwing_scopes; }
-kelim_scope::~kelim_scope() { --throwing_scopes; }
-
-bool kelim_scope_active() { return throwing_scopes > 0; }
-
 void kelim_fail(int code) {
-    if (throwing_scopes > 0) throw kelim_error{code};
+    if (kelim_scope_active()) throw kelim_error{code};
     longjmp(kelim_env, code);
 }
 

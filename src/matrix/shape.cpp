@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "orbek.h"
+#include "matrix/matrix.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 // thrown it (items after a failure may or may not have run; their results
 // are never used).  No R API and no interrupt poll may be used inside the
 // body (poll_interrupt() returns at once inside a parallel region).
-#ifndef ORBEK_ENGINE_PARALLEL_H
-#define ORBEK_ENGINE_PARALLEL_H
+#ifndef ORBEK_SUPPORT_PARALLEL_H
+#define ORBEK_SUPPORT_PARALLEL_H
 
 #include <atomic>
 #include <exception>
@@ -140,4 +140,4 @@ inline int range_bound(int count, int pieces, int k) {
     return static_cast<int>(static_cast<long long>(count) * k / pieces);
 }
 
-#endif  // ORBEK_ENGINE_PARALLEL_H
+#endif  // ORBEK_SUPPORT_PARALLEL_H

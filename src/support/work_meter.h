@@ -12,12 +12,12 @@
 //
 // add() and finish() may throw interrupt_error (under a kelim_scope), so
 // finish() is called at the end of the loop, never from a destructor.  Like
-// poll_interrupt(), a work_meter is for the host's thread only, never for a
-// loop inside a parallel region.
+// poll_interrupt(), it reaches the host from the host's thread only: inside a
+// parallel region its polls return at once.
 #ifndef ORBEK_WORK_METER_H
 #define ORBEK_WORK_METER_H
 
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 
 class work_meter {
 public:

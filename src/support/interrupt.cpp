@@ -1,7 +1,8 @@
 // interrupt.cpp -- the work budget between looks at the host's interrupt flag.
-#include "matrix/interrupt.h"
+#include "support/interrupt.h"
 
-#include "matrix/kelim.h"
+#include "support/hooks.h"
+#include "support/scope.h"
 
 #ifdef _OPENMP
 #include <omp.h>

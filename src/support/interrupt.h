@@ -3,7 +3,8 @@
 // Long loops of the library report the work they have done (a rough count
 // of floating-point operations) to poll_interrupt().  Once the work since the
 // last look exceeds a budget of about a hundredth of a second, it asks the
-// host whether the user has asked to interrupt; if so, and a kelim_scope is
+// host (host_interrupt_pending(), support/hooks.h) whether the user has
+// asked to interrupt; if so, and a kelim_scope is
 // active (the engine is fitting), it throws interrupt_error, so that every
 // matrix on the way out is released and the entry point can report the
 // interrupt to R after the C++ stack is gone.  Outside a kelim_scope (a plain
@@ -23,9 +24,5 @@ void poll_interrupt(double work);
 // Looks at the host's interrupt flag now (at most once per call of the loop
 // that calls it: use it between phases).
 void poll_interrupt_now();
-
-// The host's answer: true when the user has asked to interrupt.  Defined by
-// the host layer (R's, or the test build's shim), not by the library.
-bool host_interrupt_pending();
 
 #endif  // ORBEK_INTERRUPT_H
