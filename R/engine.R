@@ -20,6 +20,10 @@
 #             the last step);
 #   status    list(step, threshold, converged, secant_limit, grid_miss,
 #             halvings, halved_last, halving_failed, iter_seconds, iter_alpha).
+# The fit runs on control$threads threads or fewer: no more than the
+# processors that other tasks leave free when it starts, unless
+# control$exact.threads is TRUE (tests that compare results on given numbers
+# of threads).
 # coefficients_only = TRUE: a fit whose only use is its coefficients (a
 # start); its covariances and information criterion are NaN.
 # A user interrupt during the fit is signalled here as a condition of class
@@ -47,7 +51,8 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    relative_tol = isTRUE(relative_tol), timing = isTRUE(verbose),
                    coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L
-                                        else control$threads))
+                                        else control$threads),
+                   exact_threads = isTRUE(control$exact.threads))
   out <- tryCatch(.Call(orbek_fit, data, settings, as.integer(n_alpha_out)),
                   error = function(e)
                     stop(sprintf("the fitting engine failed: %s", conditionMessage(e)),

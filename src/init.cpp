@@ -3,6 +3,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "host/r_threads.h"
 #include "orbek.h"
 
 namespace {
@@ -36,4 +37,5 @@ const R_CallMethodDef call_methods[] = {
 extern "C" void R_init_orbek(DllInfo* dll) {
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
+    register_fork_handler();
 }

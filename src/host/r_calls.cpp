@@ -31,6 +31,8 @@
 #include "engine/guarded.h"
 #include "engine/influence.h"
 #include "engine/models.h"
+#include "engine/parallel.h"
+#include "host/r_threads.h"
 #include "matrix/interrupt.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
@@ -68,6 +70,20 @@ bool flag1(SEXP list, const char* name) {
     if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
         Rf_error("orbek_fit: '%s' must be TRUE or FALSE", name);
     return LOGICAL(v)[0] != 0;
+}
+
+// The threads of a pass: settings$threads (1 when absent), cut to the
+// processors that other tasks leave free now (threads_free) unless
+// settings$exact_threads is TRUE, as for a comparison of the results on
+// given numbers of threads.
+int threads_of(SEXP settings_list, const char* entry) {
+    if (element(settings_list, "threads") == R_NilValue) return 1;
+    const int threads = integer1(settings_list, "threads");
+    if (threads < 1) Rf_error("%s: 'threads' must be at least 1", entry);
+    if (element(settings_list, "exact_threads") != R_NilValue &&
+        flag1(settings_list, "exact_threads"))
+        return threads;
+    return threads_free(threads);
 }
 
 // A named list of the given R objects.
@@ -135,10 +151,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     s.timing = flag1(settings_list, "timing");
     if (element(settings_list, "coefficients_only") != R_NilValue)
         s.coefficients_only = flag1(settings_list, "coefficients_only");
-    if (element(settings_list, "threads") != R_NilValue) {
-        s.threads = integer1(settings_list, "threads");
-        if (s.threads < 1) Rf_error("orbek_fit: 'threads' must be at least 1");
-    }
+    s.threads = threads_of(settings_list, "orbek_fit");
 
     const family_fns* fam = family_for(family_code);
     if (!fam)
@@ -222,13 +235,14 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     return result;
 }
 
-// orbek_thread_limits(): c(processors, limit, openmp) as the native library
-// sees them: the processors available to the process, OpenMP's limit on the
-// threads of a parallel region (OMP_THREAD_LIMIT; INT_MAX when unset), and 1
-// when the library was built with OpenMP (0: it runs on one thread, whatever
-// number is asked for).
+// orbek_thread_limits(): c(processors, limit, openmp, forked) as the native
+// library sees them: the processors available to the process, OpenMP's
+// limit on the threads of a parallel region (OMP_THREAD_LIMIT; INT_MAX when
+// unset), 1 when the library was built with OpenMP (0: it runs on one
+// thread, whatever number is asked for), and 1 in a process made by fork()
+// (whose fits run on one thread: host/r_threads.cpp).
 extern "C" SEXP orbek_thread_limits() {
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, 3));
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 4));
 #ifdef _OPENMP
     INTEGER(out)[0] = omp_get_num_procs();
     INTEGER(out)[1] = omp_get_thread_limit();
@@ -238,6 +252,7 @@ extern "C" SEXP orbek_thread_limits() {
     INTEGER(out)[1] = 1;
     INTEGER(out)[2] = 0;
 #endif
+    INTEGER(out)[3] = forked_child.load(std::memory_order_relaxed) ? 1 : 0;
     UNPROTECT(1);
     return out;
 }
@@ -271,10 +286,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     req.corrected = flag1(settings_list, "corrected");
     req.kauermann = flag1(settings_list, "kauermann");
     req.fay_graubard = flag1(settings_list, "fay_graubard");
-    if (element(settings_list, "threads") != R_NilValue) {
-        req.threads = integer1(settings_list, "threads");
-        if (req.threads < 1) Rf_error("orbek_influence: 'threads' must be at least 1");
-    }
+    req.threads = threads_of(settings_list, "orbek_influence");
     const family_fns* fam = family_for(family_code);
     if (!fam)
         Rf_error("orbek_influence: 'family' must be a code from 1 to %d, not %d",
