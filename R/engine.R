@@ -27,7 +27,8 @@
 # coefficients_only = TRUE: a fit whose only use is its coefficients (a
 # start); its covariances and information criterion are NaN.
 # A user interrupt during the fit is signalled here as a condition of class
-# "interrupt", after the native code has released everything.
+# "interrupt", and an error that R raised at the native code's interrupt
+# check as that error, after the native code has released everything.
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
                        fix_scale, verbose, relative_tol = FALSE,
@@ -57,7 +58,7 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                   error = function(e)
                     stop(sprintf("the fitting engine failed: %s", conditionMessage(e)),
                          call. = FALSE))
-  if (isTRUE(out$interrupted)) signal_interrupt()
+  if (isTRUE(out$interrupted)) signal_interrupt("the fit", out$condition)
   sc <- out$scalars
   iters <- out$counts[1L]
   keep <- seq_len(iters)
@@ -74,13 +75,18 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                      iter_alpha = out$iter_alpha[keep]))
 }
 
-# The user's interrupt, caught and released by the native code, raised again
-# in R: handlers established by tryCatch(..., interrupt = ) see it as they
-# would see R's own, and otherwise the evaluation returns to the top level,
-# as after R's own interrupt.
-signal_interrupt <- function() {
+# The condition that stopped a native computation, caught by the native code
+# at its interrupt check and raised again in R once the native frames are
+# gone.  An error that R raised there (an expired setTimeLimit(), for one)
+# is raised as that error.  A user interrupt is signalled as an interrupt
+# whose message says that `what` (e.g. "the fit") was interrupted: handlers
+# established by tryCatch(..., interrupt = ) see it as they would see R's
+# own, and otherwise the evaluation returns to the top level, as after R's
+# own interrupt.
+signal_interrupt <- function(what, condition = NULL) {
+  if (inherits(condition, "error")) stop(condition)
   cond <- structure(class = c("interrupt", "condition"),
-                    list(message = "the fit was interrupted by the user", call = NULL))
+                    list(message = sprintf("%s was interrupted by the user", what), call = NULL))
   signalCondition(cond)
   cat("\n")
   invokeRestart("abort")

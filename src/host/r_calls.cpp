@@ -9,7 +9,9 @@
 // C++ frames: every R object of the result is allocated before the fit
 // starts, the fit writes into them, and an error is raised only after every
 // C++ object is gone.  A user interrupt unwinds the fit the same way and is
-// returned as `interrupted = TRUE`; the R wrapper signals it.
+// returned as `interrupted = TRUE` with R's condition (the interrupt, or the
+// error that R raised at the interrupt check, as an expired setTimeLimit()
+// does); the R wrapper signals it.
 //
 // Inputs are read through REAL_RO and INTEGER_RO: R may hand over a wrapper
 // of a shared vector (storage.mode<- of a double matrix, for one, returns
@@ -32,6 +34,7 @@
 #include "engine/influence.h"
 #include "engine/models.h"
 #include "engine/parallel.h"
+#include "host/r_interrupt.h"
 #include "host/r_threads.h"
 #include "matrix/interrupt.h"
 #include "matrix/kelim.h"
@@ -48,27 +51,29 @@ SEXP element(SEXP list, const char* name) {
 }
 
 // A double vector of `len` elements (len < 0: any length), or an R error.
-const double* reals(SEXP list, const char* name, R_xlen_t len) {
+const double* reals(const char* entry, SEXP list, const char* name, R_xlen_t len) {
     SEXP v = element(list, name);
     if (TYPEOF(v) != REALSXP || (len >= 0 && Rf_xlength(v) != len))
-        Rf_error("orbek_fit: '%s' must be a double vector of length %lld", name,
+        Rf_error("%s: '%s' must be a double vector of length %lld", entry, name,
                  static_cast<long long>(len));
     return REAL_RO(v);
 }
 
-int integer1(SEXP list, const char* name) {
+int integer1(const char* entry, SEXP list, const char* name) {
     SEXP v = element(list, name);
     if (TYPEOF(v) != INTSXP || Rf_xlength(v) != 1 || INTEGER(v)[0] == NA_INTEGER)
-        Rf_error("orbek_fit: '%s' must be one integer", name);
+        Rf_error("%s: '%s' must be one integer", entry, name);
     return INTEGER(v)[0];
 }
 
-double real1(SEXP list, const char* name) { return reals(list, name, 1)[0]; }
+double real1(const char* entry, SEXP list, const char* name) {
+    return reals(entry, list, name, 1)[0];
+}
 
-bool flag1(SEXP list, const char* name) {
+bool flag1(const char* entry, SEXP list, const char* name) {
     SEXP v = element(list, name);
     if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
-        Rf_error("orbek_fit: '%s' must be TRUE or FALSE", name);
+        Rf_error("%s: '%s' must be TRUE or FALSE", entry, name);
     return LOGICAL(v)[0] != 0;
 }
 
@@ -78,10 +83,10 @@ bool flag1(SEXP list, const char* name) {
 // given numbers of threads.
 int threads_of(SEXP settings_list, const char* entry) {
     if (element(settings_list, "threads") == R_NilValue) return 1;
-    const int threads = integer1(settings_list, "threads");
+    const int threads = integer1(entry, settings_list, "threads");
     if (threads < 1) Rf_error("%s: 'threads' must be at least 1", entry);
     if (element(settings_list, "exact_threads") != R_NilValue &&
-        flag1(settings_list, "exact_threads"))
+        flag1(entry, settings_list, "exact_threads"))
         return threads;
     return threads_free(threads);
 }
@@ -114,43 +119,44 @@ fit_data data_of(SEXP data_list, const char* entry) {
     d.p = Rf_ncols(xs);
     if (d.n < 1 || d.p < 1) Rf_error("%s: 'x' must have rows and columns", entry);
     d.x = REAL_RO(xs);
-    d.y = reals(data_list, "y", d.n);
-    d.id = reals(data_list, "id", d.n);
-    d.times = reals(data_list, "times", d.n);
-    d.weights = reals(data_list, "weights", d.n);
-    d.offset = reals(data_list, "offset", d.n);
+    d.y = reals(entry, data_list, "y", d.n);
+    d.id = reals(entry, data_list, "id", d.n);
+    d.times = reals(entry, data_list, "times", d.n);
+    d.weights = reals(entry, data_list, "weights", d.n);
+    d.offset = reals(entry, data_list, "offset", d.n);
     return d;
 }
 
 }  // namespace
 
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
+    const char* const entry = "orbek_fit";
     // Inputs, checked before any C++ object exists.
     const fit_data d = data_of(data_list, "orbek_fit");
 
     fit_settings s;
-    s.beta_start = reals(settings_list, "beta_start", d.p);
+    s.beta_start = reals(entry, settings_list, "beta_start", d.p);
     SEXP a0 = element(settings_list, "alpha_start");
     if (TYPEOF(a0) != REALSXP || Rf_xlength(a0) < 1)
         Rf_error("orbek_fit: 'alpha_start' must be a double vector of at least one element");
     s.alpha_start = REAL_RO(a0);
     s.n_alpha = static_cast<int>(Rf_xlength(a0));
-    s.max_iter = integer1(settings_list, "max_iter");
-    s.tol = real1(settings_list, "tol");
-    const int family_code = integer1(settings_list, "family");
-    const int corr_code = integer1(settings_list, "corr_model");
-    s.secant_tol = real1(settings_list, "secant_tol");
-    s.secant_gate = integer1(settings_list, "secant_gate");
-    s.verbose = integer1(settings_list, "verbose");
-    s.grid_lo = real1(settings_list, "grid_lo");
-    s.grid_hi = real1(settings_list, "grid_hi");
-    s.grid_n = integer1(settings_list, "grid_n");
-    s.secant_step = real1(settings_list, "secant_step");
-    s.fix_scale = integer1(settings_list, "fix_scale");
-    s.relative_tol = flag1(settings_list, "relative_tol");
-    s.timing = flag1(settings_list, "timing");
+    s.max_iter = integer1(entry, settings_list, "max_iter");
+    s.tol = real1(entry, settings_list, "tol");
+    const int family_code = integer1(entry, settings_list, "family");
+    const int corr_code = integer1(entry, settings_list, "corr_model");
+    s.secant_tol = real1(entry, settings_list, "secant_tol");
+    s.secant_gate = integer1(entry, settings_list, "secant_gate");
+    s.verbose = integer1(entry, settings_list, "verbose");
+    s.grid_lo = real1(entry, settings_list, "grid_lo");
+    s.grid_hi = real1(entry, settings_list, "grid_hi");
+    s.grid_n = integer1(entry, settings_list, "grid_n");
+    s.secant_step = real1(entry, settings_list, "secant_step");
+    s.fix_scale = integer1(entry, settings_list, "fix_scale");
+    s.relative_tol = flag1(entry, settings_list, "relative_tol");
+    s.timing = flag1(entry, settings_list, "timing");
     if (element(settings_list, "coefficients_only") != R_NilValue)
-        s.coefficients_only = flag1(settings_list, "coefficients_only");
+        s.coefficients_only = flag1(entry, settings_list, "coefficients_only");
     s.threads = threads_of(settings_list, "orbek_fit");
 
     const family_fns* fam = family_for(family_code);
@@ -217,7 +223,10 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     if (message[0] != '\0') Rf_error("%s", message);
     SEXP result;
     if (interrupted) {
-        result = PROTECT(named_list({{"interrupted", Rf_ScalarLogical(TRUE)}}));
+        SEXP condition = PROTECT(take_host_condition());
+        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
+        UNPROTECT(1);
+        PROTECT(result);
     } else {
         result = PROTECT(named_list({{"beta_out", beta_out},
                                      {"beta_cov", beta_cov},
@@ -269,23 +278,24 @@ extern "C" SEXP orbek_thread_limits() {
 // singular_cluster (the cluster, from 1, whose I - P_i is singular; 0 if
 // none), information_not_pd and interrupted.
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
+    const char* const entry = "orbek_influence";
     const fit_data d = data_of(data_list, "orbek_influence");
 
     const int p = d.p;
-    const double* beta = reals(settings_list, "beta", p);
+    const double* beta = reals(entry, settings_list, "beta", p);
     SEXP alpha_s = element(settings_list, "alpha");
     if (TYPEOF(alpha_s) != REALSXP || Rf_xlength(alpha_s) < 1)
         Rf_error("orbek_influence: 'alpha' must be a double vector of at least one element");
     const R_xlen_t n_alpha = Rf_xlength(alpha_s);
-    const double scale = real1(settings_list, "scale");
-    const int family_code = integer1(settings_list, "family");
-    const int corr_code = integer1(settings_list, "corr_model");
-    const int K = integer1(settings_list, "n_clusters");
+    const double scale = real1(entry, settings_list, "scale");
+    const int family_code = integer1(entry, settings_list, "family");
+    const int corr_code = integer1(entry, settings_list, "corr_model");
+    const int K = integer1(entry, settings_list, "n_clusters");
     influence_request req;
-    req.leverage = flag1(settings_list, "leverage");
-    req.corrected = flag1(settings_list, "corrected");
-    req.kauermann = flag1(settings_list, "kauermann");
-    req.fay_graubard = flag1(settings_list, "fay_graubard");
+    req.leverage = flag1(entry, settings_list, "leverage");
+    req.corrected = flag1(entry, settings_list, "corrected");
+    req.kauermann = flag1(entry, settings_list, "kauermann");
+    req.fay_graubard = flag1(entry, settings_list, "fay_graubard");
     req.threads = threads_of(settings_list, "orbek_influence");
     const family_fns* fam = family_for(family_code);
     if (!fam)
@@ -371,7 +381,10 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     if (message[0] != '\0') Rf_error("%s", message);
     SEXP result;
     if (interrupted) {
-        result = PROTECT(named_list({{"interrupted", Rf_ScalarLogical(TRUE)}}));
+        SEXP condition = PROTECT(take_host_condition());
+        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
+        UNPROTECT(1);
+        PROTECT(result);
     } else {
         result = PROTECT(named_list({{"H", H},
                                      {"G", G},

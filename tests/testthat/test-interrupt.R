@@ -19,6 +19,9 @@ child <- r"---(
 args <- commandArgs(TRUE)
 phase <- args[1L]
 dir <- args[2L]
+# "limit": no signal comes; an elapsed-time limit of one second ends the fit.
+limit <- identical(args[3L], "limit")
+if (limit) options(error = function() cat("options(error) ran\n"))
 suppressPackageStartupMessages(library(orbek))
 set.seed(1)
 
@@ -62,6 +65,7 @@ n_alpha <- if (case$code == 6L) (max(case$time) + 1)^2 else 1L
 writeLines(as.character(Sys.getpid()), file.path(dir, "ready.tmp"))
 file.rename(file.path(dir, "ready.tmp"), file.path(dir, "ready"))
 outcome <- tryCatch({
+  if (limit) setTimeLimit(elapsed = 1, transient = TRUE)
   orbek:::run_engine(x = case$x, y = case$y, cluster = case$cluster, time = case$time,
                      beta_start = rep(0, ncol(case$x)), alpha_start = 0,
                      n_alpha_out = as.integer(n_alpha), var_mult = rep(1, length(case$y)),
@@ -114,6 +118,7 @@ interrupt_phase <- function(phase) {
   }
   out <- readRDS(file.path(dir, "outcome.rds"))
   out$latency <- out$at - sent
+  out$stderr <- readLines(file.path(dir, "stderr"))
   out
 }
 
@@ -127,9 +132,29 @@ for (phase in phases) {
     out <- interrupt_phase(phase)
     expect_identical(out$kind, "interrupt")
     expect_true(isTRUE(out$same_refit))
+    expect_identical(out$stderr, character(0))
     latency[[phase]] <<- out$latency
   })
 }
+
+test_that("a time limit that expires in the engine is R's error, caught by tryCatch(error = )", {
+  dir <- tempfile("limit")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  status <- system2(rscript, c("--vanilla", shQuote(script), shQuote("cluster pass"),
+                               shQuote(dir), "limit"),
+                    stdout = file.path(dir, "stdout"), stderr = file.path(dir, "stderr"),
+                    env = sprintf("R_LIBS=%s", shQuote(libs)), timeout = 120)
+  expect_identical(status, 0L)
+  skip_if_not(file.exists(file.path(dir, "outcome.rds")))
+  out <- readRDS(file.path(dir, "outcome.rds"))
+  expect_identical(out$kind, "error: reached elapsed time limit")
+  expect_true(isTRUE(out$same_refit))
+  # R's default error handling (its message, options(error = )) did not run
+  # inside the native call.
+  expect_identical(readLines(file.path(dir, "stderr")), character(0))
+  expect_false(any(grepl("options(error) ran", readLines(file.path(dir, "stdout")), fixed = TRUE)))
+})
 
 log <- Sys.getenv("ORBEK_INTERRUPT_LOG")
 if (nzchar(log))
