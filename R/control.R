@@ -232,10 +232,12 @@ resolve_control <- function(control, code) {
 }
 
 check_whole <- function(x, what, lower) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
-      x < lower || x > .Machine$integer.max)
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < lower)
     stop(sprintf("%s must be a whole number of at least %d, not %s", what, lower,
                  deparse1(x)), call. = FALSE)
+  if (x > .Machine$integer.max)
+    stop(sprintf("%s must be at most %d (the largest integer), not %s", what,
+                 .Machine$integer.max, deparse1(x)), call. = FALSE)
 }
 
 check_real <- function(x, what, positive = FALSE) {

@@ -21,9 +21,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -127,6 +129,56 @@ fit_data data_of(SEXP data_list, const char* entry) {
     return d;
 }
 
+// Per-iteration values (seconds and correlation parameter) between the end
+// of a fit and their R vectors, in storage of std::malloc: R's allocator
+// may jump, and a jump must neither cross a destructor nor leak the storage
+// (iteration_vectors() frees it on the way).
+struct iteration_values {
+    double* values = nullptr;  // seconds, then alpha: 2 n doubles
+    int n = 0;
+    void keep(const std::vector<double>& seconds, const std::vector<double>& alpha) {
+        const int count = static_cast<int>(seconds.size());
+        if (count == 0) return;
+        values = static_cast<double*>(std::malloc(sizeof(double) * 2 * count));
+        if (!values) throw std::bad_alloc();
+        n = count;
+        std::memcpy(values, seconds.data(), sizeof(double) * n);
+        std::memcpy(values + n, alpha.data(), sizeof(double) * n);
+    }
+    void release() {
+        std::free(values);
+        values = nullptr;
+        n = 0;
+    }
+};
+
+SEXP fill_iteration_vectors(void* data) {
+    const iteration_values* from = static_cast<const iteration_values*>(data);
+    const int n = from->n;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, n));
+    if (n > 0) {
+        std::memcpy(REAL(VECTOR_ELT(out, 0)), from->values, sizeof(double) * n);
+        std::memcpy(REAL(VECTOR_ELT(out, 1)), from->values + n, sizeof(double) * n);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+void free_iteration_values(void* data, Rboolean) {
+    static_cast<iteration_values*>(data)->release();
+}
+
+// list(seconds, alpha) of the kept values, which are freed, also when R's
+// allocator jumps.  The result is unprotected.
+SEXP iteration_vectors(iteration_values& from) {
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    SEXP out = R_UnwindProtect(fill_iteration_vectors, &from, free_iteration_values, &from, token);
+    UNPROTECT(1);
+    return out;
+}
+
 }  // namespace
 
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
@@ -170,7 +222,6 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         INTEGER(n_alpha_out_s)[0] < 1)
         Rf_error("orbek_fit: 'n_alpha_out' must be one positive integer");
     const int n_alpha_out = INTEGER(n_alpha_out_s)[0];
-    const int iter_slots = s.max_iter > 0 ? s.max_iter : 0;
 
     // Every output, allocated before the fit.
     const int p = d.p;
@@ -182,10 +233,12 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
     SEXP counts = PROTECT(Rf_allocVector(INTSXP, 4));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
-    SEXP iter_seconds = PROTECT(Rf_allocVector(REALSXP, iter_slots));
-    SEXP iter_alpha = PROTECT(Rf_allocVector(REALSXP, iter_slots));
     std::memset(REAL(alpha_out), 0, sizeof(double) * n_alpha_out);
 
+    // The per-iteration values, as many as the iterations made (not
+    // max_iter): copied out of the fit into malloc'd storage, which
+    // iteration_vectors() turns into R vectors once the fit is gone.
+    iteration_values iterations;
     char message[256] = "";
     bool interrupted = false;
     {
@@ -212,35 +265,38 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             LOGICAL(flags)[0] = r.status.converged;
             LOGICAL(flags)[1] = r.status.halved_last;
             LOGICAL(flags)[2] = r.status.halving_failed;
-            for (int i = 0; i < iter_slots; ++i) {
-                const bool has = i < static_cast<int>(r.status.iter_seconds.size());
-                REAL(iter_seconds)[i] = has ? r.status.iter_seconds[i] : NA_REAL;
-                REAL(iter_alpha)[i] = has ? r.status.iter_alpha[i] : NA_REAL;
-            }
+            iterations.keep(r.status.iter_seconds, r.status.iter_alpha);
         });
     }
     // Every C++ object of the fit is gone by now; R may jump.
-    if (message[0] != '\0') Rf_error("%s", message);
+    if (message[0] != '\0') {
+        iterations.release();
+        Rf_error("%s", message);
+    }
     SEXP result;
     if (interrupted) {
+        iterations.release();
         SEXP condition = PROTECT(take_host_condition());
         result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
         UNPROTECT(1);
         PROTECT(result);
     } else {
-        result = PROTECT(named_list({{"beta_out", beta_out},
-                                     {"beta_cov", beta_cov},
-                                     {"alpha_out", alpha_out},
-                                     {"naive_var_out", naive},
-                                     {"robust_var_out", robust},
-                                     {"scalars", scalars},
-                                     {"counts", counts},
-                                     {"flags", flags},
-                                     {"iter_seconds", iter_seconds},
-                                     {"iter_alpha", iter_alpha},
-                                     {"interrupted", Rf_ScalarLogical(FALSE)}}));
+        SEXP per_iteration = PROTECT(iteration_vectors(iterations));
+        result = named_list({{"beta_out", beta_out},
+                             {"beta_cov", beta_cov},
+                             {"alpha_out", alpha_out},
+                             {"naive_var_out", naive},
+                             {"robust_var_out", robust},
+                             {"scalars", scalars},
+                             {"counts", counts},
+                             {"flags", flags},
+                             {"iter_seconds", VECTOR_ELT(per_iteration, 0)},
+                             {"iter_alpha", VECTOR_ELT(per_iteration, 1)},
+                             {"interrupted", Rf_ScalarLogical(FALSE)}});
+        UNPROTECT(1);
+        PROTECT(result);
     }
-    UNPROTECT(11);
+    UNPROTECT(9);
     return result;
 }
 
