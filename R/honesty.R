@@ -112,7 +112,10 @@ admissible_note <- function(fit) {
   if (code == 6L) return(unstructured_note(fit))
   n_max <- max(fit$cluster.sizes)
   rng <- admissible_range(code, n_max)
-  a <- fit$alpha
+  # A first-order Markov model's range is that of the engine's parameter, the
+  # correlation at a gap of the smallest time step (alpha.step): its power
+  # per unit of time (alpha) rounds to 1 when the step is large.
+  a <- if (!is.null(fit$alpha.step)) fit$alpha.step else fit$alpha
   if (is.finite(a) && a > rng[1L] && a < rng[2L]) return(character())
   where <- if (code %in% corstr_markov)
     "(-1, 1), in which the first-order Markov working correlation is positive definite"

@@ -257,11 +257,14 @@ check_design <- function(x, n) {
     stop(sprintf(paste("%d observation(s) for the %d coefficients of 'formula':",
                        "orbek needs more observations than coefficients"), n, p),
          call. = FALSE)
-  # The rank from the pivoted Cholesky factor of the p x p cross-product
-  # (tolerance relative to its largest pivot), with the QR decomposition of
-  # the whole design only to name the aliased columns when it is deficient.
+  # The rank is that of the QR decomposition of the whole design (qr()'s,
+  # as glm() and lm() judge it); the pivoted Cholesky factor of the p x p
+  # cross-product (tolerance relative to its largest pivot) passes the
+  # designs of clearly full rank without it.  A design that only qr() finds
+  # of full rank (near-collinear columns) is fitted.
   # The result: the largest column norm, a bound on every |x_ik|.
-  if (full_rank(x, xtx)) return(invisible(sqrt(max(diag(xtx)))))
+  bound <- sqrt(max(diag(xtx)))
+  if (full_rank(x, xtx)) return(invisible(bound))
   q <- qr(x)
   if (q$rank < p) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]]
@@ -269,6 +272,7 @@ check_design <- function(x, n) {
                        "are linear combinations of the others (aliased); remove them"),
                  paste0("'", aliased, "'", collapse = ", ")), call. = FALSE)
   }
+  invisible(bound)
 }
 
 # Whether the design has full column rank, judged on the cross-product of

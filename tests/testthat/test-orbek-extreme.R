@@ -1,0 +1,52 @@
+# Extreme data that the fit must either fit right or refuse with a true
+# message: near-collinear designs, constant prior weights far from 1, times
+# on a huge scale.
+
+extreme_data <- function() {
+  set.seed(1)
+  d <- data.frame(id = rep(1:30, each = 5), visit = rep(0:4, 30), x = rnorm(150))
+  d$y <- 1 + d$x + rep(rnorm(30), each = 5) + rnorm(150)
+  d
+}
+
+test_that("near-collinear designs that qr() accepts are fitted as glm() fits them", {
+  d <- extreme_data()
+  for (sd in c(1e-6, 3e-7, 1e-7)) {
+    set.seed(2)
+    d$x2 <- d$x + rnorm(150, sd = sd)
+    fit <- orbek(y ~ x + x2, data = d, id = id)
+    expect_equal(coef(fit), coef(glm(y ~ x + x2, data = d)), tolerance = 1e-6,
+                 label = sprintf("noise sd %g", sd))
+    expect_true(all(is.finite(coef(orbek(y ~ x + x2, data = d, id = id, corstr = "exchangeable")))))
+  }
+  d$x2 <- 2 * d$x
+  expect_error(orbek(y ~ x + x2, data = d, id = id), "column(s) 'x2' are linear combinations",
+               fixed = TRUE)
+})
+
+test_that("a constant prior weight changes only the scale", {
+  d <- extreme_data()
+  for (corstr in c("independence", "exchangeable", "ar1", "unstructured", "equicorrelation")) {
+    one <- orbek(y ~ x, data = d, id = id, time = visit, corstr = corstr)
+    for (w in c(1e-300, 1e-170, 1e170)) {
+      label <- sprintf("%s, weight %g", corstr, w)
+      fit <- expect_silent(orbek(y ~ x, data = d, id = id, time = visit, corstr = corstr,
+                                 weights = rep(w, 150)))
+      expect_equal(summary(fit)$coefficients, summary(one)$coefficients, tolerance = 1e-8,
+                   label = label)
+      expect_equal(fit$scale / w, one$scale, tolerance = 1e-8, label = label)
+      expect_equal(QIC(fit), QIC(one), tolerance = 1e-8, label = label)
+    }
+  }
+  one <- orbek(y ~ x, data = d, id = id, corstr = "exchangeable")
+  fit <- orbek(y ~ x, data = d, id = id, corstr = "exchangeable", weights = rep(1e-200, 150))
+  expect_equal(vcov(fit, type = "kauermann"), vcov(one, type = "kauermann"), tolerance = 1e-8)
+})
+
+test_that("times on a huge scale give the fit of their gaps without a range warning", {
+  d <- extreme_data()
+  one <- orbek(y ~ x, data = d, id = id, time = visit, corstr = "ar1")
+  huge <- expect_silent(orbek(y ~ x, data = d, id = id, time = visit * 1e300, corstr = "ar1"))
+  expect_identical(coef(huge), coef(one))
+  expect_identical(huge$alpha.step, one$alpha.step)
+})
