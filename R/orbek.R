@@ -42,7 +42,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   if (missing(na.action)) na.action <- stats::na.omit
   na.action <- check_na_action(na.action, env)
 
-  mf <- model_frame(call, formula, na.action, env)
+  mf <- model_frame(call, formula, na.action, env,
+                    keep_time_na = !(code %in% c(corstr_markov, 6L)))
   mt <- attr(mf, "terms")
   n <- nrow(mf)
 

@@ -69,7 +69,7 @@ frame_label <- function(v) {
 # The model frame as glm() builds it, with the cluster identifiers and times
 # as the extra columns "(id)" and "(time)".  Missing values are kept at first,
 # so that the user's na.action can be applied (and its failure reported) here.
-model_frame <- function(call, formula, na.action, env) {
+model_frame <- function(call, formula, na.action, env, keep_time_na = FALSE) {
   keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time"),
                 names(call), 0L)
   mf <- call[c(1L, keep)]
@@ -84,12 +84,25 @@ model_frame <- function(call, formula, na.action, env) {
     stop("no observations to fit: 'subset' selects none of the rows of 'data'",
          call. = FALSE)
   mt <- attr(frame, "terms")
+  # A model that never reads the times (keep_time_na) keeps the rows whose
+  # time is missing: the time column is set aside while na.action runs and
+  # put back for the rows that it keeps (matched by row name).
+  held <- NULL
+  if (keep_time_na && anyNA(frame[["(time)"]])) {
+    held <- stats::setNames(frame[["(time)"]], rownames(frame))
+    frame[["(time)"]] <- NULL
+  }
+  restore <- function(f) {
+    if (!is.null(held)) f[["(time)"]] <- unname(held[rownames(f)])
+    f
+  }
   with_na <- names(frame)[vapply(frame, anyNA, NA)]
   n0 <- nrow(frame)
   # R's own na.action functions return a frame without missing values as it
   # is; they are not run over the whole frame then.
   standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
-  if (!length(with_na) && any(vapply(standard, identical, NA, na.action))) return(frame)
+  if (!length(with_na) && any(vapply(standard, identical, NA, na.action)))
+    return(restore(frame))
   frame <- tryCatch(na.action(frame), error = function(e)
     stop(sprintf("'na.action' failed: %s (missing values in %s)", conditionMessage(e),
                  paste(frame_label(with_na), collapse = ", ")), call. = FALSE))
@@ -107,7 +120,7 @@ model_frame <- function(call, formula, na.action, env) {
   # model.frame() drops them when it applies na.action itself.
   for (v in names(frame))
     if (is.factor(frame[[v]])) frame[[v]] <- droplevels(frame[[v]])
-  frame
+  restore(frame)
 }
 
 response_label <- function(formula) sprintf("'%s'", deparse1(formula[[2L]]))
@@ -346,6 +359,9 @@ check_times <- function(tm, clusters, code) {
                  class(tm)[1L], if (inherits(tm, "Date")) " (use as.numeric())" else ""),
          call. = FALSE)
   tm <- as.double(tm)
+  # The models other than the first-order Markov and unstructured ones never
+  # read the times, which may then be missing.
+  if (!(code %in% c(corstr_markov, 6L))) return(tm)
   # (The first time that is not finite, the first that is negative or not a
   # whole number, and the largest, in one native pass.)
   values <- .Call(orbek_time_values, tm)

@@ -45,7 +45,10 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     increasing within a cluster); give them explicitly when visits were
     missed (without \code{time}, these models say so in a message, once
     per session).  The Markov models do not depend on the unit of
-    \code{time} (see \sQuote{First-order Markov models in any time unit}).}
+    \code{time} (see \sQuote{First-order Markov models in any time unit}).
+    The other models never read the times: a missing time does not make
+    \code{na.action} remove the observation, and stays \code{NA} in the
+    fit's \code{time}.}
   \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
     observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
     must be zero or positive.  For a binomial response they are the numbers

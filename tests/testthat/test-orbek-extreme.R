@@ -50,3 +50,17 @@ test_that("times on a huge scale give the fit of their gaps without a range warn
   expect_identical(coef(huge), coef(one))
   expect_identical(huge$alpha.step, one$alpha.step)
 })
+
+test_that("a missing time removes the row only under the models that read times", {
+  d <- extreme_data()
+  d$t <- d$visit
+  d$t[c(3, 50)] <- NA
+  for (corstr in c("independence", "exchangeable", "equicorrelation", "ar1", "unstructured")) {
+    reads <- corstr %in% c("ar1", "unstructured")
+    fit <- orbek(y ~ x, data = d, id = id, time = t, corstr = corstr)
+    expect_identical(nobs(fit), if (reads) 148L else 150L, label = corstr)
+    if (!reads)
+      expect_identical(coef(fit), coef(orbek(y ~ x, data = d, id = id, corstr = corstr)),
+                       label = corstr)
+  }
+})
