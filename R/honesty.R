@@ -13,7 +13,9 @@
 #                     alpha in (-1, 1); for the unstructured model the matrix
 #                     at the observed times;
 #   exact fit         residuals zero to rounding: the scale is zero and the
-#                     correlation is not identified;
+#                     correlation is not identified (an error instead where
+#                     the response or the design is of a size out of range:
+#                     scale_range_message());
 #   fitted 0 or 1     binomial probabilities (Poisson rates: 0) numerically at
 #                     the boundary, as glm() reports them;
 #   root search       searches stopped at the bound on secant steps, and
@@ -27,10 +29,12 @@
 check_fit <- function(fit, raw, x, xbound) {
   status <- raw$status
   if (!all(is.finite(fit$coefficients)))
-    stop(breakdown_message(fit, raw, x), call. = FALSE)
+    stop(c(scale_range_message(fit, x), breakdown_message(fit, raw, x))[1L], call. = FALSE)
+  exact <- exact_fit_note(fit, x, xbound)
+  if (length(exact) && length(m <- scale_range_message(fit, x))) stop(m, call. = FALSE)
   notes <- c(convergence_note(fit, status),
              admissible_note(fit),
-             exact_fit_note(fit, x, xbound),
+             exact,
              boundary_note(fit$family, fit$fitted.values, fit$prior.weights),
              root_search_notes(fit, status))
   v <- variance_check(fit)
@@ -40,6 +44,35 @@ check_fit <- function(fit, raw, x, xbound) {
   fit$warnings <- notes
   for (msg in notes) warning(msg, call. = FALSE)
   fit
+}
+
+# The fit sums squares and products of the Pearson residuals and of the
+# design's entries (the information, the scale, the middle of the
+# sandwich), which leave the range of double precision (about 1e-308 to
+# 1e308) when the response or a column of the design is of a size beyond
+# 1e150 or below 1e-150.  A fit that broke down, or whose residuals seem
+# zero to rounding, on such data is refused with what to rescale; the
+# message is empty where the sizes are in range.
+scale_range_message <- function(fit, x) {
+  out <- function(v) {
+    a <- abs(v[is.finite(v) & v != 0])
+    length(a) > 0L && (max(a) > 1e150 || max(a) < 1e-150)
+  }
+  what <- character()
+  if (out(fit$y))
+    what <- sprintf("the response (largest %s)", format(signif(max(abs(fit$y)), 3L)))
+  cols <- which(vapply(seq_len(ncol(x)), function(j) out(x[, j]), NA))
+  if (length(cols))
+    what <- c(what, sprintf("column(s) %s of the design (largest %s)",
+                            paste0("'", colnames(x)[cols], "'", collapse = ", "),
+                            paste(format(signif(apply(abs(x[, cols, drop = FALSE]), 2L, max), 3L)),
+                                  collapse = ", ")))
+  if (!length(what)) return(character())
+  sprintf(paste("the size of %s is out of the range that the fit can handle: it sums squares",
+                "and products of the residuals and the design, which leave the range of",
+                "double precision beyond about 1e150 or below 1e-150; express the data in",
+                "other units (divide or multiply by a power of ten)"),
+          paste(what, collapse = " and "))
 }
 
 # Whether the robust (sandwich) covariance can carry tests and intervals:

@@ -64,3 +64,23 @@ test_that("a missing time removes the row only under the models that read times"
                        label = corstr)
   }
 })
+
+test_that("a response or design beyond sizes of 1e150 is refused with its scale", {
+  d <- extreme_data()
+  d$yb <- d$y * 1e200
+  d$ys <- d$y * 1e-200
+  d$xb <- d$x * 1e200
+  d$xs <- d$x * 1e-200
+  cases <- list(list(f = yb ~ x, msg = "the size of the response (largest 5.17e+200)"),
+                list(f = ys ~ x, msg = "the size of the response (largest 5.17e-200)"),
+                list(f = y ~ xb, msg = "the size of column(s) 'xb' of the design (largest 2.4e+200)"),
+                list(f = y ~ xs, msg = "the size of column(s) 'xs' of the design (largest 2.4e-200)"))
+  for (corstr in c("independence", "exchangeable", "ar1"))
+    for (cs in cases)
+      expect_error(orbek(cs$f, data = d, id = id, time = visit, corstr = corstr), cs$msg,
+                   fixed = TRUE, label = paste(corstr, deparse(cs$f)))
+  # Within range the fit follows the units.
+  fit <- orbek(I(y * 1e150) ~ x, data = d, id = id, corstr = "exchangeable")
+  expect_equal(coef(fit) / 1e150, coef(orbek(y ~ x, data = d, id = id, corstr = "exchangeable")),
+               tolerance = 1e-10)
+})
