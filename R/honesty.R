@@ -358,6 +358,21 @@ breakdown_message <- function(fit, raw, x) {
                   "parameter %s): the information matrix is singular"),
             it, format(signif(alphas[it], 4L)))
   known <- character()
+  # The unstructured moment estimate is a sum over the clusters of products
+  # of their residuals: at more times than clusters it is singular (of rank
+  # at most K where every cluster is seen at every time) or, with missed
+  # visits, in general not positive definite, and the fitted means that
+  # follow from its inverse (probabilities of 0 or 1, say) are its result,
+  # not the data's.
+  times <- if (code == 6L) length(unique(fit$time[!is.na(fit$cluster)])) else 0L
+  singular_wc <- times > fit$nclusters
+  if (singular_wc)
+    known <- c(known, sprintf(paste("the estimated unstructured working correlation is singular",
+                                    "(or not positive definite): it is estimated at %d times",
+                                    "from %d cluster(s), a sum over the clusters of products of",
+                                    "their residuals, of rank at most %d when every cluster is",
+                                    "seen at every time; use fewer times or another 'corstr'"),
+                              times, fit$nclusters, fit$nclusters))
   if (isTRUE(status$halving_failed))
     known <- c(known, sprintf(paste("the step left the means outside the range of the %s",
                                     "family with %s link and 30 halvings did not bring",
@@ -368,7 +383,7 @@ breakdown_message <- function(fit, raw, x) {
     off <- if (is.null(fit$offset)) 0 else fit$offset
     eta <- drop(x %*% b) + off
     mu <- fit$family$linkinv(eta)
-    known <- c(known, boundary_note(fit$family, mu, fit$prior.weights))
+    if (!singular_wc) known <- c(known, boundary_note(fit$family, mu, fit$prior.weights))
     e <- (fit$y - mu) * sqrt(fit$prior.weights / fit$family$variance(mu))
     if (code != 1L && residuals_at_rounding(e, fit$y, eta, mu, b, x, off, fit$family,
                                             fit$prior.weights, fit$family.code))

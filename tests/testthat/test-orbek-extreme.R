@@ -84,3 +84,14 @@ test_that("a response or design beyond sizes of 1e150 is refused with its scale"
   expect_equal(coef(fit) / 1e150, coef(orbek(y ~ x, data = d, id = id, corstr = "exchangeable")),
                tolerance = 1e-10)
 })
+
+test_that("unstructured fits at more times than clusters blame the singular working correlation", {
+  set.seed(50)
+  d <- data.frame(id = rep(1:5, each = 10), t = rep(0:9, 5), x = rnorm(50))
+  d$y <- rbinom(50, 1, 0.5)
+  err <- tryCatch(orbek(y ~ x, data = d, id = id, time = t, family = binomial,
+                        corstr = "unstructured"), error = conditionMessage)
+  expect_match(err, "the estimated unstructured working correlation is singular", fixed = TRUE)
+  expect_match(err, "estimated at 10 times from 5 cluster(s)", fixed = TRUE)
+  expect_no_match(err, "separates the responses", fixed = TRUE)
+})
