@@ -93,9 +93,13 @@ int threads_free(int wanted) {
     if (wanted <= 1) return 1;
     const int running = machine_running();
     if (running < 0) return wanted;
+    const int procs = omp_get_num_procs();
+    // Counting this process's runnable threads reads a file per thread:
+    // only where the machine's count, less the caller, leaves too few free.
+    if (procs - (running - 1) >= wanted) return wanted;
     int others = running - own_running();
     if (others < 0) others = 0;
-    const int free_procs = omp_get_num_procs() - others;
+    const int free_procs = procs - others;
     if (free_procs < wanted) wanted = free_procs;
 #endif
     return wanted > 1 ? wanted : 1;
