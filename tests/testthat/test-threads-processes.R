@@ -64,3 +64,23 @@ test_that("a request for more threads than the processors is capped with a messa
   expect_silent(ctl <- orbek.control(threads = cap))
   expect_identical(ctl$threads, cap)
 })
+
+test_that("a request for 1000 threads under a 4 GB address-space limit fits and R goes on", {
+  skip_on_cran()
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "ulimit -v of a Linux shell")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "suppressPackageStartupMessages(library(orbek))",
+    "set.seed(1); d <- data.frame(id = rep(1:5000, each = 5), x = rnorm(25000))",
+    "d$y <- d$x + rnorm(25000)",
+    "f <- suppressMessages(orbek(y ~ x, data = d, id = id, control = orbek.control(threads = 1000)))",
+    "cat('fitted', all(is.finite(coef(f))), '\\n')"), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
+    "ulimit -v 4000000 && R_LIBS=%s %s --vanilla %s 2>&1", shQuote(libs), shQuote(rscript),
+    shQuote(script)))), stdout = TRUE))
+  expect_identical(attr(out, "status"), NULL)
+  expect_true("fitted TRUE " %in% out)
+})
