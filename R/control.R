@@ -66,10 +66,9 @@ orbek.control <- function(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
 # where the other workers already use the processors; else OMP_NUM_THREADS
 # if set, else half the processors available to the process (at least one);
 # never more than the processors or OpenMP's thread limit
-# (OMP_THREAD_LIMIT), and at most 2
-# where R CMD check limits the cores of a check (_R_CHECK_LIMIT_CORES_ set
-# and not "false").  A build without OpenMP runs on one thread whatever is
-# asked, and its default is 1.
+# (OMP_THREAD_LIMIT), and at most 2 where R CMD check limits the cores of a
+# check (_R_CHECK_LIMIT_CORES_ set and not "false").  A build without OpenMP
+# runs on one thread whatever is asked, and its default is 1.
 default_threads <- function() {
   whole <- function(v) {
     v <- suppressWarnings(as.integer(v))

@@ -7,8 +7,9 @@
 //
 // R's allocation and error routines may jump, which must never happen over
 // C++ frames: every R object of the result is allocated before the fit
-// starts, the fit writes into them, and an error is raised only after every
-// C++ object is gone.  A user interrupt unwinds the fit the same way and is
+// starts (but the per-iteration values, whose number is known at the end:
+// iteration_values), the fit writes into them, and an error is raised only
+// after every C++ object is gone.  A user interrupt unwinds the fit the same way and is
 // returned as `interrupted = TRUE` with R's condition (the interrupt, or the
 // error that R raised at the interrupt check, as an expired setTimeLimit()
 // does); the R wrapper signals it.
