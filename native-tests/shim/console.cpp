@@ -32,6 +32,9 @@ void shim_reset() {
     shim_interrupt_after = -1;
 }
 
+// The standalone build's only stop is the interrupt that a test asks for.
+void host_report_stop(const char* entry) { Rf_error("%s: interrupted by the user", entry); }
+
 // The standalone build has no user to interrupt it; a test may ask for an
 // interrupt at the n-th look instead.
 bool host_interrupt_pending() {

@@ -518,6 +518,6 @@ extern "C" void orbek_engine(
         });
     }
     // Every C++ object of the fit is gone by now; Rf_error may jump.
-    if (interrupted) Rf_error("orbek_engine: interrupted by the user");
+    if (interrupted) host_report_stop("orbek_engine");
     if (message[0] != '\0') Rf_error("orbek_engine: %s", message);
 }

@@ -8,8 +8,9 @@
 // the caller's handlers and restarts (none of them may jump out of the
 // check) and ends any other jump at that call.  R prints nothing and runs no
 // options(error = ) there.  The caller unwinds its C++ frames and then takes
-// the condition (take_host_condition()) and hands it to R: an interrupt is
-// signalled as an interrupt, an error is raised again as that error.
+// the condition (take_host_condition()) and hands it to R, or has it raised
+// (host_report_stop()): an interrupt is signalled as an interrupt, an error
+// is raised again as that error.
 #include "host/r_interrupt.h"
 
 #include "matrix/interrupt.h"
@@ -53,6 +54,17 @@ bool host_interrupt_pending() {
         return true;
     }
     return stop;
+}
+
+void host_report_stop(const char* entry) {
+    SEXP condition = PROTECT(take_host_condition());
+    if (Rf_inherits(condition, "error")) {
+        SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+        Rf_eval(call, R_BaseEnv);
+        UNPROTECT(1);
+    }
+    UNPROTECT(1);
+    Rf_error("%s: interrupted by the user", entry);
 }
 
 SEXP take_host_condition() {

@@ -28,4 +28,11 @@ void poll_interrupt_now();
 // the host layer (R's, or the test build's shim), not by the library.
 bool host_interrupt_pending();
 
+// Reports to the host, for the entry point `entry` and once the
+// computation's C++ frames are gone, the stop that host_interrupt_pending()
+// answered: an error that the host raised at its check (R's time limit) as
+// that error, else a user interrupt.  Does not return.  Defined by the host
+// layer.
+void host_report_stop(const char* entry);
+
 #endif  // ORBEK_INTERRUPT_H
