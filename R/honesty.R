@@ -53,10 +53,15 @@ check_fit <- function(fit, raw, x, xbound) {
 # 1e150 or below 1e-150.  A fit that broke down, or whose residuals seem
 # zero to rounding, on such data is refused with what to rescale; the
 # message is empty where the sizes are in range.
-scale_range_message <- function(fit, x) {
+# `bound` is the size beyond which (or below whose inverse) a value counts as
+# out of range: 1e150 once a fit has broken down; before the fit,
+# sqrt(.Machine$double.xmax), beyond which the squares themselves overflow
+# (and below whose inverse they underflow), so that no fit of such data can
+# be right whatever the last bits of its arithmetic.
+scale_range_message <- function(fit, x, bound = 1e150) {
   out <- function(v) {
     a <- abs(v[is.finite(v) & v != 0])
-    length(a) > 0L && (max(a) > 1e150 || max(a) < 1e-150)
+    length(a) > 0L && (max(a) > bound || max(a) < 1 / bound)
   }
   what <- character()
   if (out(fit$y))

@@ -65,6 +65,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   unit <- unit_weights(prior)
   ex <- rows_of(x, rows)
   xbound <- check_design(ex, nrow(ex))
+  if (length(m <- scale_range_message(list(y = y), ex, bound = sqrt(.Machine$double.xmax))))
+    stop(m, call. = FALSE)
 
   idv <- mf[["(id)"]]
   clusters <- check_clusters(idv, mf, call)
