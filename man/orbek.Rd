@@ -169,8 +169,11 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     the fit stops and says so).  When the last step of a fit had to be
     halved, the estimate lies on or near the boundary of the range (a
     maximum inside it may not exist), its standard errors are not reliable,
-    and \code{orbek} says so in a warning.  The canonical links of the
-    four classical families cannot leave the range and are not watched.
+    and \code{orbek} says so in a warning.  The identity link of the
+    Gaussian family, the logit link of the binomial and the log link of the
+    Poisson family cannot leave the range and are not watched; the inverse
+    link of \code{Gamma} (and of \code{quasi(variance = "mu^2")}) can, and
+    is watched.
     The starting fit (the independence fit of the same model, computed by
     the engine) itself starts with every mean at the mean response, through
     the intercept, so it also serves links for which \code{glm()} needs
@@ -314,11 +317,10 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     computed at means inside the range, so \code{info.crit} is finite, but
     a fit that ends on the boundary (see \sQuote{Families and links}) has
     terms that grow without bound as it approaches it, and its criterion
-    does not serve to compare models.  The canonical links of the four
-    classical families are not watched and can give \code{Inf} or
-    \code{NaN} when fitted means reach the boundary numerically (a
-    probability of 0 or 1, or a rate of 0, under separation; a negative
-    Gamma mean).  \eqn{H}, \eqn{M}, \eqn{Q}, the
+    does not serve to compare models.  The canonical links of the
+    binomial and Poisson families are not watched and can give \code{Inf}
+    or \code{NaN} when fitted means reach the boundary numerically (a
+    probability of 0 or 1, or a rate of 0, under separation).  \eqn{H}, \eqn{M}, \eqn{Q}, the
     scale and \code{quad.form} are those of the last iteration, computed at
     the coefficients before its step.  To compare working correlations use
     \code{\link{QIC}}, which weights the quasi-likelihood, divides it by

@@ -32,7 +32,8 @@
 // Valid means.  For a link that can leave the family's region (a row of the
 // family table with a `valid` test), a step that takes some observation out
 // of it is halved, as glm.fit does, until every observation is valid again;
-// the canonical families have no test and their steps are never touched.
+// the rows without a test (links that cannot leave the region) keep their
+// steps untouched.
 #include <R_ext/Error.h>
 #include <R_ext/Print.h>
 
@@ -118,6 +119,14 @@ bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
         const double eta = d.linear_predictor(i, beta.data);
         if (!fam.valid(eta, fam.h(eta))) return false;
     }
+    return true;
+}
+
+// Whether every element of the step is finite.
+bool finite_step(const matrix& delta) {
+    const size_t count = static_cast<size_t>(delta.rows) * delta.cols;
+    for (size_t k = 0; k < count; ++k)
+        if (!std::isfinite(delta.data[k])) return false;
     return true;
 }
 
@@ -377,7 +386,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         beta_cov = beta;
         matrix next = beta + delta;
         st.halved_last = false;
-        if (fam.valid && !means_valid(data, fam, next)) {
+        // A step with an element that is not finite (a parameter of the
+        // correlation step that is not a number makes every one NaN) cannot
+        // be halved into the region: it is not halved, and the fit ends
+        // with it as a breakdown.
+        if (fam.valid && finite_step(delta) && !means_valid(data, fam, next)) {
             int k = 0;
             for (; k < kMaxHalvings && !means_valid(data, fam, next); ++k) {
                 next = 0.5 * (next + beta);

@@ -174,6 +174,24 @@ test_that("a fit that ends on the boundary of the region says so", {
   expect_false(any(grepl("halved", inside$warnings)))
 })
 
+# Gamma's inverse link maps eta < 0 to negative means: from this start the
+# unhalved first step leaves the range (fitted values down to -2.4).
+test_that("steps of Gamma's inverse link are halved into the range, as glm()'s are", {
+  set.seed(4)
+  n <- 40
+  x <- runif(n, 0, 10)
+  d <- data.frame(id = rep(1:20, each = 2), x = x, w = 1,
+                  y = rgamma(n, shape = 0.7, rate = 0.7 * (0.05 + 0.5 * x)))
+  g <- suppressWarnings(glm_root(y ~ x, Gamma(), d, start = c(1, -0.05)))
+  for (fam in list(Gamma(), quasi(link = "inverse", variance = "mu^2"))) {
+    fit <- orbek(y ~ x, data = d, id = id, family = fam, start = c(1, -0.05), control = tight)
+    expect_true(fit$converged)
+    expect_equal(coef(fit), coef(g), tolerance = 1e-8, label = fam$family)
+    expect_gt(min(fitted(fit)), 0)
+    expect_false(any(grepl("halved", fit$warnings)))
+  }
+})
+
 test_that("where glm() needs starting values, the fit starts from the mean response", {
   # Counts with zeros: glm(family = poisson("identity")) finds no valid
   # coefficients from its own start.
