@@ -20,6 +20,10 @@
 #             the last step);
 #   status    list(step, threshold, converged, secant_limit, grid_miss,
 #             halvings, halved_last, halving_failed, iter_seconds, iter_alpha).
+# fixed_scale: a scale fixed by the user (NULL: none); the correlation step
+# still divides by the scale estimated from the data (fix_scale = TRUE would
+# give it the scale 1), and only the reported scale and the naive covariance
+# take the fixed value.
 # coefficients_only = TRUE: a fit whose only use is its coefficients (a
 # start); its covariances and information criterion are NaN.
 # A user interrupt during the fit is signalled here as a condition of class
@@ -27,7 +31,7 @@
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
                        fix_scale, verbose, relative_tol = FALSE,
-                       coefficients_only = FALSE) {
+                       coefficients_only = FALSE, fixed_scale = NULL) {
   storage.mode(x) <- "double"
   data <- list(x = x, y = as.double(y), id = as.double(cluster),
                times = as.double(time), weights = as.double(var_mult),
@@ -44,6 +48,7 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    grid_n = as.integer(control$grid.n),
                    secant_step = as.double(control$secant.step),
                    fix_scale = as.integer(fix_scale),
+                   fixed_scale = if (!is.null(fixed_scale)) as.double(fixed_scale),
                    relative_tol = isTRUE(relative_tol), timing = isTRUE(verbose),
                    coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L

@@ -128,8 +128,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
                     alpha_start = if (is.null(tu)) alpha0 else markov_alpha_engine(alpha0, tu$step),
                     n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
                     offset = engine_in$offset, family_code = fam$code, corr_code = code,
-                    control = control, fix_scale = scale.fix,
-                    verbose = verbose, relative_tol = TRUE)
+                    control = control, fix_scale = FALSE,
+                    fixed_scale = if (scale.fix) 1, verbose = verbose, relative_tol = TRUE)
   # The point where the engine formed its covariances.
   engine_in[c("beta_cov", "alpha", "scale")] <- raw[c("beta_cov", "alpha_out", "scale_out")]
   raw <- undo_rescale(raw, k)

@@ -76,7 +76,12 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     it does not change the fit.}
   \item{scale.fix}{if \code{TRUE} the scale \eqn{\phi}{phi} is fixed at 1
     instead of estimated (appropriate for binomial and Poisson responses
-    without overdispersion).  \code{"equicorrelation.raw"} always fixes it.}
+    without overdispersion).  The fixed scale is the one of the naive
+    covariance, the tests and \code{\link{QIC}}; the working correlation is
+    still estimated from the Pearson residuals divided by the scale
+    estimated from the data, so the coefficients, \code{alpha} and the
+    robust covariance are those of the fit with a free scale.
+    \code{"equicorrelation.raw"} always fixes it.}
   \item{control}{settings of the iterations and of the root search:
     a list made by \code{\link{orbek.control}}, or a plain list with some of
     its arguments.}

@@ -425,7 +425,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     out.beta_cov = std::move(beta_cov);
     out.P = std::move(P);
     out.alpha = alpha;
-    out.scale = scale;
+    out.scale = std::isnan(a.fixed_scale) ? scale : a.fixed_scale;
     out.quad = quad;
     out.aux1 = aux1;
     out.aux2 = aux2;
@@ -447,7 +447,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     const double N = static_cast<double>(data.n);
     out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
                                     : -2.0 * Q + 2.0 * t;
-    out.naive = scale * Hinv;
+    out.naive = out.scale * Hinv;
     out.robust = (Hinv * M) * Hinv;
     return out;
 }

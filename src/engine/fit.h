@@ -7,6 +7,7 @@
 #define ORBEK_ENGINE_FIT_H
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "engine/models.h"
@@ -43,6 +44,13 @@ struct fit_settings {
     int grid_n = 0;
     double secant_step = 0.0;
     int fix_scale = 0;
+    // Front end only.  fixed_scale: a scale fixed by the user (NaN: none).
+    // The correlation step divides by the scale estimated from the data, as
+    // in a fit with a free scale, so that the coefficients, the correlation
+    // parameter and the robust covariance are that fit's; the reported scale
+    // and the naive covariance (fixed_scale * H^-1) take the fixed value.
+    // (fix_scale = 1 instead gives the correlation step the scale 1.)
+    double fixed_scale = std::numeric_limits<double>::quiet_NaN();
     // Front end only.  relative_tol: the step is compared with
     // tol * max|beta| (beta after the step) instead of tol, so that the
     // number of iterations does not depend on the units of the response.

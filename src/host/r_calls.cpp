@@ -131,6 +131,11 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     s.grid_n = integer1(settings_list, "grid_n");
     s.secant_step = real1(settings_list, "secant_step");
     s.fix_scale = integer1(settings_list, "fix_scale");
+    if (element(settings_list, "fixed_scale") != R_NilValue) {
+        s.fixed_scale = real1(settings_list, "fixed_scale");
+        if (!(s.fixed_scale > 0.0) || !std::isfinite(s.fixed_scale))
+            Rf_error("orbek_fit: 'fixed_scale' must be a positive finite number");
+    }
     s.relative_tol = flag1(settings_list, "relative_tol");
     s.timing = flag1(settings_list, "timing");
     if (element(settings_list, "coefficients_only") != R_NilValue)

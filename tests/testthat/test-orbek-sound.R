@@ -212,6 +212,35 @@ test_that("observations of weight 0 enter no sum of the fit", {
                "'weights' must be zero or positive .* e.g. row 1 with weight -1")
 })
 
+# With the scale fixed, the correlation is still estimated from the Pearson
+# residuals over the estimated dispersion: on overdispersed counts (cbpp's
+# dispersion is 2.2) dividing by 1 instead gave about dispersion * alpha.
+test_that("a fixed scale fixes the naive covariance, not the working correlation", {
+  cases <- list(
+    list(data = "cbpp", package = "lme4", corstr = "exchangeable", family = binomial(),
+         formula = cbind(incidence, size - incidence) ~ period, id = "herd"),
+    list(data = "grouseticks", package = "lme4", corstr = "exchangeable", family = poisson(),
+         formula = TICKS ~ YEAR + cHEIGHT, id = "BROOD"),
+    list(data = "lungtrial", package = "orbek", corstr = "ar1.gaussian", family = poisson(),
+         formula = attacks ~ treat + visit, id = "id"))
+  for (cs in cases) {
+    d <- package_data(cs$data, cs$package)
+    d$cluster <- d[[cs$id]]
+    fit <- function(fix) suppressWarnings(
+      orbek(cs$formula, data = d, id = cluster, family = cs$family, corstr = cs$corstr,
+            scale.fix = fix))
+    free <- fit(FALSE)
+    fixed <- fit(TRUE)
+    expect_gt(free$scale, 1.5)
+    expect_identical(fixed$scale, 1)
+    expect_equal(coef(fixed), coef(free), tolerance = 1e-12, label = cs$data)
+    expect_equal(fixed$alpha, free$alpha, tolerance = 1e-12, label = cs$data)
+    expect_equal(fixed$robust.vcov, free$robust.vcov, tolerance = 1e-12, label = cs$data)
+    expect_equal(fixed$naive.vcov, free$naive.vcov / free$scale, tolerance = 1e-12,
+                 label = cs$data)
+  }
+})
+
 test_that("weights() gives the prior weights and sigma() the root of the scale", {
   d <- trial
   d$w <- seq(0.5, 2, length.out = nrow(d))
