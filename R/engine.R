@@ -19,7 +19,12 @@
 #   beta_cov  the coefficients at which the covariances were formed (before
 #             the last step);
 #   status    list(step, threshold, converged, secant_limit, grid_miss,
-#             halvings, halved_last, halving_failed, iter_seconds, iter_alpha).
+#             halvings, halved_last, halving_failed, no_root, no_root_scan,
+#             iter_seconds, iter_alpha); no_root counts the bracketing searches
+#             without a change of sign, and no_root_scan is the last one's
+#             c(lowest point, U there, highest point, U there).
+# control$search.points (NULL: the engine's secant search): the ascending
+# points of the bracketing search (search_points()).
 # fixed_scale: a scale fixed by the user (NULL: none); the correlation step
 # still divides by the scale estimated from the data (fix_scale = TRUE would
 # give it the scale 1), and only the reported scale and the naive covariance
@@ -49,6 +54,8 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    secant_step = as.double(control$secant.step),
                    fix_scale = as.integer(fix_scale),
                    fixed_scale = if (!is.null(fixed_scale)) as.double(fixed_scale),
+                   search_points = if (!is.null(control$search.points))
+                     as.double(control$search.points),
                    relative_tol = isTRUE(relative_tol), timing = isTRUE(verbose),
                    coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L
@@ -70,6 +77,7 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                      secant_limit = out$counts[2L], grid_miss = out$counts[3L],
                      halvings = out$counts[4L], halved_last = out$flags[2L],
                      halving_failed = out$flags[3L],
+                     no_root = out$counts[5L], no_root_scan = out$no_root_scan,
                      iter_seconds = out$iter_seconds[keep],
                      iter_alpha = out$iter_alpha[keep]))
 }

@@ -354,10 +354,23 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         } else {
             search_report report;
             const fit_estimating_function U(model, resid, ID, cl, T, scale, p);
-            P = secant_search(U, a.grid_lo, a.grid_hi, a.grid_n, a.secant_step, a.secant_tol,
-                              a.secant_gate, threads, &report);
-            st.grid_miss += report.grid_miss;
-            st.secant_limit += report.step_limit;
+            if (a.search_points) {
+                // The change of sign nearest the last root is preferred.
+                const double near = P.rows > 0 ? P.data[0] : A0.data[0];
+                P = bracket_search(U, a.search_points, a.search_n, near, threads, &report);
+                if (report.no_root) {
+                    ++st.no_root;
+                    st.no_root_scan[0] = report.lowest;
+                    st.no_root_scan[1] = report.lowest_value;
+                    st.no_root_scan[2] = report.highest;
+                    st.no_root_scan[3] = report.highest_value;
+                }
+            } else {
+                P = secant_search(U, a.grid_lo, a.grid_hi, a.grid_n, a.secant_step,
+                                  a.secant_tol, a.secant_gate, threads, &report);
+                st.grid_miss += report.grid_miss;
+                st.secant_limit += report.step_limit;
+            }
         }
         alpha = P.data[0];
         if (model.markov_transform) alpha = 2.0 * alpha / (alpha * alpha + 1.0);

@@ -62,6 +62,13 @@ struct fit_settings {
     // middle of the sandwich, the covariances or the information criterion
     // (NaN): for a fit whose only use is its coefficients, as a start.
     bool coefficients_only = false;
+    // search_points: the front end's search of a root-search model (codes
+    // 3, 4, 5, 7, 8): the bracketing search over these search_n ascending
+    // points (bracket_search) instead of the grid scan and secant steps of
+    // grid_lo .. secant_gate, which it leaves unread.  nullptr: the secant
+    // search.
+    const double* search_points = nullptr;
+    int search_n = 0;
     // threads: how many threads the cluster passes and the root search may
     // use (1 without OpenMP); the results are the same bits on any number.
     int threads = 1;
@@ -74,6 +81,11 @@ struct fit_status {
     bool converged = false;    // step <= threshold (false for NaN), or no iteration
     int secant_limit = 0;      // root searches stopped at the bound on secant steps
     int grid_miss = 0;         // root searches whose grid found no usable point
+    // Bracketing searches whose scan found no change of sign, and the scan
+    // of the last of them: its lowest and highest points where U is a
+    // number, with U there.
+    int no_root = 0;
+    double no_root_scan[4] = {0.0, 0.0, 0.0, 0.0};
     int halvings = 0;          // scoring steps halved to keep the means valid
     bool halved_last = false;  // the last step was shortened
     bool halving_failed = false;  // 30 halvings did not reach valid means: stopped

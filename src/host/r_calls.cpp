@@ -136,6 +136,17 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         if (!(s.fixed_scale > 0.0) || !std::isfinite(s.fixed_scale))
             Rf_error("orbek_fit: 'fixed_scale' must be a positive finite number");
     }
+    if (element(settings_list, "search_points") != R_NilValue) {
+        SEXP pts = element(settings_list, "search_points");
+        if (TYPEOF(pts) != REALSXP || Rf_xlength(pts) < 2 || Rf_xlength(pts) > 100000)
+            Rf_error("orbek_fit: 'search_points' must be 2 to 100000 doubles");
+        s.search_points = REAL_RO(pts);
+        s.search_n = static_cast<int>(Rf_xlength(pts));
+        for (int k = 0; k < s.search_n; ++k)
+            if (!std::isfinite(s.search_points[k]) ||
+                (k > 0 && !(s.search_points[k] > s.search_points[k - 1])))
+                Rf_error("orbek_fit: 'search_points' must be finite and increasing");
+    }
     s.relative_tol = flag1(settings_list, "relative_tol");
     s.timing = flag1(settings_list, "timing");
     if (element(settings_list, "coefficients_only") != R_NilValue)
@@ -166,7 +177,8 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP naive = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
-    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 4));
+    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 5));
+    SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 4));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
     SEXP iter_seconds = PROTECT(Rf_allocVector(REALSXP, iter_slots));
     SEXP iter_alpha = PROTECT(Rf_allocVector(REALSXP, iter_slots));
@@ -195,6 +207,8 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             INTEGER(counts)[1] = r.status.secant_limit;
             INTEGER(counts)[2] = r.status.grid_miss;
             INTEGER(counts)[3] = r.status.halvings;
+            INTEGER(counts)[4] = r.status.no_root;
+            std::memcpy(REAL(no_root_scan), r.status.no_root_scan, sizeof(double) * 4);
             LOGICAL(flags)[0] = r.status.converged;
             LOGICAL(flags)[1] = r.status.halved_last;
             LOGICAL(flags)[2] = r.status.halving_failed;
@@ -221,9 +235,10 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                                      {"flags", flags},
                                      {"iter_seconds", iter_seconds},
                                      {"iter_alpha", iter_alpha},
+                                     {"no_root_scan", no_root_scan},
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
-    UNPROTECT(11);
+    UNPROTECT(12);
     return result;
 }
 

@@ -56,17 +56,21 @@ raw_fit <- function(model, data, code, control = list(), fix_scale = 0L, start =
   # The secant tolerance is relative to the squared residuals of the start.
   r0 <- residuals(g, type = if (code == 8L) "response" else "pearson")
   # The default grid: 49 interior points of 50 parts of (-1/(n_max - 1), 1)
-  # for the equicorrelation models, of (-1, 1) for "ar1" and "ar1.quadratic"
-  # with every time gap 1, else of (0, 1).
+  # for the equicorrelation models, of (-1, 1) for the Markov models (the
+  # visits' gaps are whole numbers), else of (0, 1).
   sizes <- rle(as.character(data$pid))$lengths
-  unit_gaps <- all(diff(data$visit)[data$pid[-1L] == data$pid[-nrow(data)]] == 1)
-  lower <- if (code >= 7L) -1 / (max(sizes) - 1) else if (code %in% c(3L, 5L) && unit_gaps) -1
-           else 0
+  lower <- if (code >= 7L) -1 / (max(sizes) - 1) else if (code %in% 3:5) -1 else 0
   d <- list(maxit = 25L, tol = 1e-8, grid = c(lower + (1 - lower) / 50, 1), grid.n = 49L,
             secant.step = 0.01,
             secant.tol = (if (code >= 7L) 1e-8 else 1e-10) * max(1, sum(r0^2)),
             secant.gate = TRUE)
   d[names(control)] <- control
+  # The root-search models search for a change of sign (search = "bracket")
+  # over the grid's points and points toward the ends of its range.
+  if (code %in% c(3L, 4L, 5L, 7L, 8L) && !identical(d$search, "secant"))
+    d$search.points <- orbek:::search_points(d$grid, d$grid.n,
+                                             if (!is.null(control$grid)) sort(d$grid)
+                                             else c(lower, 1))
   runs <- cumsum(c(TRUE, data$pid[-1L] != data$pid[-nrow(data)]))
   orbek:::run_engine(x = x, y = y, cluster = runs, time = data$visit, beta_start = start,
                      alpha_start = 0,

@@ -71,9 +71,9 @@ test_that("irregular times: whole multiples of the smallest gap, or fractional g
   expect_identical(half$time.step, 0.5)
   expect_equal(half$alpha^0.5, whole$alpha, tolerance = 1e-8)
   expect_equal(coef(half), coef(whole), tolerance = 1e-8)
-  # Gaps of several lengths: the default grid stays in (0, 1), a grid below 0
-  # is accepted.
-  expect_identical(half$control$grid, c(0.02, 1))
+  # Gaps of several lengths, whole multiples of one step: the default grid
+  # covers (-1, 1), and a grid below 0 is accepted.
+  expect_identical(half$control$grid, c(-0.96, 1))
   wide <- orbek(y ~ x, data = d, id = id, corstr = "ar1", time = t,
                 control = orbek.control(grid = c(-0.2, 0.99)))
   expect_equal(wide$alpha, half$alpha, tolerance = 1e-6)
