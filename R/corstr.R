@@ -8,7 +8,8 @@ corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
                   "equicorrelation.raw")
 
 # Models whose parameter is the root of an estimating function, found by the
-# grid scan and secant steps that orbek.control() configures.
+# root search (a scan for a change of sign and Brent's method, or the
+# grid scan and secant steps) that orbek.control() configures.
 corstr_root_search <- c(3L, 4L, 5L, 7L, 8L)
 
 # Models whose engine reports the three values of the last evaluation of the

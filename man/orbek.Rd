@@ -256,13 +256,17 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
       \item{\code{"equicorrelation.raw"}}{the same estimating function of
         the raw residuals \eqn{y - \mu}{y - mu}, with the scale fixed at 1.}
     }
-    The parameters of the Markov and equicorrelation models are found by a
-    grid scan followed by secant steps, set by \code{\link{orbek.control}};
-    the default grid covers the range in which the working correlation is
-    positive definite (negative correlations included, see
-    \code{\link{orbek.control}}), but the secant steps may leave it.
-    The grid scan ignores values of the estimating function of \eqn{10^5}{1e5}
-    or more in size.  Because these functions grow with the squared
+    The parameters of the Markov and equicorrelation models are found by
+    a scan for a change of sign of the estimating function over the range
+    in which the working correlation is positive definite (negative
+    correlations included), followed by Brent's method between the two
+    points of the change (\code{search = "bracket"} of
+    \code{\link{orbek.control}}); where the function has no root in the
+    range, the fit stops and says so.  The search of the engine's \code{.C}
+    entry, a grid scan followed by secant steps that may leave the range,
+    is \code{search = "secant"}.  Its grid scan ignores values of the
+    estimating function of \eqn{10^5}{1e5} or more in size.  Because these
+    functions grow with the squared
     residuals, for \code{"ar1"}, \code{"ar1.gaussian"},
     \code{"ar1.quadratic"} and \code{"equicorrelation"} (scale estimated)
     \code{orbek} multiplies the variance multipliers passed to the engine by
@@ -287,7 +291,7 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     same whatever the unit of \code{time}.  Irregular gaps are allowed.
     When every gap is a whole multiple of \code{time.step}, the engine
     receives whole numbers and the parameter may be negative (the default
-    grid then covers (-1, 1)); with fractional gaps \eqn{a^d}{a^d} is not
+    search then covers (-1, 1)); with fractional gaps \eqn{a^d}{a^d} is not
     defined for \eqn{a < 0}, the grid stays in (0, 1) and a user grid below
     0 is refused.  A negative \code{alpha.step} gives the correlation
     \code{alpha.step^k} at a lag of \eqn{k} steps; \code{alpha} keeps its
@@ -396,8 +400,9 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
       p-values, and \code{confint} and \code{predict(se.fit = TRUE)} refuse
       the robust covariance (see \code{\link{orbek-methods}}).
     }
-    A fit whose coefficients are not finite stops with an error that says
-    what is known: the estimator that failed and at which iteration, a
+    A fit whose coefficients, correlation parameter or covariances are not
+    finite stops with an error that says what is known (a correlation
+    parameter that is not a number is never returned as a fit): the estimator that failed and at which iteration, a
     parameter outside its range, separation or an exact fit, the grid and
     secant settings of the root search, and the settings of
     \code{\link{orbek.control}} that may help.
@@ -420,8 +425,9 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     unit}); \code{NULL} for the other models.}
   \item{ee}{for \code{"ar1"}, \code{"ar1.gaussian"} and
     \code{"equicorrelation"} the values of the last evaluation of the
-    estimating function in the root search (made at the iterate before the
-    final one): \code{value}, and for \code{"ar1"} also \code{derivative}
+    estimating function in the root search (at the root found, for
+    \code{search = "bracket"}; at the iterate before the final one for
+    \code{search = "secant"}): \code{value}, and for \code{"ar1"} also \code{derivative}
     (its expected derivative \eqn{2\hat\phi\sum\rho'^2/(1-\rho^2)}{2 phi sum
     rho'^2 / (1 - rho^2)}) and \code{variance} (the sum of the squared
     contributions of the clusters), 0 for the other two models; \code{NaN}
