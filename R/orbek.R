@@ -49,6 +49,11 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   resp <- check_response(mf, fam$family, response_label(formula))
   y <- resp$y
   prior <- check_weights(mf, n, resp$trials)
+  # glm()'s warning (binomial()'s initialize): the successes, the prior
+  # weights times the proportions, should be whole numbers.
+  if (fam$family$family == "binomial" && !is.null(m <- binomial_successes(y, prior)))
+    warning(sprintf("non-integer #successes in a binomial glm! (e.g. %s at row %s)",
+                    format(m[[2L]]), rownames(mf)[m[[1L]]]), call. = FALSE)
   off <- check_offset(mf, n)
 
   x <- design_matrix(mt, mf, check = TRUE)
@@ -220,6 +225,14 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        corstr = corstr_names[code],
        corr.code = code,
        control = control)
+}
+
+# The first row whose successes prior * y are not whole numbers (glm()'s test,
+# off by more than 0.001), as list(row, successes); NULL if there is none.
+binomial_successes <- function(y, prior) {
+  m <- if (unit_weights(prior)) y else prior * y
+  bad <- which(abs(m - round(m)) > 0.001)
+  if (length(bad)) list(bad[1L], m[bad[1L]])
 }
 
 # Whether every prior weight is 1 (glm()'s default), seen from the extremes

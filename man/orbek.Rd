@@ -119,7 +119,7 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     \tabular{lll}{
       \code{family} \tab variance \eqn{V(\mu)}{V(mu)} \tab links \cr
       \code{gaussian} \tab 1 \tab identity, log, inverse \cr
-      \code{binomial}, \code{quasibinomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab logit, probit, cauchit, log, cloglog \cr
+      \code{binomial}, \code{quasibinomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab logit, probit, cauchit, log, cloglog, identity \cr
       \code{poisson}, \code{quasipoisson} \tab \eqn{\mu}{mu} \tab log, identity, sqrt \cr
       \code{Gamma} \tab \eqn{\mu^2}{mu^2} \tab inverse, identity, log \cr
       \code{inverse.gaussian} \tab \eqn{\mu^3}{mu^3} \tab 1/mu^2, inverse, identity, log \cr
@@ -143,7 +143,7 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     A \code{\link{power}} link equal to a link of the table is accepted
     (\code{power(1)} is the identity, \code{power(0)} the log and
     \code{power(0.5)} the sqrt link).  Other links that \code{\link{glm}}
-    accepts -- \code{binomial("identity")}, other \code{power()} links,
+    accepts -- other \code{power()} links,
     user-made \code{"link-glm"} objects -- and \code{quasi} variance
     functions outside the list are refused with an error that gives the
     table, as is a family object whose inverse link, \eqn{d\mu/d\eta}{dmu /
