@@ -222,7 +222,13 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
             for (int j = from; j < to; ++j, out += stride) {
                 const int n = size[j];
                 pass.prepare(first[j], n, rows.delta, rows.s, rows.e);
-                if (const matrix* R = cache.of(j)) {
+                // Clusters longer than kStructuredRows with a structured
+                // inverse never form it (partitioned.h); all others take
+                // the dense products.
+                if (n > kStructuredRows && model.form != inverse_form::dense) {
+                    pass.accumulate_structured(model.form, param.data[0], T.data + first[j], out,
+                                               with_M);
+                } else if (const matrix* R = cache.of(j)) {
                     pass.accumulate(*R, cache.identity(j), out, with_M);
                 } else {
                     const matrix Rj = model.inverse(param, n, rowseg(T, first[j], n));
