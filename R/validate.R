@@ -353,10 +353,24 @@ check_times <- function(tm, clusters, code) {
       stop(sprintf(paste("'time' must hold whole numbers 0, 1, 2, ... for corstr = \"%s\"",
                          "(they number the rows and columns of the correlation matrix),",
                          "not %s"), name, format(tm[values[2L]])), call. = FALSE)
-    if (values[3L] >= 1000)
-      stop(sprintf(paste("'time' for corstr = \"%s\" numbers the rows of a T x T parameter",
-                         "matrix; its largest value %s is too large: number the visits 0, 1, 2, ..."),
-                   name, format(values[3L])), call. = FALSE)
+    # The T x T parameter and each cluster's inverse are dense matrices, the
+    # inverse swept (n^3 operations) on every iteration.
+    if (values[3L] >= 1000) {
+      T <- values[3L] + 1
+      bytes <- 8 * T^2
+      stop(sprintf(paste("'time' for corstr = \"%s\" numbers the rows and columns of a T x T",
+                         "parameter matrix, and a cluster's inverse working correlation is a",
+                         "dense matrix of its size, swept (n^3 operations) on every iteration:",
+                         "times go up to 999 (T = 1000, 8 MB); its largest value %s gives T =",
+                         "%s, a matrix of %s%s; number the visits 0, 1, 2, ..., or use",
+                         "\"ar1\", \"exchangeable\" or \"independence\", which fit clusters of",
+                         "any size"),
+                   name, format(values[3L]), format(T),
+                   if (bytes >= 2^30) sprintf("%.1f GB", bytes / 2^30)
+                   else sprintf("%.0f MB", bytes / 2^20),
+                   if (T > 46340) " (more than the 2^31 - 1 elements a matrix can hold)" else ""),
+           call. = FALSE)
+    }
   }
   if (code %in% c(corstr_markov, 6L)) {
     # The first time that does not increase within a cluster (row `bad` to

@@ -336,14 +336,30 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     the scale and penalises it under the independence model.
   }
   \subsection{Large clusters}{
-    Every iteration builds the inverse of each cluster's working
-    correlation.  For \code{"independence"}, \code{"exchangeable"} and the
-    equicorrelation models it has a closed form; for the first-order Markov
-    models and \code{"unstructured"} it is formed by sweeping the cluster's
-    full \eqn{n \times n}{n x n} working correlation, which costs of the
-    order of \eqn{n^3} operations per cluster and iteration.  That is the
-    algorithm: a few clusters of thousands of observations take minutes per
-    iteration.  Seconds per iteration (the engine's own time, as
+    Every iteration uses the inverse of each cluster's working correlation.
+    For clusters of up to 2048 observations it is formed as an
+    \eqn{n \times n}{n x n} matrix: in closed form for
+    \code{"independence"}, \code{"exchangeable"} and the equicorrelation
+    models, and by sweeping the cluster's full working correlation for the
+    first-order Markov models and \code{"unstructured"}, which costs of the
+    order of \eqn{n^3} operations per cluster and iteration.  A cluster of
+    more than 2048 observations under \code{"independence"},
+    \code{"exchangeable"}, the equicorrelation models or the Markov models
+    never forms it: its inverse is \eqn{aI + b11'}{a I + b 1 1'} or, for the
+    Markov models, tridiagonal, and the products of the iteration, the
+    exchangeable moment estimate and the equicorrelation estimating function
+    cost of the order of \eqn{n p^2}{n p^2} operations and \eqn{n}{n}
+    doubles of memory: one cluster of \eqn{10^6}{1e6} observations fits in
+    about the time of \code{glm()} (\file{bench/bench_large_clusters.R} in
+    the sources).  These sums are rounded differently from the dense
+    products, which is why the dense path keeps the clusters up to 2048.
+    \code{"unstructured"} has a dense \eqn{T \times T}{T x T} parameter
+    for \eqn{T} times and sweeps each cluster's dense inverse: it serves
+    times up to 999 (\eqn{T \le 1000}{T <= 1000}, so at most 1000
+    observations per cluster); larger times stop with an error that gives
+    the memory the matrix would need (16 GB at \eqn{T = 46341}{T = 46341},
+    beyond the \eqn{2^{31} - 1}{2^31 - 1} elements a matrix can hold).
+    Seconds per iteration of the dense path (the engine's own time, as
     \code{verbose = TRUE} reports it) measured with this version on one
     shared machine (one regressor; \code{"ar1"}: one cluster of \eqn{n}
     observations; \code{"unstructured"}: 10 clusters observed at the times

@@ -118,7 +118,7 @@ cases <- list(
        "'time' must increase strictly within each cluster for corstr = \"unstructured\", but cluster 1 has times 5, 4, 3, 2, 1, 0"),
   case("time", "unstructured: too large",
        orbek(fev1 ~ visit, big_time, id = id, corstr = "unstructured", time = visit),
-       "largest value 2000 is too large"),
+       "largest value 2000 gives T = 2001, a matrix of 31 MB"),
   case("time", "ar1: repeated time", orbek(fev1 ~ visit, dup_visit, id = id, corstr = "ar1", time = visit),
        "'time' must increase strictly within each cluster for corstr = \"ar1\", but cluster 1 has times 0, 0, 2"),
   case("correlation data", "every cluster of size one",
