@@ -6,7 +6,8 @@
 #   2. a model frame is built as glm() builds it (formula, data, subset,
 #      weights, offset, and the cluster identifiers and times as extra
 #      variables), with missing values left in, then the user's na.action is
-#      applied;
+#      applied (without 'time', the models that read times number the rows
+#      of each cluster before it: model_frame());
 #   3. response, prior weights, offset, design, clusters and times are checked
 #      against the family and the correlation model;
 #   4. the starting coefficients come from the engine's independence fit of
@@ -42,7 +43,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   if (missing(na.action)) na.action <- stats::na.omit
   na.action <- check_na_action(na.action, env)
 
-  mf <- model_frame(call, formula, na.action, env)
+  mf <- model_frame(call, formula, na.action, env,
+                    row_times = missing(time) && code %in% c(corstr_markov, 6L))
   mt <- attr(mf, "terms")
   n <- nrow(mf)
 
@@ -68,7 +70,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   idv <- mf[["(id)"]]
   clusters <- check_clusters(idv, mf, call)
   tm <- check_times(mf[["(time)"]], clusters, code)
-  if (is.null(mf[["(time)"]])) note_default_times(code)
+  if (missing(time)) note_default_times(code)
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
   check_correlation_data(code, fc, ftm, ncol(x))

@@ -69,7 +69,11 @@ frame_label <- function(v) {
 # The model frame as glm() builds it, with the cluster identifiers and times
 # as the extra columns "(id)" and "(time)".  Missing values are kept at first,
 # so that the user's na.action can be applied (and its failure reported) here.
-model_frame <- function(call, formula, na.action, env) {
+# row_times = TRUE (a model that reads times, without 'time'): "(time)" is
+# the number of each row within its run of identifiers, 0, 1, 2, ..., counted
+# before na.action, so that a visit coded as a row with missing values keeps
+# its place in time, as a row of prior weight 0 does.
+model_frame <- function(call, formula, na.action, env, row_times = FALSE) {
   keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time"),
                 names(call), 0L)
   mf <- call[c(1L, keep)]
@@ -84,6 +88,12 @@ model_frame <- function(call, formula, na.action, env) {
     stop("no observations to fit: 'subset' selects none of the rows of 'data'",
          call. = FALSE)
   mt <- attr(frame, "terms")
+  if (row_times && !is.null(frame[["(id)"]])) {
+    idv <- frame[["(id)"]]
+    key <- if (is.factor(idv)) as.integer(idv) else idv
+    runs <- rle(if (is.atomic(key)) as.character(key) else seq_along(key))$lengths
+    frame[["(time)"]] <- as.double(sequence(runs) - 1L)
+  }
   with_na <- names(frame)[vapply(frame, anyNA, NA)]
   n0 <- nrow(frame)
   # R's own na.action functions return a frame without missing values as it

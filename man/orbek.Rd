@@ -38,8 +38,10 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     \code{"equicorrelation"} and \code{"equicorrelation.raw"} (see Details);
     unique prefixes are accepted.}
   \item{time}{the observation times, evaluated in \code{data}; by default
-    0, 1, 2, \dots within each cluster, counted after the removal of
-    incomplete observations.  They are read by the first-order Markov models
+    0, 1, 2, \dots within each cluster, counted over the rows of the data
+    before \code{na.action} removes incomplete observations, so that a
+    missed visit coded as a row with \code{NA} keeps its place in time, as
+    a row of prior weight 0 does (the two give the same fit).  They are read by the first-order Markov models
     (real times, strictly increasing within a cluster) and by
     \code{"unstructured"} (whole numbers \eqn{\ge 0}{>= 0}, strictly
     increasing within a cluster); give them explicitly when visits were

@@ -241,6 +241,26 @@ test_that("a fixed scale fixes the naive covariance, not the working correlation
   }
 })
 
+# Without 'time' the rows are the times: a missed visit coded as an NA row
+# keeps its place, as a row of weight 0 does (before, the NA row was removed
+# first and the later visits moved up, which changed the "ar1" estimate in
+# the third digit).
+test_that("a missed visit as an NA row and as a weight-0 row give one fit", {
+  set.seed(5)
+  miss <- sample(nrow(trial), 40)
+  na_rows <- trial
+  na_rows$fev1[miss] <- NA
+  zero <- trial
+  zero$w <- 1
+  zero$w[miss] <- 0
+  for (cs in c("ar1", "unstructured")) {
+    a <- suppressMessages(orbek(fev1 ~ visit, data = na_rows, id = id, corstr = cs))
+    b <- suppressMessages(orbek(fev1 ~ visit, data = zero, id = id, weights = w, corstr = cs))
+    expect_equal(coef(a), coef(b), tolerance = 1e-12, label = cs)
+    expect_equal(a$alpha, b$alpha, tolerance = 1e-12, label = cs)
+  }
+})
+
 test_that("weights() gives the prior weights and sigma() the root of the scale", {
   d <- trial
   d$w <- seq(0.5, 2, length.out = nrow(d))
