@@ -143,9 +143,23 @@ admissible_note <- function(fit) {
 
 # The unstructured estimator divides its sums by counts that differ when
 # clusters miss visits, so its matrix need not be a correlation matrix.
+# A positive definite matrix whose smallest eigenvalue is below 1e-3 (of a
+# correlation matrix, whose eigenvalues add up to the number of times) is
+# nearly singular: its inverse weighs some contrast of the times 1000 times
+# or more above the others.
 unstructured_note <- function(fit) {
   wc <- working_correlation(fit, sort(unique(fit$time)))
-  ev <- if (all(is.finite(wc))) min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+  evs <- if (all(is.finite(wc))) eigen(wc, symmetric = TRUE, only.values = TRUE)$values
+  ev <- if (!is.null(evs)) min(evs)
+  if (!is.null(ev) && ev > 0 && ev < 1e-3)
+    return(sprintf(paste("the unstructured working correlation at the observed times is nearly",
+                         "singular (smallest eigenvalue %s, largest %s): its inverse weighs some",
+                         "contrast of the times by up to %s, the estimates rest on it and can be",
+                         "unlike those of every other working correlation, and the iterations",
+                         "may not settle; with %d clusters for %d times the moment estimate is",
+                         "poorly determined: use fewer times or another 'corstr'"),
+                   format(signif(ev, 2L)), format(signif(max(evs), 3L)),
+                   format(signif(1 / ev, 2L)), fit$nclusters, nrow(wc)))
   if (!is.null(ev) && ev > 0) return(character())
   sprintf(paste("the unstructured working correlation at the observed times is not",
                 "positive definite (%s); its moment estimates are unreliable when",

@@ -236,7 +236,9 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
         its times.  Every pair of times must be seen together in more than
         \eqn{p} clusters.  The rescaled matrix need not be a correlation
         matrix (its cells are means over different clusters when clusters
-        miss visits); \code{orbek} warns when it is not positive definite.
+        miss visits); \code{orbek} warns when it is not positive definite,
+        and when it is nearly singular (smallest eigenvalue below
+        \eqn{10^{-3}}{1e-3}).
         The coefficients and \eqn{U} are updated in turn, a fixed-point
         iteration whose convergence is linear: when \eqn{U} is nearly
         singular (many times, few clusters, strong correlation) the
@@ -394,7 +396,8 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
       1)}{(-1/(n_max - 1), 1)} for \code{"exchangeable"} and the
       equicorrelation models, \eqn{n_{max}}{n_max} the largest cluster;
       \eqn{(-1, 1)} for the Markov models; for \code{"unstructured"} a
-      matrix at the observed times that is not positive definite.  The
+      matrix at the observed times that is not positive definite (or whose
+      smallest eigenvalue is below \eqn{10^{-3}}{1e-3}: nearly singular).  The
       estimates are then not those of a valid working model;
       \item negative variances on the diagonal of \code{naive.vcov} or
       \code{robust.vcov} (an indefinite information matrix, from such a

@@ -193,6 +193,24 @@ test_that("breakdown messages name the estimator, the iteration and the grid", {
                "no root in the range .*lies below -0\\.25.*Try corstr = \"exchangeable\"")
 })
 
+test_that("a nearly singular unstructured working correlation is reported", {
+  # BodyWeight: 16 rats at 11 times; the moment estimate's smallest
+  # eigenvalue is about 3e-5, and the coefficients are unlike every other
+  # structure's.
+  bw <- package_data("BodyWeight", "nlme")
+  bw$Rat <- factor(bw$Rat, levels = unique(bw$Rat))
+  bw$visit <- match(bw$Time, sort(unique(bw$Time))) - 1
+  got <- collect(orbek(weight ~ Time + Diet, data = bw, id = Rat, time = visit,
+                       corstr = "unstructured"))
+  expect_match(got$warnings, "unstructured working correlation .* nearly singular .*16 clusters for 11 times",
+               all = FALSE)
+  # Orthodont's (smallest eigenvalue 0.2) is not.
+  o <- package_data("Orthodont", "nlme")
+  o$t <- (o$age - 8) / 2
+  fit <- orbek(distance ~ age + Sex, data = o, id = Subject, time = t, corstr = "unstructured")
+  expect_identical(fit$warnings, character())
+})
+
 test_that("ordinary fits of every family and model give no warnings", {
   complete <- trial[ave(trial$visit, trial$id, FUN = length) == 6, ]
   responses <- c(gaussian = "fev1", binomial = "wheeze", poisson = "attacks", Gamma = "recovery")
