@@ -22,7 +22,8 @@
 #             halvings, halved_last, halving_failed, no_root, no_root_scan,
 #             iter_seconds, iter_alpha); no_root counts the bracketing searches
 #             without a change of sign, and no_root_scan is the last one's
-#             c(lowest point, U there, highest point, U there).
+#             c(lowest point, U there, highest point, U there, changes of
+#             sign across poles).
 # control$search.points (NULL: the engine's secant search): the ascending
 # points of the bracketing search (search_points()).
 # fixed_scale: a scale fixed by the user (NULL: none); the correlation step

@@ -128,7 +128,11 @@ admissible_note <- function(fit) {
   else sprintf(paste("(%s, 1), in which the exchangeable working correlation of the largest",
                      "cluster (%d observations) is positive definite"),
                format(signif(rng[1L], 4L)), n_max)
-  hint <- if (code %in% corstr_root_search)
+  hint <- if (code %in% corstr_root_search && !is.null(fit$control$search.points))
+    sprintf(paste("the root search found it there (%s, a grid that reaches beyond the",
+                  "range); try a grid inside the range, or corstr = \"exchangeable\" or",
+                  "\"independence\""), search_settings(fit$control))
+  else if (code %in% corstr_root_search)
     sprintf(paste("the root search ended there (%s, and the secant steps are not bounded",
                   "to the grid); try a grid inside the range that brackets the root, a",
                   "smaller 'secant.step', or corstr = \"exchangeable\" or \"independence\""),
@@ -393,6 +397,9 @@ breakdown_message <- function(fit, raw, x) {
     known <- c(known, sprintf("the root search used %s", search_settings(fit$control)))
   }
   hint <- if (no_root) no_root_text(fit, status)$hint
+  else if (code %in% corstr_root_search && !is.null(fit$control$search.points))
+    sprintf(paste("other 'start' values, a 'grid' in orbek.control() inside the admissible",
+                  "range (%s, 1), or another 'corstr'"), format(signif(rng[1L], 4L)))
   else if (code %in% corstr_root_search)
     sprintf(paste("another 'grid' in orbek.control() (inside the admissible range (%s, 1),",
                   "bracketing the root: a negative correlation needs a grid below 0),",
@@ -424,14 +431,20 @@ no_root_text <- function(fit, status) {
   code <- fit$corr.code
   scan <- status$no_root_scan
   above <- scan[4L] < 0
-  what <- sprintf(paste("%s has no root in the range it searched: the estimating function is",
-                        "%s at every point of the scan (%s at %s, %s at %s), so its root, if",
-                        "any, lies %s %s"),
-                  estimator_name(code), if (above) "negative" else "positive",
-                  format(signif(scan[2L], 4L)), format(signif(scan[1L], 10L)),
-                  format(signif(scan[4L], 4L)), format(signif(scan[3L], 10L)),
-                  if (above) "above" else "below",
-                  format(signif(if (above) scan[3L] else scan[1L], 10L)))
+  poles <- if (length(scan) >= 5L) scan[5L] else 0
+  ends <- sprintf("%s at %s, %s at %s", format(signif(scan[2L], 4L)),
+                  format(signif(scan[1L], 10L)), format(signif(scan[4L], 4L)),
+                  format(signif(scan[3L], 10L)))
+  what <- if (poles > 0)
+    sprintf(paste("%s has no root in the range it searched: the estimating function changes",
+                  "sign there only across %d pole(s), where it is infinite (a singular",
+                  "working correlation), not at a root (%s)"),
+            estimator_name(code), as.integer(poles), ends)
+  else sprintf(paste("%s has no root in the range it searched: the estimating function is",
+                     "%s at every point of the scan (%s), so its root, if any, lies %s %s"),
+               estimator_name(code), if (above) "negative" else "positive", ends,
+               if (above) "above" else "below",
+               format(signif(if (above) scan[3L] else scan[1L], 10L)))
   rng <- admissible_range(code, max(fit$cluster.sizes))
   # A grid narrower than the admissible range on the side of the root (a
   # Markov model with fractional gaps has no negative parameters).
@@ -439,7 +452,11 @@ no_root_text <- function(fit, status) {
   wider <- if (above) pts[length(pts)] < rng[2L] - 1e-3 * (rng[2L] - rng[1L])
            else pts[1L] > rng[1L] + 1e-3 * (rng[2L] - rng[1L]) &&
              !(code %in% corstr_markov && fractional_gaps(fit))
-  hint <- if (wider)
+  hint <- if (poles > 0)
+    sprintf(paste("a 'grid' in orbek.control() inside (%s, 1), the range in which the",
+                  "working correlation is positive definite (the default grid is), or",
+                  "corstr = \"exchangeable\""), format(signif(rng[1L], 4L)))
+  else if (wider)
     sprintf(paste("a 'grid' in orbek.control() that covers (%s, 1), the range in which the",
                   "working correlation is positive definite (the default grid does)"),
             format(signif(rng[1L], 4L)))

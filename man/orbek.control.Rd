@@ -110,7 +110,9 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
   in preference to one from positive to negative, and among them the one
   nearest the parameter of the previous iteration; Brent's method then
   finds the root between the two points to within \eqn{2\epsilon|a| +
-  5\times 10^{-15}}{2 eps |a| + 5e-15}.  Only signs are compared, so the
+  5\times 10^{-15}}{2 eps |a| + 5e-15}; a change of sign across a pole
+  (where the function is infinite, as at a singular working correlation
+  outside the admissible range) is passed over for the next.  Only signs are compared, so the
   result does not depend on the scale of the response or on the number of
   clusters, and roots near the ends of the range are found: a lag-one
   correlation of 0.999, or the per-day correlation of weekly visits with

@@ -31,6 +31,7 @@
 // the grid points that the bounds of those values leave in question.  The
 // exported functions evaluate exactly as described above, one point after
 // the other, whatever function they are given.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -390,9 +391,13 @@ matrix bracket_search(const estimating_function& f, const double* points, int n,
     }
     // Changes of sign between neighbours among the points where U is a
     // number; an exact zero is a bracket of its own.
-    int best = -1, prev = -1;
-    bool best_rising = false;
-    double best_distance = 0.0;
+    struct change {
+        int lo, hi;  // the neighbours (equal for an exact zero)
+        bool rising;
+        double distance;
+    };
+    std::vector<change> changes;
+    int prev = -1;
     search_report r;
     bool any = false;
     for (int k = 0; k < n; ++k) {
@@ -412,35 +417,39 @@ matrix bracket_search(const estimating_function& f, const double* points, int n,
             lo = prev;
         }
         if (lo >= 0) {
-            const bool rising = vs[lo] <= 0.0 && vs[k] >= 0.0;
             const double distance =
                 near < xs[lo] ? xs[lo] - near : (near > xs[k] ? near - xs[k] : 0.0);
-            if (best < 0 || (rising && !best_rising) ||
-                (rising == best_rising && distance < best_distance)) {
-                best = k;
-                best_rising = rising;
-                best_distance = distance;
-            }
+            changes.push_back({lo, k, vs[lo] <= 0.0 && vs[k] >= 0.0, distance});
         }
         prev = k;
     }
-    if (best < 0) {
-        r.no_root = true;
+    // Rising changes first, then by distance; ties in the order of the scan.
+    std::stable_sort(changes.begin(), changes.end(), [](const change& a, const change& b) {
+        if (a.rising != b.rising) return a.rising;
+        return a.distance < b.distance;
+    });
+    // A change of sign across a pole (U infinite between the two points, as
+    // at the singular ends of the range) is no root: Brent's method then
+    // ends next to the pole, where |U| exceeds its values at both points.
+    for (const change& c : changes) {
+        double root, fa = 0.0, fb = 0.0;
+        if (c.lo == c.hi) {
+            root = xs[c.lo];
+        } else {
+            const double a = xs[c.lo], b = xs[c.hi];
+            fa = exact[c.lo] ? vs[c.lo] : f.value(a, threads);
+            fb = exact[c.hi] ? vs[c.hi] : f.value(b, threads);
+            root = fa == 0.0 ? a : (fb == 0.0 ? b : brent(f, a, fa, b, fb, threads));
+        }
+        const matrix R = f.at(root, threads);
+        if (c.lo != c.hi && !(std::fabs(R.data[0]) <= std::fmin(std::fabs(fa), std::fabs(fb)))) {
+            ++r.poles;
+            continue;
+        }
         if (report) *report = r;
-        return transp(make_row(na, na, na, na));
+        return transp(make_row(root, R.data[0], R.data[1 * R.cols], R.data[2 * R.cols]));
     }
-    double root;
-    if (exact[best] && vs[best] == 0.0) {
-        root = xs[best];
-    } else {
-        int lo = best - 1;
-        while (std::isnan(vs[lo])) --lo;
-        const double a = xs[lo], b = xs[best];
-        const double fa = exact[lo] ? vs[lo] : f.value(a, threads);
-        const double fb = exact[best] ? vs[best] : f.value(b, threads);
-        root = fa == 0.0 ? a : (fb == 0.0 ? b : brent(f, a, fa, b, fb, threads));
-    }
-    const matrix R = f.at(root, threads);
+    r.no_root = true;
     if (report) *report = r;
-    return transp(make_row(root, R.data[0], R.data[1 * R.cols], R.data[2 * R.cols]));
+    return transp(make_row(na, na, na, na));
 }

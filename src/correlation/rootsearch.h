@@ -15,6 +15,7 @@ struct search_report {
     // highest: the lowest and the highest such point, with U there.
     bool no_root = false;
     double lowest = 0.0, lowest_value = 0.0, highest = 0.0, highest_value = 0.0;
+    int poles = 0;  // changes of sign across a pole, passed over
 };
 
 // U(a) over data fixed for the search: a column of at least three rows whose
@@ -55,9 +56,12 @@ matrix secant_search(const estimating_function& f, double lo, double hi, int n, 
 // 2 eps |a| + 5e-15.  Among the changes of sign, one from U < 0 to U > 0
 // (where U increases, as an estimating function does at its root) is
 // preferred; among those the one nearest `near` (the parameter of the last
-// iteration).  A point where U is exactly 0 is a root.  Result: the 4 x 1
+// iteration).  A point where U is exactly 0 is a root; a change across a
+// pole, where Brent's method ends with |U| above its values at both points,
+// is passed over for the next.  Result: the 4 x 1
 // column (root, U, U row 1, U row 2) of one evaluation at the root.  No
-// change of sign: the column (NaN, NaN, NaN, NaN) and report->no_root.
+// change of sign but across poles: the column (NaN, NaN, NaN, NaN) and
+// report->no_root.
 // Evaluations run on up to `threads` threads; the result does not depend on
 // `threads`.
 matrix bracket_search(const estimating_function& f, const double* points, int n, double near,

@@ -370,6 +370,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                     st.no_root_scan[1] = report.lowest_value;
                     st.no_root_scan[2] = report.highest;
                     st.no_root_scan[3] = report.highest_value;
+                    st.no_root_scan[4] = report.poles;
                 }
             } else {
                 P = secant_search(U, a.grid_lo, a.grid_hi, a.grid_n, a.secant_step,

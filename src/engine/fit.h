@@ -83,9 +83,9 @@ struct fit_status {
     int grid_miss = 0;         // root searches whose grid found no usable point
     // Bracketing searches whose scan found no change of sign, and the scan
     // of the last of them: its lowest and highest points where U is a
-    // number, with U there.
+    // number, with U there, and the number of changes of sign across poles.
     int no_root = 0;
-    double no_root_scan[4] = {0.0, 0.0, 0.0, 0.0};
+    double no_root_scan[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // and the poles passed over
     int halvings = 0;          // scoring steps halved to keep the means valid
     bool halved_last = false;  // the last step was shortened
     bool halving_failed = false;  // 30 halvings did not reach valid means: stopped

@@ -178,7 +178,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
     SEXP counts = PROTECT(Rf_allocVector(INTSXP, 5));
-    SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 4));
+    SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 5));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
     SEXP iter_seconds = PROTECT(Rf_allocVector(REALSXP, iter_slots));
     SEXP iter_alpha = PROTECT(Rf_allocVector(REALSXP, iter_slots));
@@ -208,7 +208,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             INTEGER(counts)[2] = r.status.grid_miss;
             INTEGER(counts)[3] = r.status.halvings;
             INTEGER(counts)[4] = r.status.no_root;
-            std::memcpy(REAL(no_root_scan), r.status.no_root_scan, sizeof(double) * 4);
+            std::memcpy(REAL(no_root_scan), r.status.no_root_scan, sizeof(double) * 5);
             LOGICAL(flags)[0] = r.status.converged;
             LOGICAL(flags)[1] = r.status.halved_last;
             LOGICAL(flags)[2] = r.status.halving_failed;
