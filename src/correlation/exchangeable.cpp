@@ -76,10 +76,19 @@ matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, dou
     const int* first = cl.first().data();
     const int* size = cl.size().data();
     const int C = cl.count();
-    // The pair sum of cluster k, 0.5 * (elsum(r r') - r' r).
+    // The pair sum of cluster k, 0.5 * (elsum(r r') - r' r); for a cluster
+    // of more than kStructuredRows rows, 0.5 * ((sum r)^2 - r' r) in O(n).
     auto pair_sum = [&](int k) {
         const int n = size[k];
         const double* rk = r + first[k];
+        if (n > kStructuredRows) {
+            double sum = 0.0, squares = 0.0;
+            for (int i = 0; i < n; ++i) {
+                sum += rk[i];
+                squares += rk[i] * rk[i];
+            }
+            return 0.5 * (sum * sum - squares);
+        }
         double all = 0.0;
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j) all += rk[i] * rk[j];

@@ -22,7 +22,11 @@ bool in_region(double eta, double mu) {
 }
 
 // One row per pair (variance function, link).  Codes 1-4 are the canonical
-// families with their original functions and no region test.  The further
+// families with their original functions.  The links of codes 1-3 map every
+// finite eta into the region of their variance function, and these rows
+// have no region test; the reciprocal link of code 4 gives negative means
+// for negative eta, so its row has the test (and a step that leaves the
+// region is halved; a step that stays inside is untouched).  The further
 // codes take the variance functions in turn (constant, mu(1 - mu), mu, mu^2,
 // mu^3), each with the links identity, log, inverse, logit, probit, cauchit,
 // cloglog, sqrt and 1/mu^2 that codes 1-4 do not already give it.  The
@@ -33,7 +37,7 @@ const family_fns families[] = {
     {dident, const1, const1, ql_constv, nullptr, const1},          // 1 constant, identity
     {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr, muxcomp}, // 2 mu(1-mu), logit
     {exp_link, exp_link, dident, ql_identv, nullptr, dident},      // 3 mu, log
-    {recip, nqrecip, square, ql_quadrv, nullptr},          // 4 mu^2, inverse
+    {recip, nqrecip, square, ql_quadrv, in_region<eta_nonzero, mu_positive>},  // 4 mu^2, inverse
     // variance constant
     ROW(linkinv_log, mu_eta_log, const1, ql_constv, eta_finite, mu_finite),              // 5 log
     ROW(recip, nqrecip, const1, ql_constv, eta_nonzero, mu_finite),                      // 6 inverse
@@ -88,27 +92,31 @@ const family_fns families[] = {
 // (raw: y - mu to the correlation step; unit: scale fixed at 1; markov:
 // alpha = 2a / (a*a + 1) of the root a; aux: rows 1..3 of the root search to
 // ee_out_1..3; whole: all of P to the inverse builder and alpha_out; times:
-// the inverse builder reads the cluster's times)
+// the inverse builder reads the cluster's times; then the values and
+// screening forms of the estimating function, and the inverse's structure)
 const corr_model corr_models[8] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
-                          zeralp_part, nullptr, false},
+                          zeralp_part, nullptr, false, nullptr, nullptr, inverse_form::identity},
     /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
-                          exchangeable_part, nullptr, false},
+                          exchangeable_part, nullptr, false, nullptr, nullptr,
+                          inverse_form::exchangeable},
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_J_part, true, markov_J_values,
-                      markov_J_screen},
+                      markov_J_screen, inverse_form::markov},
     /* 4 Markov G */ {nullptr, UG_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_G_part, true, markov_G_values,
-                      markov_G_screen},
+                      markov_G_screen, inverse_form::markov},
     /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false,
                       nullptr, markov_Q_part, true, markov_Q_values,
-                      markov_Q_screen},
+                      markov_Q_screen, inverse_form::markov},
     /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
                           unstructured_part, nullptr, true},
     /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false,
-                      nullptr, equi_part, false, nullptr, equi_screen},
+                      nullptr, equi_part, false, nullptr, equi_screen,
+                      inverse_form::exchangeable},
     /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
-                          nullptr, equi_part, false, nullptr, equi_screen},
+                          nullptr, equi_part, false, nullptr, equi_screen,
+                          inverse_form::exchangeable},
 };
 
 }  // namespace

@@ -12,8 +12,9 @@ struct family_fns {
     double (*v)(double);          // variance function of mu
     double (*q)(double, double);  // quasi-likelihood q(y, mu)
     // Whether eta and mu = h(eta) of one observation lie in the region where
-    // the family is defined.  nullptr: the link cannot leave it (the four
-    // canonical families), and the scoring step is never shortened.
+    // the family is defined.  nullptr: the link cannot leave it (codes 1-3:
+    // identity with a constant variance, logit, log), and the scoring step
+    // is never shortened.
     bool (*valid)(double eta, double mu);
     // dmu/deta as a function of mu = h(eta), where it gives exactly the bits
     // of d(eta) (as (1 - a) a from a = h(eta) for the logit, exp(eta) = mu
@@ -21,6 +22,13 @@ struct family_fns {
     // again; nullptr: d(eta) is used.
     double (*d_mu)(double mu) = nullptr;
 };
+
+// The structure of a model's inverse working correlation, for the products
+// of clusters of more than kStructuredRows rows (cluster_pass.h), which never
+// form it: identity; a I + b 1 1' with exinv's a + b and b; tridiagonal, the
+// inverse of fominv's a^|t_i - t_j| for times that increase within the
+// cluster; dense (the unstructured model), always formed.
+enum class inverse_form { dense, identity, exchangeable, markov };
 
 // How one correlation code is fitted: exactly one of `closed_form` and
 // `estimate` is set.
@@ -44,6 +52,7 @@ struct corr_model {
     // Screening values of estimate_part's element 0 with error bounds, for
     // the grid of the root search (nullptr: the grid evaluates every point).
     screen_part_fn screen_part = nullptr;
+    inverse_form form = inverse_form::dense;
 };
 
 // Number of family codes (1 .. family_count()).

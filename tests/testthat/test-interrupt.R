@@ -52,7 +52,7 @@ case <- switch(phase,
                                 list(control = settings())),
   "unstructured (50 x 1000)" = c(clustered(rep(1000L, 50)), code = 6L,
                                  list(control = settings())),
-  "one sweep (ar1, n = 4000)" = c(clustered(4000L), code = 3L,
+  "one sweep (ar1, n = 2048)" = c(clustered(2048L), code = 3L,
                                   list(control = settings())))
 corstr <- c("independence", "exchangeable", "ar1", "ar1.gaussian", "ar1.quadratic",
             "unstructured", "equicorrelation", "equicorrelation.raw")[case$code]
@@ -133,7 +133,7 @@ interrupt_phase <- function(phase) {
 
 phases <- c("cluster pass", "root search (ar1)", "root search (equicorrelation)",
             "equicorrelation factors", "unstructured (50 x 1000)",
-            "one sweep (ar1, n = 4000)")
+            "one sweep (ar1, n = 2048)")
 latency <- stats::setNames(rep(NA_real_, length(phases)), phases)
 
 for (phase in phases) {
