@@ -80,9 +80,13 @@ test_that("the equicorrelation terms of a long cluster are the dense chains' val
   fit$engine.input$beta_cov <- coef(fit)
   x <- model.matrix(~ x - 1, d)
   r <- d$y - drop(x %*% coef(fit))
+  # Both sides are forward differences (step 1e-6) of sums over 2100 rows,
+  # so their rounding is magnified about 1e6-fold: the two algorithms (and
+  # builds that fuse multiply-adds) agree to about 1e-6, while a wrong term
+  # changes the value in its leading digits.
   for (a in c(-1e-4, 0.01, 0.3, 0.9)) {
     S <- sum(r^2)
-    expect_equal(equi_U(a, fit, x) * S, dense_U(a, r), tolerance = 1e-8, label = a)
+    expect_equal(equi_U(a, fit, x) * S, dense_U(a, r), tolerance = 1e-5, label = a)
   }
 })
 
