@@ -8,7 +8,7 @@
 #          the naive covariance under independence at the fit's estimates),
 #          V_R the fit's robust covariance;
 #   QIC  = -2 Q + 2 CIC,  QICu = -2 Q + 2 p.
-# phi is 1 for the binomial and Poisson families and the fit's scale
+# phi is 1 for the binomial, Poisson and negative binomial families and the fit's scale
 # otherwise; given several fits, the first fit's phi serves them all, so that
 # their quasi-likelihoods are on one scale.
 
@@ -31,11 +31,13 @@ QIC.orbek <- function(object, ...) {
 
 # The scale by which QIC divides the quasi-likelihood.
 qic_scale <- function(object) {
-  if (object$family$family %in% c("binomial", "poisson")) 1 else object$scale
+  if (object$family$family %in% c("binomial", "poisson") || is_negbin(object$family)) 1
+  else object$scale
 }
 
 # The variance function of a family object, by name.
 variance_name <- function(family) {
+  if (is_negbin(family)) return(negbin_variance)
   switch(family$family,
     gaussian = "constant", binomial = , quasibinomial = "mu(1-mu)",
     poisson = , quasipoisson = "mu", Gamma = "mu^2", inverse.gaussian = "mu^3",
@@ -45,14 +47,17 @@ variance_name <- function(family) {
 }
 
 # Quasi-likelihood q(y, mu) of each observation, of the variance function
-# `v`: the integral of (y - t) / V(t) from y to mu, up to a term in y only.
-quasi_likelihood <- function(v, y, mu) {
+# `v` (with the negative binomial's theta): the integral of (y - t) / V(t)
+# from y to mu, up to a term in y (and theta) only.
+quasi_likelihood <- function(v, y, mu, theta = NA_real_) {
   switch(v,
     constant = -(y - mu)^2 / 2,
     "mu(1-mu)" = y * log(mu / (1 - mu)) + log(1 - mu),
     mu = y * log(mu) - mu,
     "mu^2" = -y / mu - log(mu),
-    "mu^3" = -y / (2 * mu^2) + 1 / mu)
+    "mu^3" = -y / (2 * mu^2) + 1 / mu,
+    "mu+mu^2/theta" = ifelse(y == 0, 0, y * log(mu / (mu + theta))) +
+      theta * log(theta / (mu + theta)))
 }
 
 qic_terms <- function(object, phi) {
@@ -61,7 +66,7 @@ qic_terms <- function(object, phi) {
   eta <- object$linear.predictors
   fam <- object$family
   keep <- w > 0
-  q <- sum((w * quasi_likelihood(variance_name(fam), object$y, mu))[keep]) / phi
+  q <- sum((w * quasi_likelihood(variance_name(fam), object$y, mu, family_theta(fam)))[keep]) / phi
   x <- model.matrix.orbek(object)[keep, , drop = FALSE]
   dw <- (w * fam$mu.eta(eta)^2 / fam$variance(mu))[keep]
   omega <- crossprod(x * sqrt(dw)) / phi

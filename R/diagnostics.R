@@ -32,9 +32,10 @@ engine_data <- function(object, x = NULL) {
 # only (H, G, M at beta).  The results are the same on any number of threads.
 native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clusters,
                         leverage = FALSE, corrected = FALSE, kauermann = FALSE,
-                        fay_graubard = FALSE, threads = 1L) {
+                        fay_graubard = FALSE, threads = 1L, theta = NA_real_) {
   settings <- list(beta = as.double(beta), alpha = as.double(alpha),
                    scale = as.double(scale), family = as.integer(family_code),
+                   theta = as.double(theta),
                    corr_model = as.integer(corr_code), n_clusters = as.integer(n_clusters),
                    leverage = isTRUE(leverage), corrected = isTRUE(corrected),
                    kauermann = isTRUE(kauermann), fay_graubard = isTRUE(fay_graubard),
@@ -57,7 +58,8 @@ fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauerman
   out <- native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,
                      object$corr.code, object$nclusters, leverage = leverage,
                      corrected = corrected, kauermann = kauermann,
-                     fay_graubard = fay_graubard, threads = fit_threads(object))
+                     fay_graubard = fay_graubard, threads = fit_threads(object),
+                     theta = family_theta(object$family))
   if (isTRUE(out$information_not_pd))
     stop(sprintf(paste("%s: the information matrix of the fit is not positive definite",
                        "(a working correlation that is not positive definite, or a design",

@@ -166,7 +166,7 @@ residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior, co
   # Both sums in one native pass, without vectors of the sample's length.
   sums <- if (is.finite(A))
     .Call(orbek_rounding_sums, dbl(e), dbl(y), dbl(eta), dbl(mu), dbl(prior),
-          as.integer(code), as.double(A))
+          as.integer(code), as.double(family_theta(family)), as.double(A))
   if (!is.null(sums) && all(is.finite(sums)) && above_noise(sums[1L], sums[2L])) return(FALSE)
   s <- sqrt(prior / family$variance(mu))
   d <- abs(family$mu.eta(eta))

@@ -127,7 +127,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
                     beta_start = beta0,
                     alpha_start = if (is.null(tu)) alpha0 else markov_alpha_engine(alpha0, tu$step),
                     n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
-                    offset = engine_in$offset, family_code = fam$code, corr_code = code,
+                    offset = engine_in$offset, family_code = fam$code, theta = fam$theta,
+                    corr_code = code,
                     control = control, fix_scale = scale.fix,
                     verbose = verbose, relative_tol = TRUE)
   # The point where the engine formed its covariances.

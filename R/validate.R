@@ -164,6 +164,9 @@ check_response <- function(mf, family, label) {
       mu = , "mu^2" = , "mu^3" = if (lo < 0)
         stop(sprintf("%s must be non-negative for %s; %s", what, qv, rng), call. = FALSE))
   }
+  if (is_negbin(family) && lo < 0)
+    stop(sprintf("%s must be non-negative for the %s family; %s", what, fname, rng),
+         call. = FALSE)
   switch(fname,
     binomial = , quasibinomial = if (lo < 0 || hi > 1)
       stop(sprintf(paste("%s must lie in [0, 1] for the %s family (0/1, proportions,",

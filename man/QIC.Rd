@@ -33,7 +33,8 @@ QIC(object, \dots)
   mean models under one working correlation.
 
   \eqn{\phi} is 1 for the \code{binomial} and \code{poisson} families, as
-  the published QIC tables of other GEE software take it, and otherwise the
+  the published QIC tables of other GEE software take it, and for the
+  negative binomial with a given \eqn{\theta}{theta}, and otherwise the
   fit's estimated scale.  Given several fits, \code{QIC(fit1, fit2, \dots)}
   uses the first fit's \eqn{\phi} for every row, so that the
   quasi-likelihoods are on one scale and the rows can be compared; the

@@ -118,7 +118,8 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
       \code{poisson}, \code{quasipoisson} \tab \eqn{\mu}{mu} \tab log, identity, sqrt \cr
       \code{Gamma} \tab \eqn{\mu^2}{mu^2} \tab inverse, identity, log \cr
       \code{inverse.gaussian} \tab \eqn{\mu^3}{mu^3} \tab 1/mu^2, inverse, identity, log \cr
-      \code{quasi} \tab \code{"constant"}, \code{"mu(1-mu)"}, \code{"mu"}, \code{"mu^2"}, \code{"mu^3"} \tab any of the nine links above
+      \code{quasi} \tab \code{"constant"}, \code{"mu(1-mu)"}, \code{"mu"}, \code{"mu^2"}, \code{"mu^3"} \tab any of the nine links above \cr
+      \code{MASS::negative.binomial(theta)} \tab \eqn{\mu + \mu^2/\theta}{mu + mu^2 / theta} \tab log, identity, sqrt
     }
     The fit depends on the variance function and the link alone, and
     \code{orbek} estimates the scale for every family unless
@@ -133,7 +134,23 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     matrix of successes and failures), \eqn{y \ge 0}{y >= 0} for
     \eqn{\mu}{mu} and for the \code{quasi} variances \eqn{\mu^2}{mu^2} and
     \eqn{\mu^3}{mu^3}, \eqn{y > 0} for \code{Gamma} and
-    \code{inverse.gaussian}.
+    \code{inverse.gaussian}, \eqn{y \ge 0}{y >= 0} for the negative
+    binomial.
+
+    The negative binomial family is \pkg{MASS}'s
+    \code{negative.binomial(theta)} with a given \eqn{\theta > 0}{theta > 0}
+    (a positive finite number; it is not estimated): under
+    \code{"independence"} the fit is \code{glm(family =
+    negative.binomial(theta))}'s.  The usual \eqn{\theta}{theta} is that of
+    the independence model, estimated by maximum likelihood with
+    \code{MASS::glm.nb()}, whose fit carries it in its family:
+    \preformatted{nb <- MASS::glm.nb(y ~ x, data = d)
+fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
+             corstr = "exchangeable")
+# the same: family = MASS::negative.binomial(nb$theta)}
+    As for the other families, \code{orbek} estimates a scale unless
+    \code{scale.fix = TRUE}; a scale near 1 says that \eqn{\theta}{theta}
+    describes the overdispersion.
 
     A \code{\link{power}} link equal to a link of the table is accepted
     (\code{power(1)} is the identity, \code{power(0)} the log and
@@ -301,12 +318,15 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
       \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab \eqn{y\log\mu + (1-y)\log(1-\mu)}{y log(mu) + (1 - y) log(1 - mu)} \cr
       \eqn{\mu}{mu} \tab \eqn{y\log\mu - \mu}{y log(mu) - mu} \cr
       \eqn{\mu^2}{mu^2} \tab \eqn{-y/\mu - \log\mu}{-y / mu - log(mu)} \cr
-      \eqn{\mu^3}{mu^3} \tab \eqn{-y/(2\mu^2) + 1/\mu}{-y / (2 mu^2) + 1 / mu}
+      \eqn{\mu^3}{mu^3} \tab \eqn{-y/(2\mu^2) + 1/\mu}{-y / (2 mu^2) + 1 / mu} \cr
+      \eqn{\mu + \mu^2/\theta}{mu + mu^2 / theta} \tab \eqn{y\log(\mu/(\mu+\theta)) + \theta\log(\theta/(\mu+\theta))}{y log(mu / (mu + theta)) + theta log(theta / (mu + theta))}
     }
     The quasi-likelihood follows the variance function, whatever the
     family's name and link, so a quasi family reports the criterion of the
-    named family with its variance function.  Variance functions other
-    than these five (a user-defined \code{quasi} variance, whose
+    named family with its variance function; the negative binomial's is
+    its log-likelihood without the terms in \eqn{y}{y} and
+    \eqn{\theta}{theta} alone.  Variance functions other
+    than these six (a user-defined \code{quasi} variance, whose
     quasi-likelihood need have no closed form) are refused, so \eqn{Q} is
     always one of the closed forms above, never a numerical approximation.  The quasi-likelihood is undefined on the
     boundary of the range (\eqn{\log 0}{log 0} at \eqn{\mu = 0}{mu = 0}, or

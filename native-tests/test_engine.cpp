@@ -192,9 +192,12 @@ TEST(EngineFailures, BadCodesAndIdentifiersWriteNothing) {
     };
     const failing cases[] = {
         {"family 0", [](engine_call& c) { c.family = 0; },
-         "orbek_engine: 'family' must be a code from 1 to 45, not 0"},
+         "orbek_engine: 'family' must be a code from 1 to 48, not 0"},
+        {"family 49", [](engine_call& c) { c.family = 49; },
+         "orbek_engine: 'family' must be a code from 1 to 48, not 49"},
         {"family 46", [](engine_call& c) { c.family = 46; },
-         "orbek_engine: 'family' must be a code from 1 to 45, not 46"},
+         "orbek_engine: family code 46 needs a value of theta, which this entry does not "
+         "take; fit it with orbek()"},
         {"correlation 9", [](engine_call& c) { c.corr_model = 9; },
          "orbek_engine: 'corr_model' must be a code from 1 to 8, not 9"},
         {"correlation -1", [](engine_call& c) { c.corr_model = -1; },

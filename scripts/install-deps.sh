@@ -12,7 +12,7 @@ set -euo pipefail
 
 packages=(r-base-core r-base-dev r-cran-testthat g++ make cmake libgtest-dev valgrind
           r-cran-generics r-cran-broom r-cran-emmeans r-cran-car r-cran-lmtest
-          r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-geepack python3-statsmodels)
+          r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-geepack r-cran-mass python3-statsmodels)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

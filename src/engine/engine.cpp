@@ -101,7 +101,7 @@ void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, 
             const double eta = d.linear_predictor(i, beta.data);
             const double mu = fam.h(eta);
             const double ri = d.y[i] - mu;
-            const double si = reciproot(fam.v(mu) * d.weights[i]);
+            const double si = reciproot(fam.variance(mu) * d.weights[i]);
             r.data[i] = ri;
             e.data[i] = ri * si;
             s[i] = si;
@@ -266,7 +266,7 @@ double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters
             double q = 0.0;
             for (int i = 0; i < size[j]; ++i) {
                 const size_t row = static_cast<size_t>(first[j]) + i;
-                q += fam.q(d.y[row], fam.h(d.linear_predictor(row, beta.data)));
+                q += fam.quasi(d.y[row], fam.h(d.linear_predictor(row, beta.data)));
             }
             sums[j] = q;
         }
@@ -453,6 +453,9 @@ extern "C" void orbek_engine(
     if (!fam)
         host_fail("orbek_engine: 'family' must be a code from 1 to %d, not %d", family_count(),
                   *family);
+    if (fam->needs_theta())
+        host_fail("orbek_engine: family code %d needs a value of theta, which this entry does "
+                  "not take; fit it with orbek()", *family);
     const corr_model* model = corr_model_for(*corr_model_code);
     if (!model)
         host_fail("orbek_engine: 'corr_model' must be a code from 1 to 8, not %d",

@@ -26,9 +26,12 @@ bool in_region(double eta, double mu) {
 // codes take the variance functions in turn (constant, mu(1 - mu), mu, mu^2,
 // mu^3), each with the links identity, log, inverse, logit, probit, cauchit,
 // cloglog, sqrt and 1/mu^2 that codes 1-4 do not already give it.  The
-// quasi-likelihood follows the variance function.  R/family.R holds the same
-// table.
+// quasi-likelihood follows the variance function.  Codes 46-48 are the
+// negative binomial variance mu + mu^2 / theta with the links log, identity
+// and sqrt.  R/family.R holds the same table.
 #define ROW(h, d, v, q, eta, mu) {h, d, v, q, in_region<eta, mu>}
+#define NB_ROW(h, d, eta) \
+    {h, d, nullptr, nullptr, in_region<eta, mu_positive>, nullptr, var_negbin, ql_negbin}
 const family_fns families[] = {
     {dident, const1, const1, ql_constv, nullptr, const1},          // 1 constant, identity
     {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr, muxcomp}, // 2 mu(1-mu), logit
@@ -80,8 +83,13 @@ const family_fns families[] = {
     ROW(linkinv_cloglog, mu_eta_cloglog, cube, ql_cubev, eta_finite, mu_positive),       // 43 cloglog
     ROW(square, mu_eta_sqrt, cube, ql_cubev, eta_positive, mu_positive),                 // 44 sqrt
     ROW(linkinv_invsquare, mu_eta_invsquare, cube, ql_cubev, eta_positive, mu_positive),  // 45 1/mu^2
+    // variance mu + mu^2 / theta (negative binomial, theta given by the fit)
+    NB_ROW(linkinv_log, mu_eta_log, eta_finite),      // 46 log
+    NB_ROW(dident, const1, eta_finite),               // 47 identity
+    NB_ROW(square, mu_eta_sqrt, eta_positive),        // 48 sqrt
 };
 #undef ROW
+#undef NB_ROW
 
 //                 closed_form estimate inverse  raw    unit   markov aux    whole
 //                 closed_form_part  estimate_part  times

@@ -20,6 +20,19 @@ struct family_fns {
     // for the log), so that a pass that has mu saves evaluating the link
     // again; nullptr: d(eta) is used.
     double (*d_mu)(double mu) = nullptr;
+    // A variance function and quasi-likelihood with a parameter of the fit
+    // (the negative binomial's mu + mu^2 / theta), used instead of v and q
+    // where set; `theta` is the fit's value, which the host sets on its copy
+    // of the row (positive and finite).
+    double (*v_theta)(double mu, double theta) = nullptr;
+    double (*q_theta)(double y, double mu, double theta) = nullptr;
+    double theta = 0.0;
+
+    double variance(double mu) const { return v_theta ? v_theta(mu, theta) : v(mu); }
+    double quasi(double y, double mu) const {
+        return q_theta ? q_theta(y, mu, theta) : q(y, mu);
+    }
+    bool needs_theta() const { return v_theta != nullptr; }
 };
 
 // How one correlation code is fitted: exactly one of `closed_form` and

@@ -22,6 +22,6 @@ extern "C" SEXP orbek_gaps(SEXP tm, SEXP index);
 extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t);
 extern "C" SEXP orbek_time_values(SEXP tm);
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP A);
+                                    SEXP theta, SEXP A);
 
 #endif  // ORBEK_HOST_CALLS_H

@@ -107,6 +107,28 @@ fit_data data_of(SEXP data_list, const char* entry) {
     return d;
 }
 
+// The family row of the settings' code for the entry point `entry`, with
+// the settings' `theta` set on the copy when the row has a parameter (the
+// negative binomial's); an R error for a code outside the table or a theta
+// that such a row lacks or that is not positive and finite.
+family_fns family_arg(SEXP settings_list, const char* entry) {
+    const int code = integer1(settings_list, "family");
+    const family_fns* fam = family_for(code);
+    if (!fam)
+        Rf_error("%s: 'family' must be a code from 1 to %d, not %d", entry, family_count(),
+                 code);
+    family_fns f = *fam;
+    if (f.needs_theta()) {
+        SEXP th = element(settings_list, "theta");
+        if (TYPEOF(th) != REALSXP || Rf_xlength(th) != 1 || !std::isfinite(REAL_RO(th)[0]) ||
+            REAL_RO(th)[0] <= 0)
+            Rf_error("%s: family code %d needs 'theta', one positive finite double", entry,
+                     code);
+        f.theta = REAL_RO(th)[0];
+    }
+    return f;
+}
+
 }  // namespace
 
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
@@ -122,7 +144,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     s.n_alpha = static_cast<int>(Rf_xlength(a0));
     s.max_iter = integer1(settings_list, "max_iter");
     s.tol = real1(settings_list, "tol");
-    const int family_code = integer1(settings_list, "family");
+    const family_fns fam = family_arg(settings_list, "orbek_fit");
     const int corr_code = integer1(settings_list, "corr_model");
     s.secant_tol = real1(settings_list, "secant_tol");
     s.secant_gate = integer1(settings_list, "secant_gate");
@@ -141,10 +163,6 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         if (s.threads < 1) Rf_error("orbek_fit: 'threads' must be at least 1");
     }
 
-    const family_fns* fam = family_for(family_code);
-    if (!fam)
-        Rf_error("orbek_fit: 'family' must be a code from 1 to %d, not %d", family_count(),
-                 family_code);
     const corr_model* model = corr_model_for(corr_code);
     if (!model)
         Rf_error("orbek_fit: 'corr_model' must be a code from 1 to 8, not %d", corr_code);
@@ -172,7 +190,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     bool interrupted = false;
     {
         guarded(message, interrupted, [&] {
-            fit_result r = run_fit(d, s, *fam, *model);
+            fit_result r = run_fit(d, s, fam, *model);
             if (model->whole_parameter) {
                 if (r.P.rows * r.P.cols != n_alpha_out) kelim_fail(30);
                 to_S(r.P, REAL(alpha_out));
@@ -248,7 +266,7 @@ extern "C" SEXP orbek_thread_limits() {
 // times, weights = variance multipliers, offset); `settings` the point
 // where the fit formed its covariances (beta, alpha: 1 value, or the T x T
 // unstructured matrix column by column; scale), the family and correlation
-// codes, the number of clusters, the request (leverage, corrected,
+// codes (and theta for a family that has it), the number of clusters, the request (leverage, corrected,
 // kauermann, fay_graubard: TRUE/FALSE) and optionally the threads.  Returns
 // H, G, M, naive, robust (column-major), Q, quad, the requested variances
 // (length 0 otherwise), leverage (N), delta (K x p), cooks (K),
@@ -264,7 +282,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
         Rf_error("orbek_influence: 'alpha' must be a double vector of at least one element");
     const R_xlen_t n_alpha = Rf_xlength(alpha_s);
     const double scale = real1(settings_list, "scale");
-    const int family_code = integer1(settings_list, "family");
+    const family_fns fam = family_arg(settings_list, "orbek_influence");
     const int corr_code = integer1(settings_list, "corr_model");
     const int K = integer1(settings_list, "n_clusters");
     influence_request req;
@@ -276,10 +294,6 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
         req.threads = integer1(settings_list, "threads");
         if (req.threads < 1) Rf_error("orbek_influence: 'threads' must be at least 1");
     }
-    const family_fns* fam = family_for(family_code);
-    if (!fam)
-        Rf_error("orbek_influence: 'family' must be a code from 1 to %d, not %d",
-                 family_count(), family_code);
     const corr_model* model = corr_model_for(corr_code);
     if (!model)
         Rf_error("orbek_influence: 'corr_model' must be a code from 1 to 8, not %d", corr_code);
@@ -322,7 +336,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
             const matrix b = from_S(beta, p, 1);
             const matrix param = model->whole_parameter ? from_S(REAL_RO(alpha_s), dim, dim)
                                                         : mat11(REAL_RO(alpha_s)[0]);
-            influence_result r = run_influence(d, b, param, scale, *fam, *model, req);
+            influence_result r = run_influence(d, b, param, scale, fam, *model, req);
             if (r.clusters != K)
                 throw std::runtime_error("'n_clusters' is not the number of clusters of 'id'");
             to_S(r.H, REAL(H));

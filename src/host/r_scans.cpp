@@ -145,10 +145,10 @@ extern "C" SEXP orbek_time_values(SEXP tm) {
 // The two sums of the exact-fit test's bound (see residuals_at_rounding()
 // in R): c(sum e_i^2, sum ((|y_i| + |d_i| A) s_i)^2) over every row, with
 // d_i = dmu/deta at eta_i and s_i = sqrt(w_i / V(mu_i)) of the family of
-// engine code `code`.  A term that is not finite makes its sum not finite,
+// engine code `code` (with `theta` for a family that has it).  A term that is not finite makes its sum not finite,
 // as in R; the caller then looks at the rows one by one.
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP A_s) {
+                                    SEXP theta, SEXP A_s) {
     const R_xlen_t n = Rf_xlength(e);
     for (SEXP v : {e, y, eta, mu, w})
         if (TYPEOF(v) != REALSXP || Rf_xlength(v) != n)
@@ -157,16 +157,22 @@ extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, S
     if (TYPEOF(code) != INTSXP || Rf_xlength(code) != 1 || TYPEOF(A_s) != REALSXP ||
         Rf_xlength(A_s) != 1)
         Rf_error("orbek_rounding_sums: 'code' must be one integer and 'A' one double");
-    const family_fns* fam = family_for(INTEGER_RO(code)[0]);
-    if (!fam) Rf_error("orbek_rounding_sums: no family of code %d", INTEGER_RO(code)[0]);
+    const family_fns* row = family_for(INTEGER_RO(code)[0]);
+    if (!row) Rf_error("orbek_rounding_sums: no family of code %d", INTEGER_RO(code)[0]);
+    family_fns fam = *row;
+    if (fam.needs_theta()) {
+        if (TYPEOF(theta) != REALSXP || Rf_xlength(theta) != 1 || !(REAL_RO(theta)[0] > 0))
+            Rf_error("orbek_rounding_sums: family code %d needs 'theta' > 0", INTEGER_RO(code)[0]);
+        fam.theta = REAL_RO(theta)[0];
+    }
     const double A = REAL_RO(A_s)[0];
     const double *pe = REAL_RO(e), *py = REAL_RO(y), *peta = REAL_RO(eta), *pmu = REAL_RO(mu),
                  *pw = REAL_RO(w);
     double ee = 0.0, bb = 0.0;
     for (R_xlen_t i = 0; i < n; ++i) {
         ee += pe[i] * pe[i];
-        const double b = (std::fabs(py[i]) + std::fabs(fam->d(peta[i])) * A) *
-                         std::sqrt(pw[i] / fam->v(pmu[i]));
+        const double b = (std::fabs(py[i]) + std::fabs(fam.d(peta[i])) * A) *
+                         std::sqrt(pw[i] / fam.variance(pmu[i]));
         bb += b * b;
     }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
