@@ -16,6 +16,11 @@ echo "== include layers"
 bash "$root/scripts/check-layers.sh"
 # ---- end layers ----
 
+# ---- style of the changed lines (scripts/check-style.sh) ----
+echo "== style of the changed lines"
+bash "$root/scripts/check-style.sh"
+# ---- end style ----
+
 echo "== native tests"
 cmake -S "$root/native-tests" -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build/native" -j "$jobs"

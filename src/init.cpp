@@ -9,6 +9,8 @@
 
 namespace {
 
+// Tables laid out by hand:
+// clang-format off
 // The 34 argument types in call order.  Position 32 carries nothing the
 // engine reads; .C cannot pass an untyped argument, so callers give it an
 // integer (the front end passes 0L).
@@ -25,6 +27,7 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"orbek_fit", (DL_FUNC)&orbek_fit, 3},
     {"orbek_thread_limits", (DL_FUNC)&orbek_thread_limits, 0},
+    {"orbek_build_info", (DL_FUNC)&orbek_build_info, 0},
     {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
@@ -32,6 +35,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_time_values", (DL_FUNC)&orbek_time_values, 1},
     {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 8},
     {nullptr, nullptr, 0}};
+// clang-format on
 
 }  // namespace
 

@@ -10,10 +10,10 @@
 #include <csetjmp>
 #include <string>
 
-extern std::string shim_stdout;   // everything printed through host_print
-extern std::string shim_stderr;   // everything printed through host_print_error
-extern std::string shim_error;    // the message of the last host_fail
-extern jmp_buf shim_error_env;    // where host_fail jumps to
+extern std::string shim_stdout;  // everything printed through host_print
+extern std::string shim_stderr;  // everything printed through host_print_error
+extern std::string shim_error;   // the message of the last host_fail
+extern jmp_buf shim_error_env;   // where host_fail jumps to
 // host_interrupt_pending() answers true at the look after this many more
 // looks (0: the next one), then false again; -1 (the default): never.
 extern long shim_interrupt_after;

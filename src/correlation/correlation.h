@@ -10,6 +10,8 @@
 // Working-correlation models
 // ---------------------------------------------------------------------------
 
+// Declarations laid out by hand, their comments aligned:
+// clang-format off
 // Closed-form estimator: (residuals, id, times, scale, p, initial parameters,
 // real setting, integer setting) -> parameter matrix.
 typedef matrix (*closed_form_fn)(const matrix&, const matrix&, const matrix&, double,
@@ -54,5 +56,6 @@ matrix diffL(invbuild_fn g, const matrix& a, int n, const matrix& x, double h);
 matrix diffLK(invbuild_fn g, const matrix& a, int n, const matrix& x, double h);
 matrix UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t, double scale,
                     int p, const matrix& a);
+// clang-format on
 
 #endif  // ORBEK_CORRELATION_CORRELATION_H

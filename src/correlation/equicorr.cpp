@@ -495,8 +495,8 @@ inline void keep_finite(const double* v, int n, bool* ok) {
 // For L = 1 the sums of x1 are formed together, k outermost (a loop over j
 // that vectorises); for L > 1 one x1[j] at a time in registers.
 template <int L>
-void short_term1(const double* r, int n, const size_factors& f, double* x, bool* ok,
-                 double* q, work_meter& work) {
+void short_term1(const double* r, int n, const size_factors& f, double* x, bool* ok, double* q,
+                 work_meter& work) {
     const double* ld = f.ld.data();
     const double* D = f.D.data();
     const double* l = f.l.data();
@@ -557,8 +557,8 @@ void short_term1(const double* r, int n, const size_factors& f, double* x, bool*
 //   y5 = y4 U':   y5[j] = 0.0 + y4[j] 1 + y4[j+1] u[j+1] + ... + y4[n-1] u[n-1];
 //   q = y5 r.
 template <int L>
-void short_term2(const double* r, int n, const size_factors& f, double* x, double* y,
-                 bool* ok, double* q, work_meter& work) {
+void short_term2(const double* r, int n, const size_factors& f, double* x, double* y, bool* ok,
+                 double* q, work_meter& work) {
     const double* ud = f.ud.data();
     const double* Ds = f.Ds.data();
     const double* u = f.u.data();
@@ -674,8 +674,8 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
     std::vector<double> parts(static_cast<size_t>(c));  // term1 + term2 per cluster
     const size_t area = static_cast<size_t>(largest) * kLanes;
     // The terms of clusters order[q0 .. q1 - 1], all of size n.
-    auto block = [&](const size_factors& f, int n, int q0, int q1, double* r, double* x,
-                     double* y, work_meter& work) {
+    auto block = [&](const size_factors& f, int n, int q0, int q1, double* r, double* x, double* y,
+                     work_meter& work) {
         int q = q0;
         int rows[kLanes];
         terms out[kLanes];

@@ -399,7 +399,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         st.iter_alpha.push_back(alpha);
         if (a.verbose != 0 && a.timing)
             host_print("  iteration %d: %.3f s, correlation parameter %.6g, largest step %.3g\n",
-                    iter, seconds, alpha, conv);
+                       iter, seconds, alpha, conv);
         if (st.halving_failed) break;
     }
     st.step = iter > 0 ? conv : 0.0;

@@ -10,6 +10,8 @@
 // Mean-model functions
 // ---------------------------------------------------------------------------
 
+// Declarations laid out by hand, their comments aligned:
+// clang-format off
 double dident(double x);
 double const1(double x);
 double alogit(double x);
@@ -69,5 +71,6 @@ extern "C" void orbek_engine(
     int* secant_gate, int* verbose, double* grid_lo, double* grid_hi, int* grid_n,
     double* secant_step, double* weights, double* quad_form_out,
     double* info_crit_out, void* unused, double* offset, int* fix_scale);
+// clang-format on
 
 #endif  // ORBEK_ENGINE_ENGINE_H

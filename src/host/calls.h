@@ -10,9 +10,13 @@
 // The front end's .Call entry points (host/r_calls.cpp, host/r_scans.cpp).
 // ---------------------------------------------------------------------------
 
+// Declarations laid out by hand, their comments aligned:
+// clang-format off
 extern "C" SEXP orbek_fit(SEXP data, SEXP settings, SEXP n_alpha_out);
 // Processors, OpenMP's thread limit and whether OpenMP is built in (host/r_calls.cpp).
 extern "C" SEXP orbek_thread_limits();
+// Properties of this build that change results in their last bits (host/r_calls.cpp).
+extern "C" SEXP orbek_build_info();
 // Leverages, corrected variances and one-step deletions at a fit (computed
 // by engine/influence.h).
 extern "C" SEXP orbek_influence(SEXP data, SEXP settings);
@@ -23,5 +27,6 @@ extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t);
 extern "C" SEXP orbek_time_values(SEXP tm);
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
                                     SEXP theta, SEXP A);
+// clang-format on
 
 #endif  // ORBEK_HOST_CALLS_H

@@ -34,6 +34,7 @@
 #include "engine/models.h"
 #include "host/calls.h"
 #include "matrix/kelim.h"
+#include "support/fused.h"
 #include "support/interrupt.h"
 
 namespace {
@@ -258,6 +259,18 @@ extern "C" SEXP orbek_thread_limits() {
     INTEGER(out)[2] = 0;
 #endif
     UNPROTECT(1);
+    return out;
+}
+
+// orbek_build_info(): list(fused_multiply_add = TRUE when this build
+// contracts x * y + z into one rounding, support/fused.h).
+extern "C" SEXP orbek_build_info() {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 1));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(build_fuses_multiply_add() ? TRUE : FALSE));
+    SET_STRING_ELT(names, 0, Rf_mkChar("fused_multiply_add"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
     return out;
 }
 

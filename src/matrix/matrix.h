@@ -49,6 +49,8 @@ const char* kelim_condition(int code);
 // The matrix value type
 // ---------------------------------------------------------------------------
 
+// Declarations laid out by hand, their comments aligned:
+// clang-format off
 class matrix {
 public:
     int rows;      // number of rows
@@ -192,5 +194,6 @@ matrix form_diag(matrix v);           // codes 15, 66
 // A row v is left transposed into a column; a shape that is neither a single
 // row nor a single column writes a line to stderr and gives 0 x 0.
 matrix vec2diag(matrix& v);
+// clang-format on
 
 #endif  // ORBEK_MATRIX_MATRIX_H

@@ -40,12 +40,19 @@ golden_data <- function() {
 }
 
 # The case list: data set, family and correlation code.  Code 6 reads the
-# whole-number visits; the Markov codes read the jittered times.
-golden_cases <- function() {
+# whole-number visits; the Markov codes read the jittered times.  Without
+# `unconverged`, the cases whose fit converges: golden/engine.txt holds
+# those.  The four unstructured fits that stop at the iteration limit are no
+# golden cases: their outputs are those of an arbitrary last iterate, which
+# another rounding of the same arithmetic moves far (test-engine-golden.R
+# checks that they warn instead).
+golden_cases <- function(unconverged = FALSE) {
   d <- expand.grid(corr = 1:8, family = 1:4, data = c("lungfull", "lungtrial", "simulated"),
                    stringsAsFactors = FALSE)
   d$case <- sprintf("%s-f%d-c%d", d$data, d$family, d$corr)
-  d
+  stops <- d$case %in% c("lungtrial-f1-c6", "simulated-f1-c6", "simulated-f3-c6",
+                         "simulated-f4-c6")
+  d[if (unconverged) stops else !stops, ]
 }
 
 # Starting coefficients of a case: the glm fit, rounded to 6 digits (the
@@ -103,4 +110,29 @@ golden_lines <- function(case, out) {
 test_thread_counts <- function(counts) {
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   if (nzchar(limit) && !identical(tolower(limit), "false")) counts[counts <= 2L] else counts
+}
+
+# The tolerance of a case's outputs in a build other than the one that wrote
+# them (another compiler, FMA contraction): 64 units of rounding, amplified
+# by the condition number of the information matrix (the outputs solve
+# linear systems in it; the naive covariance is a multiple of its inverse)
+# and, for the equicorrelation codes 7 and 8, by 1 / h = 1e6, the reciprocal
+# of the step of their forward-difference derivatives.  A case whose
+# information matrix is not finite (a fit that broke down) counts as
+# conditioned 1.
+golden_tolerance <- function(corr, naive) {
+  p <- round(sqrt(length(naive)))
+  kappa <- if (all(is.finite(naive))) kappa(matrix(naive, p), exact = TRUE) else 1
+  64 * .Machine$double.eps * max(kappa, if (corr %in% 7:8) 1e6 else 1)
+}
+
+# TRUE when `got` is `want` within the tolerance: the same non-finite
+# elements, and the finite ones within tol times the largest |element| of
+# `want` (or within `tol * scale` when `scale` is given: for a residual that
+# is near 0 by construction).
+golden_close <- function(got, want, tol, scale = max(abs(want[is.finite(want)]), 0)) {
+  length(got) == length(want) &&
+    identical(is.finite(got), is.finite(want)) &&
+    identical(got[!is.finite(got)], want[!is.finite(want)]) &&
+    all(abs(got - want)[is.finite(want)] <= tol * scale)
 }
