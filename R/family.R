@@ -189,7 +189,8 @@ matches_table <- function(family, variance, link, theta = NA_real_) {
   }
   same(tryCatch(family$linkinv(eta), error = function(e) NULL), ref$linkinv(eta)) &&
     same(tryCatch(family$mu.eta(eta), error = function(e) NULL), ref$mu.eta(eta)) &&
-    same(tryCatch(family$variance(mu), error = function(e) NULL), variance_function(variance, mu, theta))
+    same(tryCatch(family$variance(mu), error = function(e) NULL),
+         variance_function(variance, mu, theta))
 }
 
 # The warning of a fit whose last scoring step had to be halved to keep the

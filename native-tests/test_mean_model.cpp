@@ -173,8 +173,6 @@ const std::map<std::string, std::vector<var_point>> variance_refs = {
     {"mu", {{1e-300, 1e-300}, {1e-10, 1e-10}, {0.29999999999999999, 0.29999999999999999}, {2.5, 2.5}, {10000000000, 10000000000}}},
     {"mu^2", {{1e-300, 0}, {1e-10, 1.0000000000000001e-20}, {0.29999999999999999, 0.089999999999999997}, {2.5, 6.25}, {10000000000, 1e+20}}},
     {"mu^3", {{1e-300, 0}, {1e-10, 1.0000000000000001e-30}, {0.29999999999999999, 0.026999999999999996}, {2.5, 15.625}, {10000000000, 1e+30}}},
-    // MASS::negative.binomial(theta = 2)$variance
-    {"negbin", {{1e-10, 1.00000000005e-10}, {2.5, 5.625}, {10000000000, 5.0000000009999999e+19}}},
 };
 
 // Quasi-likelihoods of each variance function, integral of (y - t) / V(t) dt
@@ -205,12 +203,6 @@ const std::map<std::string, std::vector<ql_point>> ql_refs = {
       {3, 2.5, 0.16000000000000003},
       {0.001, 1.0000000000000001e-05, -4899999.9999999991},
       {5, 10000000000, 9.9999999975000008e-11}}},
-    // theta = 2: y log(mu / (mu + 2)) + 2 log(2 / (mu + 2)), the first term 0 at y = 0
-    {"negbin", {{0, 2.5, -1.6218604324326575},
-      {3, 2.5, -3.3852204271390143},
-      {7, 1e-10, -166.03298677395281},
-      {2, 10000000000, -44.66540749956102},
-      {0, 1e-10, -1.000000082765371e-10}}},
 };
 
 // Code -> (variance function, link) of the table.
@@ -232,8 +224,7 @@ const code_pair further_codes[] = {
     {35, "mu^2", "sqrt"},          {36, "mu^2", "1/mu^2"},       {37, "mu^3", "identity"},
     {38, "mu^3", "log"},           {39, "mu^3", "inverse"},      {40, "mu^3", "logit"},
     {41, "mu^3", "probit"},        {42, "mu^3", "cauchit"},      {43, "mu^3", "cloglog"},
-    {44, "mu^3", "sqrt"},          {45, "mu^3", "1/mu^2"},       {46, "negbin", "log"},
-    {47, "negbin", "identity"},    {48, "negbin", "sqrt"},
+    {44, "mu^3", "sqrt"},          {45, "mu^3", "1/mu^2"},
 };
 
 TEST(FamilyTable, CodesOneToFamilyCount) {
@@ -277,16 +268,13 @@ TEST(FamilyTable, DerivativeFromTheMeanIsTheDerivativeFromEta) {
 }
 
 TEST(FamilyTable, FurtherCodesAgreeWithRsFamilyFunctions) {
+    // (Codes 46-48, whose variance takes theta, have a test of their own.)
     ASSERT_EQ(sizeof further_codes / sizeof further_codes[0],
-              static_cast<size_t>(family_count() - 4));
+              static_cast<size_t>(family_count() - 4 - 3));
     for (const code_pair& c : further_codes) {
-        ASSERT_NE(family_for(c.code), nullptr);
-        // A row with a parameter is evaluated at theta = 2, as the host sets it.
-        family_fns row = *family_for(c.code);
-        row.theta = 2.0;
-        const family_fns* f = &row;
+        const family_fns* f = family_for(c.code);
+        ASSERT_NE(f, nullptr);
         ASSERT_NE(f->valid, nullptr) << c.code;
-        EXPECT_EQ(f->needs_theta(), std::string(c.variance) == "negbin") << c.code;
         const std::string tag = "code " + std::to_string(c.code) + " (" + c.variance + ", " +
                                 c.link + ")";
         for (const link_point& pt : link_refs.at(c.link)) {
@@ -295,11 +283,42 @@ TEST(FamilyTable, FurtherCodesAgreeWithRsFamilyFunctions) {
             expect_close(f->d(pt.eta), pt.d, "dmu/deta of " + at);
         }
         for (const var_point& pt : variance_refs.at(c.variance))
-            expect_close(f->variance(pt.mu), pt.v, "V of " + tag + " at mu = " + std::to_string(pt.mu));
+            expect_close(f->v(pt.mu), pt.v, "V of " + tag + " at mu = " + std::to_string(pt.mu));
         for (const ql_point& pt : ql_refs.at(c.variance))
-            expect_close(f->quasi(pt.y, pt.mu), pt.q,
+            expect_close(f->q(pt.y, pt.mu), pt.q,
                          "q of " + tag + " at y = " + std::to_string(pt.y) +
                              ", mu = " + std::to_string(pt.mu));
+    }
+}
+
+// Codes 46-48: the links log, identity and sqrt with the negative binomial
+// variance mu + mu^2 / theta and its quasi-likelihood, at the theta that the
+// host sets on its copy of the row; references from
+// MASS::negative.binomial(2) and y log(mu / (mu + 2)) + 2 log(2 / (mu + 2)).
+TEST(FamilyTable, NegativeBinomialRowsTakeTheirTheta) {
+    const code_pair nb_codes[] = {
+        {46, "negbin", "log"}, {47, "negbin", "identity"}, {48, "negbin", "sqrt"}};
+    const var_point v_refs[] = {
+        {1e-10, 1.00000000005e-10}, {2.5, 5.625}, {10000000000, 5.0000000009999999e+19}};
+    const ql_point q_refs[] = {{0, 2.5, -1.6218604324326575},
+                               {3, 2.5, -3.3852204271390143},
+                               {7, 1e-10, -166.03298677395281},
+                               {2, 10000000000, -44.66540749956102},
+                               {0, 1e-10, -1.000000082765371e-10}};
+    for (int code = 1; code <= 45; ++code) EXPECT_FALSE(family_for(code)->needs_theta()) << code;
+    for (const code_pair& c : nb_codes) {
+        ASSERT_NE(family_for(c.code), nullptr);
+        family_fns row = *family_for(c.code);
+        EXPECT_TRUE(row.needs_theta());
+        ASSERT_NE(row.valid, nullptr);
+        row.theta = 2.0;
+        const std::string tag = "code " + std::to_string(c.code) + " (" + c.link + ")";
+        for (const link_point& pt : link_refs.at(c.link)) {
+            expect_close(row.h(pt.eta), pt.h, "h of " + tag);
+            expect_close(row.d(pt.eta), pt.d, "dmu/deta of " + tag);
+        }
+        for (const var_point& pt : v_refs) expect_close(row.variance(pt.mu), pt.v, "V of " + tag);
+        for (const ql_point& pt : q_refs) expect_close(row.quasi(pt.y, pt.mu), pt.q, "q of " + tag);
     }
 }
 

@@ -454,8 +454,10 @@ extern "C" void orbek_engine(
         host_fail("orbek_engine: 'family' must be a code from 1 to %d, not %d", family_count(),
                   *family);
     if (fam->needs_theta())
-        host_fail("orbek_engine: family code %d needs a value of theta, which this entry does "
-                  "not take; fit it with orbek()", *family);
+        host_fail(
+            "orbek_engine: family code %d needs a value of theta, which this entry does "
+            "not take; fit it with orbek()",
+            *family);
     const corr_model* model = corr_model_for(*corr_model_code);
     if (!model)
         host_fail("orbek_engine: 'corr_model' must be a code from 1 to 8, not %d",

@@ -29,6 +29,7 @@ bool in_region(double eta, double mu) {
 // quasi-likelihood follows the variance function.  Codes 46-48 are the
 // negative binomial variance mu + mu^2 / theta with the links log, identity
 // and sqrt.  R/family.R holds the same table.
+// clang-format off
 #define ROW(h, d, v, q, eta, mu) {h, d, v, q, in_region<eta, mu>}
 #define NB_ROW(h, d, eta) \
     {h, d, nullptr, nullptr, in_region<eta, mu_positive>, nullptr, var_negbin, ql_negbin}
@@ -90,6 +91,7 @@ const family_fns families[] = {
 };
 #undef ROW
 #undef NB_ROW
+// clang-format on
 
 //                 closed_form estimate inverse  raw    unit   markov aux    whole
 //                 closed_form_part  estimate_part  times

@@ -29,9 +29,7 @@ struct family_fns {
     double theta = 0.0;
 
     double variance(double mu) const { return v_theta ? v_theta(mu, theta) : v(mu); }
-    double quasi(double y, double mu) const {
-        return q_theta ? q_theta(y, mu, theta) : q(y, mu);
-    }
+    double quasi(double y, double mu) const { return q_theta ? q_theta(y, mu, theta) : q(y, mu); }
     bool needs_theta() const { return v_theta != nullptr; }
 };
 

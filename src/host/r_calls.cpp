@@ -116,15 +116,13 @@ family_fns family_arg(SEXP settings_list, const char* entry) {
     const int code = integer1(settings_list, "family");
     const family_fns* fam = family_for(code);
     if (!fam)
-        Rf_error("%s: 'family' must be a code from 1 to %d, not %d", entry, family_count(),
-                 code);
+        Rf_error("%s: 'family' must be a code from 1 to %d, not %d", entry, family_count(), code);
     family_fns f = *fam;
     if (f.needs_theta()) {
         SEXP th = element(settings_list, "theta");
         if (TYPEOF(th) != REALSXP || Rf_xlength(th) != 1 || !std::isfinite(REAL_RO(th)[0]) ||
             REAL_RO(th)[0] <= 0)
-            Rf_error("%s: family code %d needs 'theta', one positive finite double", entry,
-                     code);
+            Rf_error("%s: family code %d needs 'theta', one positive finite double", entry, code);
         f.theta = REAL_RO(th)[0];
     }
     return f;
@@ -279,12 +277,13 @@ extern "C" SEXP orbek_build_info() {
 // times, weights = variance multipliers, offset); `settings` the point
 // where the fit formed its covariances (beta, alpha: 1 value, or the T x T
 // unstructured matrix column by column; scale), the family and correlation
-// codes (and theta for a family that has it), the number of clusters, the request (leverage, corrected,
-// kauermann, fay_graubard: TRUE/FALSE) and optionally the threads.  Returns
-// H, G, M, naive, robust (column-major), Q, quad, the requested variances
-// (length 0 otherwise), leverage (N), delta (K x p), cooks (K),
-// singular_cluster (the cluster, from 1, whose I - P_i is singular; 0 if
-// none), information_not_pd and interrupted.
+// codes (and theta, for a family that has it), the number of clusters,
+// the request (leverage, corrected, kauermann, fay_graubard: TRUE/FALSE)
+// and optionally the threads.  Returns H, G, M, naive, robust
+// (column-major), Q, quad, the requested variances (length 0 otherwise),
+// leverage (N), delta (K x p), cooks (K), singular_cluster (the cluster,
+// from 1, whose I - P_i is singular; 0 if none), information_not_pd and
+// interrupted.
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     const fit_data d = data_of(data_list, "orbek_influence");
 

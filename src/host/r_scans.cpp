@@ -145,8 +145,8 @@ extern "C" SEXP orbek_time_values(SEXP tm) {
 // The two sums of the exact-fit test's bound (see residuals_at_rounding()
 // in R): c(sum e_i^2, sum ((|y_i| + |d_i| A) s_i)^2) over every row, with
 // d_i = dmu/deta at eta_i and s_i = sqrt(w_i / V(mu_i)) of the family of
-// engine code `code` (with `theta` for a family that has it).  A term that is not finite makes its sum not finite,
-// as in R; the caller then looks at the rows one by one.
+// engine code `code` (with `theta` for a family that has it).  A term that is not finite makes its
+// sum not finite, as in R; the caller then looks at the rows one by one.
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
                                     SEXP theta, SEXP A_s) {
     const R_xlen_t n = Rf_xlength(e);

@@ -154,13 +154,15 @@ test_that("negative binomial input is refused with the argument named", {
   d <- negbin_data()
   d$neg <- d$y - 1
   refused <- list(
-    list(MASS::negative.binomial(0), y ~ x, "'family' Negative Binomial\\(0\\): theta must be one positive"),
+    list(MASS::negative.binomial(0), y ~ x,
+         "'family' Negative Binomial\\(0\\): theta must be one positive"),
     list(MASS::negative.binomial(-2), y ~ x, "theta must be one positive finite number, not -2"),
     list(MASS::negative.binomial(Inf), y ~ x, "theta must be one positive finite number, not Inf"),
     list(MASS::negative.binomial(2, link = "inverse"), y ~ x,
          "'family' negative.binomial with link \"inverse\" is not supported"),
     list(MASS::negative.binomial(2), neg ~ x,
-         "the response 'neg' of 'formula' must be non-negative for the Negative Binomial\\(2\\) family"))
+         paste("the response 'neg' of 'formula' must be non-negative for the",
+               "Negative Binomial\\(2\\) family")))
   for (r in refused)
     expect_error(orbek(r[[2]], data = d, id = id, family = r[[1]]), r[[3]])
 })
