@@ -13,6 +13,10 @@ set -euo pipefail
 packages=(r-base-core r-base-dev r-cran-testthat g++ make cmake libgtest-dev valgrind
           r-cran-generics r-cran-broom r-cran-emmeans r-cran-car r-cran-lmtest
           r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-geepack r-cran-mass python3-statsmodels)
+# The CI jobs of scripts/test.sh beyond the suites: the style of changed
+# lines (clang-format, lintr) and the ThreadSanitizer run (clang with LLVM's
+# OpenMP runtime and its Archer tool).
+packages+=(clang-format r-cran-lintr clang libomp-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -46,6 +46,16 @@ NOT_CRAN=true R_LIBS="$lib" Rscript -e 'library(testthat); library(orbek);
   cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
               sum(res$nb) - sum(res$failed) - sum(res$skipped), sum(res$failed), sum(res$skipped)))'
 
+# ---- FMA build: tolerance-based suites under fused multiply-adds ----
+echo "== R tests against a build with fused multiply-adds (scripts/fma-tests.sh)"
+bash "$root/scripts/fma-tests.sh" "$build"
+# ---- end FMA build ----
+
+# ---- ThreadSanitizer: native tests (scripts/tsan-tests.sh) ----
+echo "== native tests under ThreadSanitizer"
+bash "$root/scripts/tsan-tests.sh" "$build"
+# ---- end ThreadSanitizer ----
+
 echo "== R under valgrind (memcheck)"
 bash "$root/scripts/valgrind.sh" "$lib"
 

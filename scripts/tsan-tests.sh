@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs the native test suite under ThreadSanitizer.  GCC's OpenMP runtime
+# synchronises threads in ways ThreadSanitizer cannot see (every parallel
+# loop would be reported), so this build uses clang with LLVM's OpenMP
+# runtime and its Archer tool, which reports the runtime's barriers and
+# locks to ThreadSanitizer.  Usage: scripts/tsan-tests.sh [build-dir]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}/native-tsan"
+archer="$(ls /usr/lib/llvm-*/lib/libarcher.so 2>/dev/null | sort -V | tail -n 1 || true)"
+if ! command -v clang++ >/dev/null 2>&1 || [ -z "$archer" ]; then
+  echo "tsan-tests: clang++ and LLVM's OpenMP (libomp-dev, with Archer) are needed"; exit 1
+fi
+CXX=clang++ cmake -S "$root/native-tests" -B "$build" -DORBEK_TSAN=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "${JOBS:-4}"
+# Two tests compare the sign bits of NaNs between a vectorised and a plain
+# loop, which clang's code generation sets otherwise than GCC's (IEEE leaves
+# the sign of a NaN result open); the GCC builds of test.sh check those bits,
+# and this run looks for races only.
+OMP_TOOL_LIBRARIES="$archer" \
+  TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$root/native-tests/tsan.supp" \
+  ctest --test-dir "$build" --output-on-failure -j "${JOBS:-4}" \
+  -E '^(UJ_equi_eval\.BitIdenticalOverSizesAndAlphas|MarkovEstimatingFunctions\.BitIdenticalToThePlainComputation)$'
