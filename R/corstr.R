@@ -2,10 +2,15 @@
 # the engine's code for each, and the working correlation matrix of a cluster
 # built from a fitted parameter.
 
-# Names in the order of the engine's correlation codes 1 to 8.
+# Names in the order of the engine's correlation codes 1 to 9.
 corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
                   "ar1.quadratic", "unstructured", "equicorrelation",
-                  "equicorrelation.raw")
+                  "equicorrelation.raw", "fixed")
+
+# Models whose parameter is a matrix on the times 0 ... T - 1, which the
+# times of each cluster index: the unstructured model (estimated) and the
+# fixed one (the user's R).
+corstr_time_matrix <- c(6L, 9L)
 
 # Models whose parameter is the root of an estimating function, found by the
 # grid scan and secant steps that orbek.control() configures.
@@ -115,8 +120,9 @@ exchangeable_matrix <- function(a, n) {
 #                                   correlation at a lag of one time step
 #                                   (alpha.step, time.step; alpha^|t_i - t_j|
 #                                   for a positive parameter)
-#   unstructured                    U[a, b] / sqrt(U[a, a] U[b, b]) at the
-#                                   cluster's times a, b (U = object$alpha)
+#   unstructured, fixed             U[a, b] / sqrt(U[a, a] U[b, b]) at the
+#                                   cluster's times a, b (U = object$alpha;
+#                                   for "fixed" the user's R itself)
 working_correlation <- function(object, times) {
   n <- length(times)
   code <- object$corr.code
@@ -127,18 +133,23 @@ working_correlation <- function(object, times) {
     markov_matrix(object, times),
     markov_matrix(object, times),
     markov_matrix(object, times),
-    {
-      k <- trunc(times) + 1
-      u <- a[k, k, drop = FALSE]
-      s <- sqrt(diag(u))
-      m <- u / outer(s, s)
-      diag(m) <- 1
-      m
-    },
+    time_matrix_correlation(a, times),
     exchangeable_matrix(a, n),
-    exchangeable_matrix(a, n))
+    exchangeable_matrix(a, n),
+    time_matrix_correlation(a, times))
   dimnames(r) <- list(format(times), format(times))
   r
+}
+
+# The submatrix of the parameter matrix U at the times, rescaled to a unit
+# diagonal (the rescaling changes no element of a correlation matrix).
+time_matrix_correlation <- function(u, times) {
+  k <- trunc(times) + 1
+  u <- u[k, k, drop = FALSE]
+  s <- sqrt(diag(u))
+  m <- u / outer(s, s)
+  diag(m) <- 1
+  m
 }
 
 # First-order Markov correlation of a cluster at `times`, from the fitted

@@ -108,7 +108,7 @@ convergence_note <- function(fit, status) {
 
 admissible_note <- function(fit) {
   code <- fit$corr.code
-  if (code == 1L) return(character())
+  if (code %in% c(1L, 9L)) return(character())
   if (code == 6L) return(unstructured_note(fit))
   n_max <- max(fit$cluster.sizes)
   rng <- admissible_range(code, n_max)

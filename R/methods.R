@@ -25,7 +25,8 @@ format_alpha <- function(object, digits = 4L) {
     format_markov(object, digits),
     sprintf("a matrix on the times 0 to %d (see summary())", nrow(a) - 1L),
     format(signif(a, digits)),
-    format(signif(a, digits)))
+    format(signif(a, digits)),
+    sprintf("given, a matrix on the times 0 to %d (see summary())", nrow(a) - 1L))
 }
 
 # The Markov parameter per unit of time, and, when the smallest time gap is

@@ -19,13 +19,19 @@
 # fault before the engine is called.
 
 orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
-                  time, weights, offset, subset, na.action, start, alpha,
+                  time, R, weights, offset, subset, na.action, start, alpha,
                   scale.fix = FALSE, control = orbek.control(), verbose = FALSE) {
   call <- match.call()
   env <- parent.frame()
 
   fam <- resolve_family(family, env)
   code <- corstr_code(corstr)
+  if (code == 9L && missing(R))
+    stop(paste("corstr = \"fixed\" needs 'R', the T x T working correlation matrix whose rows",
+               "and columns are the times 0, 1, ..., T - 1 of 'time'"), call. = FALSE)
+  if (code != 9L && !missing(R))
+    stop(sprintf(paste("'R' is the working correlation of corstr = \"fixed\"; corstr = \"%s\"",
+                       "does not use it"), corstr_names[code]), call. = FALSE)
   control <- resolve_control(control, code)
   scale.fix <- check_flag(scale.fix, "scale.fix")
   verbose <- check_flag(verbose, "verbose")
@@ -63,6 +69,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   idv <- mf[["(id)"]]
   clusters <- check_clusters(idv, mf, call)
   tm <- check_times(mf[["(time)"]], clusters, code)
+  Rfix <- if (code == 9L) check_fixed_R(R, tm, clusters)
   if (is.null(mf[["(time)"]])) note_default_times(code)
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
@@ -112,7 +119,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
                                                            else if (k == 1) e0 else e0 / sqrt(k),
                                                            rows))
 
-  n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2 else 1L
+  n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2
+                 else if (code == 9L) length(Rfix) else 1L
   # Convergence is tested relative to the size of the coefficients
   # (?orbek.control), so that it does not depend on the units of the response.
   # The engine's data columns that differ from the model frame's, kept in
@@ -125,7 +133,9 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = cluster_dbl,
                     time = engine_in$time,
                     beta_start = beta0,
-                    alpha_start = if (is.null(tu)) alpha0 else markov_alpha_engine(alpha0, tu$step),
+                    alpha_start = if (code == 9L) as.vector(Rfix)
+                                  else if (is.null(tu)) alpha0
+                                  else markov_alpha_engine(alpha0, tu$step),
                     n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
                     offset = engine_in$offset, family_code = fam$code, theta = fam$theta,
                     corr_code = code,
@@ -175,7 +185,7 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
   beta <- stats::setNames(raw$beta_out, cn)
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
 
-  alpha <- if (code == 6L) {
+  alpha <- if (code %in% corstr_time_matrix) {
     d <- as.integer(sqrt(length(raw$alpha_out)))
     lab <- as.character(seq_len(d) - 1L)
     matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
@@ -252,7 +262,7 @@ session_notes <- new.env(parent = emptyenv())
 # Without 'time', the models that read times take the rows of each cluster
 # as the times 0, 1, 2, ..., which is wrong when visits were missed.
 note_default_times <- function(code) {
-  if (!(code %in% c(corstr_markov, 6L)) || isTRUE(session_notes$default_times))
+  if (!(code %in% c(corstr_markov, corstr_time_matrix)) || isTRUE(session_notes$default_times))
     return(invisible())
   session_notes$default_times <- TRUE
   message(sprintf(paste("orbek(): no 'time' given, so corstr = \"%s\" takes the rows of each",

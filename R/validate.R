@@ -351,7 +351,7 @@ check_times <- function(tm, clusters, code) {
   if (values[1L] > 0)
     stop("'time' has infinite values", call. = FALSE)
   name <- corstr_names[code]
-  if (code == 6L) {
+  if (code %in% corstr_time_matrix) {
     if (values[2L] > 0)
       stop(sprintf(paste("'time' must hold whole numbers 0, 1, 2, ... for corstr = \"%s\"",
                          "(they number the rows and columns of the correlation matrix),",
@@ -361,7 +361,7 @@ check_times <- function(tm, clusters, code) {
                          "matrix; its largest value %s is too large: number the visits 0, 1, 2, ..."),
                    name, format(values[3L])), call. = FALSE)
   }
-  if (code %in% c(corstr_markov, 6L)) {
+  if (code %in% c(corstr_markov, corstr_time_matrix)) {
     # The first time that does not increase within a cluster (row `bad` to
     # row bad + 1).
     bad <- .Call(orbek_gaps, tm, clusters$index)[2L]
@@ -375,6 +375,55 @@ check_times <- function(tm, clusters, code) {
     }
   }
   tm
+}
+
+# The working correlation R of corstr = "fixed": a T x T correlation matrix
+# (finite, symmetric, unit diagonal, positive definite) whose rows and
+# columns are the times 0 ... T - 1, every time of 'time' among them.
+# Symmetry and the unit diagonal are accepted to rounding (100 eps) and made
+# exact, so that the engine's inverses see a correlation matrix.
+check_fixed_R <- function(R, tm, clusters) {
+  if (is.data.frame(R)) R <- as.matrix(R)
+  if (!is.numeric(R) || !is.matrix(R))
+    stop(sprintf(paste("'R' must be a numeric matrix (the working correlation of",
+                       "corstr = \"fixed\"), not %s"),
+                 if (is.numeric(R)) sprintf("a vector of length %d", length(R))
+                 else class(R)[1L]), call. = FALSE)
+  k <- nrow(R)
+  if (k != ncol(R) || k < 1L)
+    stop(sprintf(paste("'R' must be a square matrix, one row and column for each time 0, 1,",
+                       "..., T - 1, not %d x %d"), nrow(R), ncol(R)), call. = FALSE)
+  at <- function(i) sprintf("R[%d, %d]", (i - 1L) %% k + 1L, (i - 1L) %/% k + 1L)
+  if (!all(is.finite(R)))
+    stop(sprintf("'R' must be finite, but %s is %s", at(which(!is.finite(R))[1L]),
+                 format(R[which(!is.finite(R))[1L]])), call. = FALSE)
+  storage.mode(R) <- "double"
+  tol <- 100 * .Machine$double.eps
+  asym <- which(abs(R - t(R)) > tol * pmax(1, abs(R)))
+  if (length(asym)) {
+    a <- asym[1L]
+    mirror <- ((a - 1L) %% k) * k + (a - 1L) %/% k + 1L
+    stop(sprintf("'R' must be symmetric, but %s = %s and %s = %s", at(a), format(R[a]),
+                 at(mirror), format(R[mirror])), call. = FALSE)
+  }
+  off <- which(abs(diag(R) - 1) > tol)
+  if (length(off))
+    stop(sprintf("'R' must have 1 on its diagonal (a correlation matrix), but R[%d, %d] = %s",
+                 off[1L], off[1L], format(diag(R)[off[1L]])), call. = FALSE)
+  R <- (R + t(R)) / 2
+  diag(R) <- 1
+  ev <- eigen(R, symmetric = TRUE, only.values = TRUE)$values
+  if (min(ev) <= tol * k)
+    stop(sprintf(paste("'R' must be positive definite, but its smallest eigenvalue is %s",
+                       "(a correlation matrix of %d times with correlations that no data",
+                       "can have)"), format(signif(min(ev), 4L)), k), call. = FALSE)
+  big <- which(tm > k - 1)
+  if (length(big))
+    stop(sprintf(paste("'R' is %d x %d, for the times 0 to %d, but cluster %s has time %s;",
+                       "give R a row and column for every time of 'time'"), k, k, k - 1L,
+                 clusters$names[clusters$index[big[1L]]], format(tm[big[1L]])), call. = FALSE)
+  dimnames(R) <- NULL
+  R
 }
 
 # T, the order of the unstructured parameter matrix: one more than the
@@ -392,7 +441,7 @@ unstructured_dim <- function(tm, sizes) {
 # another time, and the clusters seen at both are no more than those seen at
 # either, so the check of the pairs also covers the diagonal.
 check_correlation_data <- function(code, clusters, tm, p) {
-  if (code == 1L) return(invisible())
+  if (code %in% c(1L, 9L)) return(invisible())
   name <- corstr_names[code]
   sizes <- clusters$sizes
   if (all(sizes < 2L))

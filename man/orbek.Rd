@@ -13,7 +13,7 @@
 }
 \usage{
 orbek(formula, data, id, family = gaussian, corstr = "independence",
-      time, weights, offset, subset, na.action, start, alpha,
+      time, R, weights, offset, subset, na.action, start, alpha,
       scale.fix = FALSE, control = orbek.control(), verbose = FALSE)
 }
 \arguments{
@@ -35,17 +35,24 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   \item{corstr}{the working-correlation model, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"ar1"},
     \code{"ar1.gaussian"}, \code{"ar1.quadratic"}, \code{"unstructured"},
-    \code{"equicorrelation"} and \code{"equicorrelation.raw"} (see Details);
-    unique prefixes are accepted.}
+    \code{"equicorrelation"}, \code{"equicorrelation.raw"} and
+    \code{"fixed"} (see Details); unique prefixes are accepted.}
   \item{time}{the observation times, evaluated in \code{data}; by default
     0, 1, 2, \dots within each cluster, counted after the removal of
     incomplete observations.  They are read by the first-order Markov models
     (real times, strictly increasing within a cluster) and by
-    \code{"unstructured"} (whole numbers \eqn{\ge 0}{>= 0}, strictly
-    increasing within a cluster); give them explicitly when visits were
+    \code{"unstructured"} and \code{"fixed"} (whole numbers \eqn{\ge 0}{>= 0},
+    strictly increasing within a cluster); give them explicitly when visits were
     missed (without \code{time}, these models say so in a message, once
     per session).  The Markov models do not depend on the unit of
     \code{time} (see \sQuote{First-order Markov models in any time unit}).}
+  \item{R}{for \code{corstr = "fixed"} only: the working correlation, a
+    \eqn{T \times T}{T x T} correlation matrix whose rows and columns are
+    the times \eqn{0, \dots, T-1} of \code{time} (as the unstructured
+    model indexes its \eqn{U}).  It must be finite, symmetric, with unit
+    diagonal (both to rounding) and positive definite, and every time of
+    \code{time} must be below \eqn{T}; each failure is an error that names
+    the condition and the element or the cluster.}
   \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
     observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
     must be zero or positive.  For a binomial response they are the numbers
@@ -264,6 +271,15 @@ fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
         \eqn{\alpha}{alpha} (forward differences, step \eqn{10^{-6}}{1e-6}).}
       \item{\code{"equicorrelation.raw"}}{the same estimating function of
         the raw residuals \eqn{y - \mu}{y - mu}, with the scale fixed at 1.}
+      \item{\code{"fixed"}}{the user's correlation matrix \code{R}, not
+        estimated (as \code{TYPE=USER} of other software): the working
+        correlation of a cluster is \code{R} at its times.  It also holds the
+        parameter of any model fixed, e.g. \code{R = 0.3^abs(outer(0:5, 0:5,
+        "-"))} for a first-order Markov correlation of 0.3 at six times, or
+        an exchangeable matrix of a chosen \eqn{\alpha}{alpha}; with the
+        correlation another model estimated, the coefficients and covariances
+        are that model's at its estimate.  \code{alpha} is \code{R}; the scale
+        is estimated as for the other models.}
     }
     The parameters of the Markov and equicorrelation models are found by a
     grid scan followed by secant steps, set by \code{\link{orbek.control}};
@@ -426,7 +442,8 @@ fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
     Markov models the lag-one correlation per unit of \code{time}), or for
     \code{"unstructured"} the matrix \eqn{U} with dimnames the times
     \code{0, \dots, T-1}, a covariance matrix of the Pearson residuals
-    (\code{\link{working.correlation}} gives its correlations).}
+    (\code{\link{working.correlation}} gives its correlations); for
+    \code{"fixed"} the matrix \code{R} with the same dimnames.}
   \item{alpha.step, time.step}{for the Markov models: the smallest time gap
     within a cluster and the correlation at that lag, the parameter that
     the engine estimated (see \sQuote{First-order Markov models in any time

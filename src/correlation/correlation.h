@@ -32,6 +32,12 @@ matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double s
                     int p, const matrix& a0, double s, int g);
 matrix unstrinv(const matrix& u, int n, const matrix& tj);
 
+// Fixed working correlation: the T x T matrix of the starting parameters
+// (T * T values, column by column), returned on every iteration; its
+// inverse builder is unstrinv.
+matrix fixed_corr(const matrix& e, const matrix& id, const matrix& t, double scale,
+                  int p, const matrix& a0, double s, int g);
+
 // Root search for a scalar correlation parameter.
 matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
                         const matrix& m3, double s, int p, const matrix& a);

@@ -460,8 +460,8 @@ extern "C" void orbek_engine(
             *family);
     const corr_model* model = corr_model_for(*corr_model_code);
     if (!model)
-        host_fail("orbek_engine: 'corr_model' must be a code from 1 to 8, not %d",
-                  *corr_model_code);
+        host_fail("orbek_engine: 'corr_model' must be a code from 1 to %d, not %d",
+                  corr_model_count(), *corr_model_code);
 
     char message[256] = "";
     bool interrupted = false;

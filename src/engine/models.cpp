@@ -99,7 +99,8 @@ const family_fns families[] = {
 // alpha = 2a / (a*a + 1) of the root a; aux: rows 1..3 of the root search to
 // ee_out_1..3; whole: all of P to the inverse builder and alpha_out; times:
 // the inverse builder reads the cluster's times)
-const corr_model corr_models[8] = {
+// clang-format off
+const corr_model corr_models[] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
                           zeralp_part, nullptr, false},
     /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
@@ -119,7 +120,10 @@ const corr_model corr_models[8] = {
                       nullptr, equi_part, false, nullptr, equi_screen},
     /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
                           nullptr, equi_part, false, nullptr, equi_screen},
+    /* 9 fixed */ {fixed_corr, nullptr, unstrinv, false, false, false, false, true,
+                   nullptr, nullptr, true},
 };
+// clang-format on
 
 }  // namespace
 
@@ -130,7 +134,9 @@ const family_fns* family_for(int code) {
     return &families[code - 1];
 }
 
+int corr_model_count() { return static_cast<int>(sizeof corr_models / sizeof corr_models[0]); }
+
 const corr_model* corr_model_for(int code) {
-    if (code < 1 || code > 8) return nullptr;
+    if (code < 1 || code > corr_model_count()) return nullptr;
     return &corr_models[code - 1];
 }

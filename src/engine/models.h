@@ -61,7 +61,9 @@ struct corr_model {
 int family_count();
 // nullptr for a family code outside 1 .. family_count().
 const family_fns* family_for(int code);
-// nullptr for a correlation code outside 1..8.
+// Number of correlation codes (1 .. corr_model_count()).
+int corr_model_count();
+// nullptr for a correlation code outside 1 .. corr_model_count().
 const corr_model* corr_model_for(int code);
 
 #endif  // ORBEK_MODELS_H

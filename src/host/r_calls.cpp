@@ -164,7 +164,8 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
 
     const corr_model* model = corr_model_for(corr_code);
     if (!model)
-        Rf_error("orbek_fit: 'corr_model' must be a code from 1 to 8, not %d", corr_code);
+        Rf_error("orbek_fit: 'corr_model' must be a code from 1 to %d, not %d", corr_model_count(),
+                 corr_code);
     if (TYPEOF(n_alpha_out_s) != INTSXP || Rf_xlength(n_alpha_out_s) != 1 ||
         INTEGER(n_alpha_out_s)[0] < 1)
         Rf_error("orbek_fit: 'n_alpha_out' must be one positive integer");
@@ -308,7 +309,8 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     }
     const corr_model* model = corr_model_for(corr_code);
     if (!model)
-        Rf_error("orbek_influence: 'corr_model' must be a code from 1 to 8, not %d", corr_code);
+        Rf_error("orbek_influence: 'corr_model' must be a code from 1 to %d, not %d",
+                 corr_model_count(), corr_code);
     int dim = 1;
     if (model->whole_parameter) {
         dim = static_cast<int>(std::sqrt(static_cast<double>(n_alpha)) + 0.5);
