@@ -12,6 +12,7 @@
 #include "engine/influence.h"
 #include "engine/models.h"
 #include "matrix/kelim.h"
+#include "matrix/symmetric.h"
 #include "orbek.h"
 #include "support/interrupt.h"
 

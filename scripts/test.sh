@@ -44,7 +44,8 @@ NOT_CRAN=true R_LIBS="$lib" Rscript -e 'library(testthat); library(orbek);
   res <- as.data.frame(test_dir("testthat", package = "orbek", load_package = "installed",
                                 reporter = "summary", stop_on_failure = TRUE));
   cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
-              sum(res$nb) - sum(res$failed) - sum(res$skipped), sum(res$failed), sum(res$skipped)))'
+              sum(res$nb) - sum(res$failed) - sum(res$skipped), sum(res$failed), sum(res$skipped)))' 2>&1 |
+  tee "$build/testthat.log"
 
 # ---- FMA build: tolerance-based suites under fused multiply-adds ----
 echo "== R tests against a build with fused multiply-adds (scripts/fma-tests.sh)"
@@ -71,12 +72,9 @@ git -C "$root" archive HEAD | tar -x -C "$check/orbek"
 (cd "$check" && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
    R_LIBS="$lib" R CMD check --as-cran --no-manual orbek_*.tar.gz) | tee "$check/check.log"
 # Accept no ERROR or WARNING, and no NOTE but the library's one write to
-# standard error (the vec2diag message).
+# standard error (the vec2diag message), by its exact text; neither
+# published message may appear in the check's or the testthat run's output.
 status=$(grep -E "^Status:" "$check/check.log" || true)
 echo "$status"
 if grep -qE "ERROR|WARNING" <<<"$status"; then exit 1; fi
-notes=$(grep -cE "\.\.\. NOTE$" "$check/check.log" || true)
-stderr_note=$(grep -c "Found .stderr." "$check/orbek.Rcheck/00check.log" || true)
-if [ "$notes" -gt "$stderr_note" ]; then
-  echo "unexpected NOTE in R CMD check"; exit 1
-fi
+bash "$root/scripts/check-messages.sh" "$check/orbek.Rcheck" "$build/testthat.log"

@@ -86,11 +86,4 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                                double scale, const family_fns& fam, const corr_model& model,
                                const influence_request& request);
 
-// Eigenvalues and eigenvectors of the symmetric m x m matrix a (row-major,
-// destroyed) by Householder reduction to tridiagonal form and the QL method
-// with implicit shifts: a = V diag(values) V', V orthogonal with the
-// eigenvectors in its columns (row-major, m x m).
-void symmetric_eigen(std::vector<double>& a, int m, std::vector<double>& values,
-                     std::vector<double>& vectors);
-
 #endif  // ORBEK_ENGINE_INFLUENCE_H
