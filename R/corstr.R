@@ -2,10 +2,17 @@
 # the engine's code for each, and the working correlation matrix of a cluster
 # built from a fitted parameter.
 
-# Names in the order of the engine's correlation codes 1 to 9.
+# Names in the order of the engine's correlation codes 1 to 11.
 corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
                   "ar1.quadratic", "unstructured", "equicorrelation",
-                  "equicorrelation.raw", "fixed")
+                  "equicorrelation.raw", "fixed", "stationary", "nonstationary")
+
+# The M-dependent models: correlations up to a lag of M time steps, 0 beyond
+# ("stationary": one per lag; "nonstationary": one per pair of times).
+corstr_lagged <- c(10L, 11L)
+
+# Every model that reads the times (strictly increasing within a cluster).
+corstr_reads_times <- c(3L, 4L, 5L, 6L, 9L, 10L, 11L)
 
 # Models whose parameter is a matrix on the times 0 ... T - 1, which the
 # times of each cluster index: the unstructured model (estimated) and the
@@ -123,6 +130,10 @@ exchangeable_matrix <- function(a, n) {
 #   unstructured, fixed             U[a, b] / sqrt(U[a, a] U[b, b]) at the
 #                                   cluster's times a, b (U = object$alpha;
 #                                   for "fixed" the user's R itself)
+#   stationary                      alpha_k at a lag of k time steps
+#                                   (time.step), k <= M, 0 beyond
+#   nonstationary                   as unstructured, at the cluster's times
+#                                   in steps from time.origin
 working_correlation <- function(object, times) {
   n <- length(times)
   code <- object$corr.code
@@ -136,7 +147,13 @@ working_correlation <- function(object, times) {
     time_matrix_correlation(a, times),
     exchangeable_matrix(a, n),
     exchangeable_matrix(a, n),
-    time_matrix_correlation(a, times))
+    time_matrix_correlation(a, times),
+    {
+      lag <- round(abs(outer(times, times, "-")) / object$time.step)
+      m <- ifelse(lag <= length(a), c(1, a)[pmin(lag, length(a)) + 1], 0)
+      matrix(m, n, n)
+    },
+    time_matrix_correlation(a, round((times - object$time.origin) / object$time.step)))
   dimnames(r) <- list(format(times), format(times))
   r
 }
@@ -163,6 +180,51 @@ markov_matrix <- function(object, times) {
   if (step != 1) lag <- lag / step
   if (is.finite(a) && a < 0) lag <- round(lag)
   a^lag
+}
+
+# The engine's times of an M-dependent model, from the fit's times `tm` and
+# cluster numbers, in whole time steps (the smallest gap within a cluster,
+# as for the Markov models): for "stationary" from each cluster's first time
+# (only lags enter), for "nonstationary" from the earliest time of the data
+# (the times index a T x T matrix).  Every gap, and every time from the
+# origin, must be a whole number of steps.  Returns list(time, step, origin,
+# largest), `largest` the largest lag in steps.
+lagged_time <- function(code, tm, cluster) {
+  name <- corstr_names[code]
+  tu <- markov_time(tm, cluster)
+  if (!tu$whole)
+    stop(sprintf(paste("'time' for corstr = \"%s\" must have gaps that are whole multiples of",
+                       "its smallest gap %s within a cluster, but %s"), name, format(tu$step),
+                 tu$example), call. = FALSE)
+  step <- tu$step
+  if (code == 10L) {
+    # (Times increase within a cluster: its largest lag is last - first.)
+    largest <- max(0, tu$time - tu$time[match(cluster, cluster)])
+    return(list(time = tu$time, step = step, origin = 0, largest = largest))
+  }
+  origin <- min(tm)
+  k <- (tm - origin) / step
+  bad <- which(abs(k - round(k)) > 1e-8 * pmax(1, k))
+  if (length(bad))
+    stop(sprintf(paste("'time' for corstr = \"nonstationary\" must lie on the grid of its",
+                       "earliest time %s and smallest gap %s, but %s is %s steps from it"),
+                 format(origin), format(step), format(tm[bad[1L]]), format(signif(k[bad[1L]], 6L))),
+         call. = FALSE)
+  k <- round(k)
+  if (max(k) >= 1000)
+    stop(sprintf(paste("'time' for corstr = \"nonstationary\" spans %s steps of %s, too many",
+                       "for a T x T parameter matrix (at most 1000 times)"), format(max(k) + 1),
+                 format(step)), call. = FALSE)
+  list(time = k, step = step, origin = origin, largest = max(k))
+}
+
+# The lag bound M of an M-dependent model: the user's, or by default the
+# largest lag of the data (the Toeplitz and the unstructured model); a
+# larger M is the largest lag.
+lag_bound <- function(M, largest) {
+  if (is.null(M)) return(max(1, largest))
+  check_whole(M, "'M'", lower = 1)
+  min(as.double(M), max(1, largest))
 }
 
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

@@ -158,6 +158,7 @@ working.correlation <- function(object, cluster) {
     stop("'object' must be a fit of class \"orbek\"", call. = FALSE)
   if (missing(cluster) || is.null(cluster)) {
     times <- if (object$corr.code %in% corstr_time_matrix) seq_len(nrow(object$alpha)) - 1
+             else if (object$corr.code == 11L) as.numeric(rownames(object$alpha))
              else sort(unique(object$time[!is.na(object$cluster)]))
     return(working_correlation(object, times))
   }

@@ -110,6 +110,7 @@ admissible_note <- function(fit) {
   code <- fit$corr.code
   if (code %in% c(1L, 9L)) return(character())
   if (code == 6L) return(unstructured_note(fit))
+  if (code %in% corstr_lagged) return(lagged_note(fit))
   n_max <- max(fit$cluster.sizes)
   rng <- admissible_range(code, n_max)
   a <- fit$alpha
@@ -145,6 +146,22 @@ unstructured_note <- function(fit) {
           else sprintf("largest element off the diagonal %s, smallest eigenvalue %s",
                        format(signif(max(abs(wc[row(wc) != col(wc)])), 3L)),
                        format(signif(ev, 3L))))
+}
+
+# The moment estimates of an M-dependent model need not form a positive
+# definite matrix (correlations cut to 0 beyond lag M seldom do); the fit
+# uses them as estimated.
+lagged_note <- function(fit) {
+  wc <- working.correlation(fit)
+  ev <- if (all(is.finite(wc))) min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+  if (!is.null(ev) && ev > 0) return(character())
+  sprintf(paste("the %s working correlation (lags up to M = %d) at the observed times is not",
+                "positive definite (%s); the fit used the moment estimates as they are, so",
+                "its estimates and standard errors are not those of a valid working model:",
+                "use a smaller 'M' or another 'corstr'"),
+          fit$corstr, as.integer(fit$M),
+          if (is.null(ev)) "it has non-finite elements"
+          else sprintf("smallest eigenvalue %s", format(signif(ev, 3L))))
 }
 
 # Whether the Pearson residuals e are zero to rounding.  The rounding error

@@ -115,7 +115,7 @@ summary.orbek <- function(object,
   else
     cbind(Estimate = b, "Std. Error" = se, "t value" = stat,
           "Pr(>|t|)" = 2 * stats::pt(-abs(stat), df))
-  wc <- if (object$corr.code %in% corstr_time_matrix) {
+  wc <- if (object$corr.code %in% c(corstr_time_matrix, corstr_lagged)) {
     seen <- sort(unique(object$time[!is.na(object$cluster)]))
     working_correlation(object, seen)
   }

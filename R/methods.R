@@ -26,7 +26,10 @@ format_alpha <- function(object, digits = 4L) {
     sprintf("a matrix on the times 0 to %d (see summary())", nrow(a) - 1L),
     format(signif(a, digits)),
     format(signif(a, digits)),
-    sprintf("given, a matrix on the times 0 to %d (see summary())", nrow(a) - 1L))
+    sprintf("given, a matrix on the times 0 to %d (see summary())", nrow(a) - 1L),
+    sprintf("lags 1 to %d: %s", length(a), paste(format(signif(a, digits)), collapse = ", ")),
+    sprintf("a matrix on the times %s to %s, lags up to %d (see summary())", rownames(a)[1L],
+            rownames(a)[nrow(a)], as.integer(object$M)))
 }
 
 # The Markov parameter per unit of time, and, when the smallest time gap is

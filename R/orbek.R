@@ -19,7 +19,7 @@
 # fault before the engine is called.
 
 orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
-                  time, R, weights, offset, subset, na.action, start, alpha,
+                  time, R, M, weights, offset, subset, na.action, start, alpha,
                   scale.fix = FALSE, control = orbek.control(), verbose = FALSE) {
   call <- match.call()
   env <- parent.frame()
@@ -29,6 +29,11 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   if (code == 9L && missing(R))
     stop(paste("corstr = \"fixed\" needs 'R', the T x T working correlation matrix whose rows",
                "and columns are the times 0, 1, ..., T - 1 of 'time'"), call. = FALSE)
+  # (M = NULL is the default lag bound.)
+  lag_given <- !missing(M) && !is.null(M)
+  if (lag_given && !(code %in% corstr_lagged))
+    stop(sprintf(paste("'M' is the lag bound of corstr = \"stationary\" and \"nonstationary\";",
+                       "corstr = \"%s\" does not use it"), corstr_names[code]), call. = FALSE)
   if (code != 9L && !missing(R))
     stop(sprintf(paste("'R' is the working correlation of corstr = \"fixed\"; corstr = \"%s\"",
                        "does not use it"), corstr_names[code]), call. = FALSE)
@@ -73,7 +78,9 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   if (is.null(mf[["(time)"]])) note_default_times(code)
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
-  check_correlation_data(code, fc, ftm, ncol(x))
+  lt <- if (code %in% corstr_lagged) lagged_time(code, ftm, fc$index)
+  lag_m <- if (code %in% corstr_lagged) lag_bound(if (lag_given) M, lt$largest)
+  check_correlation_data(code, fc, ftm, ncol(x), lt, lag_m)
   # The first-order Markov models receive the times in units of their
   # smallest gap (markov_time()); the root search's defaults follow the
   # admissible range of the parameter on these data.
@@ -120,20 +127,23 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
                                                            rows))
 
   n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2
-                 else if (code == 9L) length(Rfix) else 1L
+                 else if (code == 9L) length(Rfix)
+                 else if (code == 10L) lag_m + 1
+                 else if (code == 11L) (lt$largest + 1)^2 else 1L
   # Convergence is tested relative to the size of the coefficients
   # (?orbek.control), so that it does not depend on the units of the response.
   # The engine's data columns that differ from the model frame's, kept in
   # the fit (fit$engine.input) for the native passes at the fitted model
   # (diagnostics.R): they must see exactly what the engine saw.
   engine_in <- list(rows = rows, cluster = fc$index,
-                    time = if (is.null(tu)) ftm else tu$time,
+                    time = if (!is.null(lt)) lt$time else if (is.null(tu)) ftm else tu$time,
                     var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
                     offset = rows_of(off, rows))
   raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = cluster_dbl,
                     time = engine_in$time,
                     beta_start = beta0,
                     alpha_start = if (code == 9L) as.vector(Rfix)
+                                  else if (code %in% corstr_lagged) lag_m
                                   else if (is.null(tu)) alpha0
                                   else markov_alpha_engine(alpha0, tu$step),
                     n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
@@ -147,7 +157,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
 
   fit <- assemble_fit(raw, x = x, y = y, prior = prior, off = off, fam = fam,
                       code = code, clusters = clusters, tm = tm,
-                      control = control, rows = rows, fc = fc, tu = tu)
+                      control = control, rows = rows, fc = fc, tu = tu, lt = lt)
+  if (code %in% corstr_lagged) fit$M <- lag_m
   fit$residual.rescale <- k
   fit$engine.input <- engine_in
   fit$call <- call
@@ -179,7 +190,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
 # is the correlation at a lag of one time step; alpha is reported per unit of
 # time.
 assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control,
-                         rows = NULL, fc = clusters, tu = NULL) {
+                         rows = NULL, fc = clusters, tu = NULL, lt = NULL) {
   p <- ncol(x)
   cn <- colnames(x)
   beta <- stats::setNames(raw$beta_out, cn)
@@ -188,6 +199,12 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
   alpha <- if (code %in% corstr_time_matrix) {
     d <- as.integer(sqrt(length(raw$alpha_out)))
     lab <- as.character(seq_len(d) - 1L)
+    matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
+  } else if (code == 10L) {
+    stats::setNames(raw$alpha_out[-1L], as.character(seq_along(raw$alpha_out[-1L]) * lt$step))
+  } else if (code == 11L) {
+    d <- as.integer(sqrt(length(raw$alpha_out)))
+    lab <- as.character(lt$origin + (seq_len(d) - 1) * lt$step)
     matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
   } else if (!is.null(tu)) markov_alpha(raw$alpha_out, tu$step)
   else raw$alpha_out
@@ -205,7 +222,8 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        scale = raw$scale_out,
        alpha = alpha,
        alpha.step = if (!is.null(tu)) raw$alpha_out,
-       time.step = if (!is.null(tu)) tu$step,
+       time.step = if (!is.null(tu)) tu$step else if (!is.null(lt)) lt$step,
+       time.origin = if (code == 11L) lt$origin,
        ee = if (code %in% corstr_reports_ee)
          c(value = raw$ee_out_1, derivative = raw$ee_out_2, variance = raw$ee_out_3),
        iterations = raw$max_iter,
@@ -262,7 +280,7 @@ session_notes <- new.env(parent = emptyenv())
 # Without 'time', the models that read times take the rows of each cluster
 # as the times 0, 1, 2, ..., which is wrong when visits were missed.
 note_default_times <- function(code) {
-  if (!(code %in% c(corstr_markov, corstr_time_matrix)) || isTRUE(session_notes$default_times))
+  if (!(code %in% corstr_reads_times) || isTRUE(session_notes$default_times))
     return(invisible())
   session_notes$default_times <- TRUE
   message(sprintf(paste("orbek(): no 'time' given, so corstr = \"%s\" takes the rows of each",

@@ -361,7 +361,7 @@ check_times <- function(tm, clusters, code) {
                          "matrix; its largest value %s is too large: number the visits 0, 1, 2, ..."),
                    name, format(values[3L])), call. = FALSE)
   }
-  if (code %in% c(corstr_markov, corstr_time_matrix)) {
+  if (code %in% corstr_reads_times) {
     # The first time that does not increase within a cluster (row `bad` to
     # row bad + 1).
     bad <- .Call(orbek_gaps, tm, clusters$index)[2L]
@@ -440,7 +440,7 @@ unstructured_dim <- function(tm, sizes) {
 # off it.  A time seen by a cluster of two or more observations is seen with
 # another time, and the clusters seen at both are no more than those seen at
 # either, so the check of the pairs also covers the diagonal.
-check_correlation_data <- function(code, clusters, tm, p) {
+check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
   if (code %in% c(1L, 9L)) return(invisible())
   name <- corstr_names[code]
   sizes <- clusters$sizes
@@ -453,6 +453,37 @@ check_correlation_data <- function(code, clusters, tm, p) {
       stop(sprintf(paste("corstr = \"%s\" needs more within-cluster pairs of observations than",
                          "coefficients, but 'id' gives %d pairs for %d coefficients"),
                    name, as.integer(pairs), p), call. = FALSE)
+  }
+  if (code == 10L) {
+    # Pairs per lag 1 .. M, over the within-cluster pairs d rows apart.
+    n <- length(tm)
+    counts <- numeric(M)
+    for (d in seq_len(max(sizes) - 1L)) {
+      same <- clusters$index[-seq_len(d)] == clusters$index[seq_len(n - d)]
+      lag <- (lt$time[-seq_len(d)] - lt$time[seq_len(n - d)])[same]
+      counts <- counts + tabulate(lag[lag <= M], M)
+    }
+    thin <- which(counts > 0 & counts <= p)
+    if (length(thin))
+      stop(sprintf(paste("corstr = \"stationary\" estimates the correlation at each lag from the",
+                         "pairs of observations at that lag, and needs more of them than the %d",
+                         "coefficients; lag %s of 'time' occurs in only %d pair(s)"),
+                   p, format(thin[1L] * lt$step), as.integer(counts[thin[1L]])), call. = FALSE)
+  }
+  if (code == 11L) {
+    t <- as.integer(lt$largest) + 1L
+    counts <- pair_counts(clusters$index, lt$time, t)
+    a <- (seq_along(counts) - 1L) %/% t
+    b <- (seq_along(counts) - 1L) %% t
+    thin <- which(counts > 0L & counts <= p & abs(a - b) <= M)
+    if (length(thin)) {
+      first <- thin[order(b[thin], a[thin])[1L]]
+      stop(sprintf(paste("corstr = \"nonstationary\" estimates the covariance of two times from",
+                         "the clusters observed at both, and needs more of them than the %d",
+                         "coefficients; times %s and %s of 'time' occur together in only %d",
+                         "cluster(s)"), p, format(lt$origin + a[first] * lt$step),
+                   format(lt$origin + b[first] * lt$step), counts[first]), call. = FALSE)
+    }
   }
   if (code == 6L) {
     k <- length(sizes)

@@ -13,7 +13,7 @@
 }
 \usage{
 orbek(formula, data, id, family = gaussian, corstr = "independence",
-      time, R, weights, offset, subset, na.action, start, alpha,
+      time, R, M, weights, offset, subset, na.action, start, alpha,
       scale.fix = FALSE, control = orbek.control(), verbose = FALSE)
 }
 \arguments{
@@ -35,8 +35,9 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   \item{corstr}{the working-correlation model, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"ar1"},
     \code{"ar1.gaussian"}, \code{"ar1.quadratic"}, \code{"unstructured"},
-    \code{"equicorrelation"}, \code{"equicorrelation.raw"} and
-    \code{"fixed"} (see Details); unique prefixes are accepted.}
+    \code{"equicorrelation"}, \code{"equicorrelation.raw"}, \code{"fixed"},
+    \code{"stationary"} and \code{"nonstationary"} (see Details); unique
+    prefixes are accepted.}
   \item{time}{the observation times, evaluated in \code{data}; by default
     0, 1, 2, \dots within each cluster, counted after the removal of
     incomplete observations.  They are read by the first-order Markov models
@@ -53,6 +54,13 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     diagonal (both to rounding) and positive definite, and every time of
     \code{time} must be below \eqn{T}; each failure is an error that names
     the condition and the element or the cluster.}
+  \item{M}{for \code{corstr = "stationary"} and \code{"nonstationary"}
+    only: the lag bound, a whole number \eqn{\ge 1}{>= 1} of time steps
+    (the smallest gap of \code{time} within a cluster); observations more
+    than \code{M} steps apart are uncorrelated.  By default (or
+    \code{NULL}) the largest lag of the data, which is the Toeplitz model
+    for \code{"stationary"} and the unstructured model for
+    \code{"nonstationary"}; a larger \code{M} is the largest lag.}
   \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
     observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
     must be zero or positive.  For a binomial response they are the numbers
@@ -271,6 +279,26 @@ fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
         \eqn{\alpha}{alpha} (forward differences, step \eqn{10^{-6}}{1e-6}).}
       \item{\code{"equicorrelation.raw"}}{the same estimating function of
         the raw residuals \eqn{y - \mu}{y - mu}, with the scale fixed at 1.}
+      \item{\code{"stationary"}}{M-dependent: the correlation of two
+        observations \eqn{k} time steps apart is \eqn{\alpha_k}{alpha_k} for
+        \eqn{k \le M}{k <= M} and 0 beyond; \code{M} is by default the
+        largest lag (the Toeplitz model).  \eqn{\alpha_k}{alpha_k} is the sum
+        of \eqn{e_i e_j} over the pairs of observations of one cluster at lag
+        \eqn{k}, divided by \eqn{\phi}{phi} and by their number less
+        \eqn{p}.  \code{time} is read in its own units: the step is the
+        smallest gap within a cluster, and every gap must be a whole number
+        of steps.  \code{alpha} is the vector of
+        \eqn{\alpha_1, \dots, \alpha_M}{alpha_1, ..., alpha_M}, named by the
+        lags in the units of \code{time}; every lag up to \code{M} that
+        occurs must occur in more than \eqn{p} pairs.}
+      \item{\code{"nonstationary"}}{M-dependent with a separate correlation
+        for each pair of times at most \code{M} steps apart: the
+        \code{"unstructured"} estimates with the cells beyond lag \code{M}
+        set to 0 (with the default \code{M}, the largest lag, it is the
+        unstructured fit itself).  The times must lie on the grid of the
+        earliest time and the smallest gap; \code{alpha} is the
+        \eqn{T \times T}{T x T} matrix with dimnames the times of that
+        grid.}
       \item{\code{"fixed"}}{the user's correlation matrix \code{R}, not
         estimated (as \code{TYPE=USER} of other software): the working
         correlation of a cluster is \code{R} at its times.  It also holds the
@@ -281,6 +309,9 @@ fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
         are that model's at its estimate.  \code{alpha} is \code{R}; the scale
         is estimated as for the other models.}
     }
+    The moment estimates of the two M-dependent models need not form a
+    positive definite matrix; the fit then uses them as they are and warns
+    with the smallest eigenvalue.
     The parameters of the Markov and equicorrelation models are found by a
     grid scan followed by secant steps, set by \code{\link{orbek.control}};
     the default grid covers the range in which the working correlation is

@@ -198,10 +198,10 @@ TEST(EngineFailures, BadCodesAndIdentifiersWriteNothing) {
         {"family 46", [](engine_call& c) { c.family = 46; },
          "orbek_engine: family code 46 needs a value of theta, which this entry does not "
          "take; fit it with orbek()"},
-        {"correlation 10", [](engine_call& c) { c.corr_model = 10; },
-         "orbek_engine: 'corr_model' must be a code from 1 to 9, not 10"},
+        {"correlation 99", [](engine_call& c) { c.corr_model = 99; },
+         "orbek_engine: 'corr_model' must be a code from 1 to 11, not 99"},
         {"correlation -1", [](engine_call& c) { c.corr_model = -1; },
-         "orbek_engine: 'corr_model' must be a code from 1 to 9, not -1"},
+         "orbek_engine: 'corr_model' must be a code from 1 to 11, not -1"},
         {"NaN identifier", [](engine_call& c) { c.id[4] = std::nan(""); },
          "orbek_engine: error code 46 (cluscount/split: an identifier is NaN, infinite "
          "or outside the 32-bit range)"},

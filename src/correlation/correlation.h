@@ -38,6 +38,17 @@ matrix unstrinv(const matrix& u, int n, const matrix& tj);
 matrix fixed_corr(const matrix& e, const matrix& id, const matrix& t, double scale,
                   int p, const matrix& a0, double s, int g);
 
+// M-dependent working correlations, the lag bound M in element 0 of the
+// starting parameters.  Stationary: the (M + 1) x 1 column (1, alpha_1, ...,
+// alpha_M) of the correlations at lags 1 .. M, with its inverse builder;
+// non-stationary: the unstructured U with the cells beyond lag M set to 0
+// (inverse builder unstrinv).
+matrix Toep_stat(const matrix& e, const matrix& id, const matrix& t, double scale,
+                 int p, const matrix& a0, double s, int g);
+matrix statinv(const matrix& a, int n, const matrix& tj);
+matrix Band_unstr(const matrix& e, const matrix& id, const matrix& t, double scale,
+                  int p, const matrix& a0, double s, int g);
+
 // Root search for a scalar correlation parameter.
 matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
                         const matrix& m3, double s, int p, const matrix& a);

@@ -337,7 +337,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
         const matrix& resid = model.raw_residuals ? r : e;
-        if (model.closed_form_part) {
+        if (model.closed_form_a0_part) {
+            P = model.closed_form_a0_part(resid, cl, T, scale, p, A0, threads);
+        } else if (model.closed_form_part) {
             P = model.closed_form_part(resid, cl, T, scale, p, threads);
         } else if (model.closed_form) {
             P = model.closed_form(resid, ID, T, scale, p, A0, a.secant_tol, a.secant_gate);

@@ -122,6 +122,10 @@ const corr_model corr_models[] = {
                           nullptr, equi_part, false, nullptr, equi_screen},
     /* 9 fixed */ {fixed_corr, nullptr, unstrinv, false, false, false, false, true,
                    nullptr, nullptr, true},
+    /* 10 stationary */ {Toep_stat, nullptr, statinv, false, false, false, false, true,
+                         nullptr, nullptr, true, nullptr, nullptr, stationary_part, true},
+    /* 11 nonstationary */ {Band_unstr, nullptr, unstrinv, false, false, false, false, true,
+                            nullptr, nullptr, true, nullptr, nullptr, nonstationary_part},
 };
 // clang-format on
 

@@ -55,6 +55,12 @@ struct corr_model {
     // Screening values of estimate_part's element 0 with error bounds, for
     // the grid of the root search (nullptr: the grid evaluates every point).
     screen_part_fn screen_part = nullptr;
+    // The closed-form estimator on the partition with the starting
+    // parameters, which carry a setting of the model (the lag bound of the
+    // M-dependent models); nullptr: closed_form_part or closed_form.
+    closed_form_a0_part_fn closed_form_a0_part = nullptr;
+    // A whole parameter that is a column (n_alpha x 1), not a square matrix.
+    bool column_parameter = false;
 };
 
 // Number of family codes (1 .. family_count()).

@@ -312,7 +312,9 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
         Rf_error("orbek_influence: 'corr_model' must be a code from 1 to %d, not %d",
                  corr_model_count(), corr_code);
     int dim = 1;
-    if (model->whole_parameter) {
+    if (model->column_parameter) {
+        dim = -1;
+    } else if (model->whole_parameter) {
         dim = static_cast<int>(std::sqrt(static_cast<double>(n_alpha)) + 0.5);
         if (static_cast<R_xlen_t>(dim) * dim != n_alpha)
             Rf_error("orbek_influence: 'alpha' of the unstructured model must be a square matrix");
@@ -348,8 +350,10 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     {
         guarded(message, interrupted, [&] {
             const matrix b = from_S(beta, p, 1);
-            const matrix param = model->whole_parameter ? from_S(REAL_RO(alpha_s), dim, dim)
-                                                        : mat11(REAL_RO(alpha_s)[0]);
+            const matrix param = model->column_parameter
+                                     ? from_S(REAL_RO(alpha_s), static_cast<int>(n_alpha), 1)
+                                     : (model->whole_parameter ? from_S(REAL_RO(alpha_s), dim, dim)
+                                                               : mat11(REAL_RO(alpha_s)[0]));
             influence_result r = run_influence(d, b, param, scale, fam, *model, req);
             if (r.clusters != K)
                 throw std::runtime_error("'n_clusters' is not the number of clusters of 'id'");
