@@ -119,8 +119,7 @@ search_defaults <- function(range = c(0, 1), grid.n = 49L) {
 # defined at a < 0; a user grid below 0 is accepted for whole gaps.
 # The other models do not search: (0, 1).
 search_range <- function(code, n_max, unit_gaps) {
-  if (code %in% c(7L, 8L)) c(-1 / (n_max - 1), 1)
-  else if (code %in% c(3L, 5L) && unit_gaps) c(-1, 1)
+  if (code %in% c(7L, 8L) || (code %in% c(3L, 5L) && unit_gaps)) admissible_range(code, n_max)
   else c(0, 1)
 }
 

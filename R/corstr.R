@@ -19,17 +19,17 @@ corstr_reads_times <- c(3L, 4L, 5L, 6L, 9L, 10L, 11L)
 # fixed one (the user's R).
 corstr_time_matrix <- c(6L, 9L)
 
-# Models whose parameter is the root of an estimating function, found by the
-# grid scan and secant steps that orbek.control() configures.
-corstr_root_search <- c(3L, 4L, 5L, 7L, 8L)
-
-# Models whose engine reports the three values of the last evaluation of the
-# estimating function (ee_out_1 .. ee_out_3).
-corstr_reports_ee <- c(3L, 4L, 7L)
-
-# First-order Markov models (correlation alpha^|t - s|) and the unstructured
-# model read the times; the others ignore them.
-corstr_markov <- c(3L, 4L, 5L)
+# The codes of the models with a property, from the engine's own table
+# (engine.R, read when the package loads): those whose parameter is the root
+# of an estimating function, found by the grid scan and secant steps that
+# orbek.control() configures (3, 4, 5, 7, 8); those whose engine reports the
+# three values of the last evaluation of the estimating function, ee_out_1
+# .. ee_out_3 (3, 4, 7); the first-order Markov models, correlation
+# alpha^|t - s| (3, 4, 5), which read the times, as the unstructured model
+# does; the others ignore them.  Set by .onLoad().
+corstr_root_search <- NULL
+corstr_reports_ee <- NULL
+corstr_markov <- NULL
 
 # Code of one corstr name, partially matched as match.arg() would.
 corstr_code <- function(corstr) {

@@ -93,8 +93,8 @@ convergence_note <- function(fit, status) {
   step <- status$step
   why <- if (isTRUE(status$halving_failed))
     sprintf(paste("at iteration %d the step left the means outside the range of the %s",
-                  "family with %s link and 30 halvings did not bring them back"),
-            fit$iterations, fit$family$family, fit$family$link)
+                  "family with %s link and %d halvings did not bring them back"),
+            fit$iterations, fit$family$family, fit$family$link, engine_limits$max_halvings)
   else if (is.na(step))
     sprintf("the last coefficient step (iteration %d) is not a number", fit$iterations)
   else
@@ -255,12 +255,13 @@ root_search_notes <- function(fit, status) {
   if (!(code %in% corstr_root_search)) return(character())
   out <- character()
   if (isTRUE(status$secant_limit > 0))
-    out <- c(out, sprintf(paste("in %d of %d iterations %s stopped after 1000 secant steps",
+    out <- c(out, sprintf(paste("in %d of %d iterations %s stopped after %d secant steps",
                                 "without meeting 'secant.tol': the correlation parameter %s",
                                 "may not be a root (%s); try a larger 'secant.tol', another",
                                 "'grid' or 'secant.step' in orbek.control()"),
                           status$secant_limit, fit$iterations, estimator_name(code),
-                          format_alpha(fit), search_settings(fit$control)))
+                          engine_limits$max_secant_steps, format_alpha(fit),
+                          search_settings(fit$control)))
   if (isTRUE(status$grid_miss > 0))
     out <- c(out, grid_miss_note(fit, status))
   out

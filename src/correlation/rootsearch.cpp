@@ -43,9 +43,6 @@
 
 namespace {
 
-// Upper bound on the number of secant steps of one search.
-constexpr int kMaxSecantSteps = 1000;
-
 // Grid points evaluated on several threads are grouped so that a group
 // takes about this long at most, once the first groups have shown how long
 // an evaluation takes.
