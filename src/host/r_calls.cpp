@@ -276,7 +276,7 @@ extern "C" SEXP orbek_build_info() {
 
 // orbek_native_table(): the engine's codes and limits, read by the front end
 // when the package loads, so that both sides share one source:
-//   corr         list(code = 1..8, and per code whether the model finds its
+//   corr         list(code = 1 .. corr_model_count(), and per code whether the model finds its
 //                parameter by the root search (root_search), reports the
 //                three values of the estimating function (reports_ee), is a
 //                first-order Markov model (markov: its inverse builder reads
@@ -287,7 +287,7 @@ extern "C" SEXP orbek_build_info() {
 //   max_halvings, max_secant_steps  the limits of the step halving and of
 //                the secant steps.
 extern "C" SEXP orbek_native_table() {
-    const int n = 8;
+    const int n = corr_model_count();
     const char* flags[] = {"root_search", "reports_ee", "markov", "whole_parameter", "unit_scale"};
     const int nflags = sizeof flags / sizeof flags[0];
     SEXP corr = PROTECT(Rf_allocVector(VECSXP, nflags + 1));
