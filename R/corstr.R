@@ -2,10 +2,11 @@
 # the engine's code for each, and the working correlation matrix of a cluster
 # built from a fitted parameter.
 
-# Names in the order of the engine's correlation codes 1 to 11.
+# Names in the order of the engine's correlation codes 1 to 12.
 corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
                   "ar1.quadratic", "unstructured", "equicorrelation",
-                  "equicorrelation.raw", "fixed", "stationary", "nonstationary")
+                  "equicorrelation.raw", "fixed", "stationary", "nonstationary",
+                  "nested")
 
 # The M-dependent models: correlations up to a lag of M time steps, 0 beyond
 # ("stationary": one per lag; "nonstationary": one per pair of times).
@@ -134,6 +135,9 @@ exchangeable_matrix <- function(a, n) {
 #                                   (time.step), k <= M, 0 beyond
 #   nonstationary                   as unstructured, at the cluster's times
 #                                   in steps from time.origin
+#   nested                          alpha[1] within a nest, alpha[2] between
+#                                   the nests of a cluster; `times` are then
+#                                   the nests of the cluster's rows
 working_correlation <- function(object, times) {
   n <- length(times)
   code <- object$corr.code
@@ -153,7 +157,12 @@ working_correlation <- function(object, times) {
       m <- ifelse(lag <= length(a), c(1, a)[pmin(lag, length(a)) + 1], 0)
       matrix(m, n, n)
     },
-    time_matrix_correlation(a, round((times - object$time.origin) / object$time.step)))
+    time_matrix_correlation(a, round((times - object$time.origin) / object$time.step)),
+    {
+      m <- ifelse(outer(times, times, "=="), a[[1L]], a[[2L]])
+      diag(m) <- 1
+      m
+    })
   dimnames(r) <- list(format(times), format(times))
   r
 }
@@ -225,6 +234,55 @@ lag_bound <- function(M, largest) {
   if (is.null(M)) return(max(1, largest))
   check_whole(M, "'M'", lower = 1)
   min(as.double(M), max(1, largest))
+}
+
+# The nest argument of the call as a variable of the model frame: a
+# one-sided formula (~ class, given in the call or as a variable) is replaced
+# by its right-hand side.  Returns the call for the model frame.
+nest_call <- function(call, env) {
+  ne <- call$nest
+  if (is.null(ne)) return(call)
+  if (!(is.call(ne) && identical(ne[[1L]], as.name("~"))))
+    ne <- tryCatch(eval(ne, env), error = function(e) ne)
+  if (inherits(ne, "formula") || (is.call(ne) && identical(ne[[1L]], as.name("~")))) {
+    if (length(ne) != 2L)
+      stop("'nest' as a formula must be one-sided, e.g. nest = ~ class", call. = FALSE)
+    call$nest <- ne[[2L]]
+  }
+  call
+}
+
+# The nests of a nested fit: every nest (class) in one cluster of 'id', its
+# rows adjacent.  Returns the engine's nest of each row: 0, 1, 2, ... in the
+# order of the nests within their cluster.
+check_nest <- function(nest, clusters) {
+  if (is.null(nest))
+    stop(paste("corstr = \"nested\" needs 'nest', the inner cluster (e.g. the class of each",
+               "pupil when 'id' is the school): a variable or a one-sided formula"), call. = FALSE)
+  if (is.list(nest) || NCOL(nest) != 1L)
+    stop("'nest' must be a vector, one inner cluster per observation", call. = FALSE)
+  n <- length(nest)
+  key <- match(nest, unique(nest))
+  cl <- clusters$index
+  # Runs of one nest in one cluster; a nest with two runs is split or shared.
+  starts <- c(1L, which(key[-1L] != key[-n] | cl[-1L] != cl[-n]) + 1L)
+  runs <- tabulate(key[starts], max(key))
+  if (any(runs > 1L)) {
+    k <- which(runs > 1L)[1L]
+    rows <- starts[key[starts] == k]
+    where <- unique(cl[rows])
+    if (length(where) > 1L)
+      stop(sprintf(paste("'nest' is not nested in 'id': nest %s occurs in clusters %s and %s;",
+                         "give nests labels that are unique across 'id', e.g. nest =",
+                         "interaction(school, class)"), format(nest[rows[1L]]),
+                   clusters$names[where[1L]], clusters$names[where[2L]]), call. = FALSE)
+    stop(sprintf(paste("the rows of nest %s (cluster %s) are not adjacent (rows %s and %s",
+                       "start separate runs); sort the rows of each cluster by 'nest'"),
+                 format(nest[rows[1L]]), clusters$names[where[1L]], rows[1L], rows[2L]),
+         call. = FALSE)
+  }
+  run <- cumsum(seq_len(n) %in% starts)
+  as.double(run - run[match(cl, cl)])
 }
 
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

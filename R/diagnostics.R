@@ -156,6 +156,17 @@ residuals.orbek <- function(object, type = c("pearson", "response", "working", "
 working.correlation <- function(object, cluster) {
   if (!inherits(object, "orbek"))
     stop("'object' must be a fit of class \"orbek\"", call. = FALSE)
+  if (object$corr.code == 12L) {
+    # The nests of the cluster's rows; without a cluster, the largest one.
+    k <- if (missing(cluster) || is.null(cluster)) which.max(object$cluster.sizes)
+         else match(as.character(cluster), names(object$cluster.sizes))
+    if (length(k) != 1L || is.na(k))
+      stop("'cluster' must be one of the identifiers of 'id' in the fit", call. = FALSE)
+    rows <- which(object$cluster == k)
+    r <- working_correlation(object, object$nest.index[rows])
+    dimnames(r) <- list(format(object$nest[rows]), format(object$nest[rows]))
+    return(r)
+  }
   if (missing(cluster) || is.null(cluster)) {
     times <- if (object$corr.code %in% corstr_time_matrix) seq_len(nrow(object$alpha)) - 1
              else if (object$corr.code == 11L) as.numeric(rownames(object$alpha))

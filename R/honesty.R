@@ -111,6 +111,7 @@ admissible_note <- function(fit) {
   if (code %in% c(1L, 9L)) return(character())
   if (code == 6L) return(unstructured_note(fit))
   if (code %in% corstr_lagged) return(lagged_note(fit))
+  if (code == 12L) return(nested_note(fit))
   n_max <- max(fit$cluster.sizes)
   rng <- admissible_range(code, n_max)
   a <- fit$alpha
@@ -162,6 +163,33 @@ lagged_note <- function(fit) {
           fit$corstr, as.integer(fit$M),
           if (is.null(ev)) "it has non-finite elements"
           else sprintf("smallest eigenvalue %s", format(signif(ev, 3L))))
+}
+
+# The nested exchangeable correlation of a cluster whose nests have m_1,
+# ..., m_c rows is positive definite when 1 - a1 > 0 and the c x c matrix
+# diag(1 + (m_i - 1) a1 - m_i a2) + a2 m m' is; checked on the distinct
+# patterns of nest sizes.
+nested_note <- function(fit) {
+  a <- fit$alpha
+  if (!all(is.finite(a)))
+    return("the nested working correlation has non-finite parameters; check the data")
+  rows <- !is.na(fit$cluster)
+  sizes <- tapply(fit$nest.index[rows], fit$cluster[rows], function(v) sort(tabulate(v + 1)),
+                  simplify = FALSE)
+  patterns <- unique(sizes)
+  ev <- vapply(patterns, function(m) {
+    small <- diag(1 + (m - 1) * a[[1L]] - m * a[[2L]], length(m)) + a[[2L]] * outer(m, m)
+    small <- diag(1 / sqrt(m), length(m)) %*% small %*% diag(1 / sqrt(m), length(m))
+    min(eigen(small, symmetric = TRUE, only.values = TRUE)$values,
+        if (any(m > 1)) 1 - a[[1L]])
+  }, 0)
+  if (min(ev) > 0) return(character())
+  sprintf(paste("the nested working correlation (%s within a nest, %s between nests) is not",
+                "positive definite for some clusters (smallest eigenvalue %s); the fit used",
+                "the moment estimates as they are, so its estimates and standard errors are",
+                "not those of a valid working model"),
+          format(signif(a[[1L]], 4L)), format(signif(a[[2L]], 4L)),
+          format(signif(min(ev), 3L)))
 }
 
 # Whether the Pearson residuals e are zero to rounding.  The rounding error

@@ -19,10 +19,11 @@
 # fault before the engine is called.
 
 orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
-                  time, R, M, weights, offset, subset, na.action, start, alpha,
+                  time, R, M, nest, weights, offset, subset, na.action, start, alpha,
                   scale.fix = FALSE, control = orbek.control(), verbose = FALSE) {
   call <- match.call()
   env <- parent.frame()
+  frame_call <- nest_call(call, env)
 
   fam <- resolve_family(family, env)
   code <- corstr_code(corstr)
@@ -34,6 +35,9 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   if (lag_given && !(code %in% corstr_lagged))
     stop(sprintf(paste("'M' is the lag bound of corstr = \"stationary\" and \"nonstationary\";",
                        "corstr = \"%s\" does not use it"), corstr_names[code]), call. = FALSE)
+  if (code != 12L && !missing(nest))
+    stop(sprintf(paste("'nest' is the inner cluster of corstr = \"nested\"; corstr = \"%s\"",
+                       "does not use it"), corstr_names[code]), call. = FALSE)
   if (code != 9L && !missing(R))
     stop(sprintf(paste("'R' is the working correlation of corstr = \"fixed\"; corstr = \"%s\"",
                        "does not use it"), corstr_names[code]), call. = FALSE)
@@ -49,11 +53,11 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
          call. = FALSE)
   if (missing(data)) data <- environment(formula)
   check_data(data)
-  check_variables(call, formula, data, environment(formula))
+  check_variables(frame_call, formula, data, environment(formula))
   if (missing(na.action)) na.action <- stats::na.omit
   na.action <- check_na_action(na.action, env)
 
-  mf <- model_frame(call, formula, na.action, env)
+  mf <- model_frame(frame_call, formula, na.action, env)
   mt <- attr(mf, "terms")
   n <- nrow(mf)
 
@@ -78,9 +82,12 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   if (is.null(mf[["(time)"]])) note_default_times(code)
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
+  nest_all <- if (code == 12L) check_nest(mf[["(nest)"]], clusters)
   lt <- if (code %in% corstr_lagged) lagged_time(code, ftm, fc$index)
+        else if (code == 12L) rows_of(nest_all, rows)
   lag_m <- if (code %in% corstr_lagged) lag_bound(if (lag_given) M, lt$largest)
   check_correlation_data(code, fc, ftm, ncol(x), lt, lag_m)
+  if (code == 12L) lt <- list(time = lt)
   # The first-order Markov models receive the times in units of their
   # smallest gap (markov_time()); the root search's defaults follow the
   # admissible range of the parameter on these data.
@@ -129,7 +136,8 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2
                  else if (code == 9L) length(Rfix)
                  else if (code == 10L) lag_m + 1
-                 else if (code == 11L) (lt$largest + 1)^2 else 1L
+                 else if (code == 11L) (lt$largest + 1)^2
+                 else if (code == 12L) 2L else 1L
   # Convergence is tested relative to the size of the coefficients
   # (?orbek.control), so that it does not depend on the units of the response.
   # The engine's data columns that differ from the model frame's, kept in
@@ -159,6 +167,10 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
                       code = code, clusters = clusters, tm = tm,
                       control = control, rows = rows, fc = fc, tu = tu, lt = lt)
   if (code %in% corstr_lagged) fit$M <- lag_m
+  if (code == 12L) {
+    fit$nest <- mf[["(nest)"]]
+    fit$nest.index <- nest_all
+  }
   fit$residual.rescale <- k
   fit$engine.input <- engine_in
   fit$call <- call
@@ -206,6 +218,8 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
     d <- as.integer(sqrt(length(raw$alpha_out)))
     lab <- as.character(lt$origin + (seq_len(d) - 1) * lt$step)
     matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
+  } else if (code == 12L) {
+    stats::setNames(raw$alpha_out, c("within.nest", "between.nests"))
   } else if (!is.null(tu)) markov_alpha(raw$alpha_out, tu$step)
   else raw$alpha_out
 

@@ -35,7 +35,7 @@ check_variables <- function(call, formula, data, env) {
   columns <- if (is.environment(data)) character() else names(data)
   where <- if (is.environment(data)) data else env
   visible <- function(v) exists(v, envir = where)
-  for (arg in c("formula", "id", "time", "weights", "offset", "subset")) {
+  for (arg in c("formula", "id", "time", "nest", "weights", "offset", "subset")) {
     expr <- if (arg == "formula") formula else call[[arg]]
     if (is.null(expr)) next
     if (is.character(expr) && length(expr) == 1L && expr %in% columns)
@@ -70,7 +70,7 @@ frame_label <- function(v) {
 # as the extra columns "(id)" and "(time)".  Missing values are kept at first,
 # so that the user's na.action can be applied (and its failure reported) here.
 model_frame <- function(call, formula, na.action, env) {
-  keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time"),
+  keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time", "nest"),
                 names(call), 0L)
   mf <- call[c(1L, keep)]
   mf$formula <- formula
@@ -453,6 +453,18 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
       stop(sprintf(paste("corstr = \"%s\" needs more within-cluster pairs of observations than",
                          "coefficients, but 'id' gives %d pairs for %d coefficients"),
                    name, as.integer(pairs), p), call. = FALSE)
+  }
+  if (code == 12L) {
+    # Pairs within a nest and between the nests of a cluster.
+    m <- tabulate(match(paste(clusters$index, lt), unique(paste(clusters$index, lt))))
+    within <- sum(m * (m - 1) / 2)
+    between <- sum(sizes * (sizes - 1) / 2) - within
+    for (k in list(list("within a nest", within), list("between the nests of a cluster", between)))
+      if (k[[2L]] > 0 && k[[2L]] <= p)
+        stop(sprintf(paste("corstr = \"nested\" estimates the correlation %s from the pairs of",
+                           "observations %s, and needs more of them than the %d coefficients,",
+                           "but 'id' and 'nest' give %d"), k[[1L]], k[[1L]], p,
+                     as.integer(k[[2L]])), call. = FALSE)
   }
   if (code == 10L) {
     # Pairs per lag 1 .. M, over the within-cluster pairs d rows apart.

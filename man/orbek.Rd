@@ -13,7 +13,7 @@
 }
 \usage{
 orbek(formula, data, id, family = gaussian, corstr = "independence",
-      time, R, M, weights, offset, subset, na.action, start, alpha,
+      time, R, M, nest, weights, offset, subset, na.action, start, alpha,
       scale.fix = FALSE, control = orbek.control(), verbose = FALSE)
 }
 \arguments{
@@ -36,8 +36,8 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     \code{"independence"}, \code{"exchangeable"}, \code{"ar1"},
     \code{"ar1.gaussian"}, \code{"ar1.quadratic"}, \code{"unstructured"},
     \code{"equicorrelation"}, \code{"equicorrelation.raw"}, \code{"fixed"},
-    \code{"stationary"} and \code{"nonstationary"} (see Details); unique
-    prefixes are accepted.}
+    \code{"stationary"}, \code{"nonstationary"} and \code{"nested"} (see
+    Details); unique prefixes are accepted.}
   \item{time}{the observation times, evaluated in \code{data}; by default
     0, 1, 2, \dots within each cluster, counted after the removal of
     incomplete observations.  They are read by the first-order Markov models
@@ -61,6 +61,13 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     \code{NULL}) the largest lag of the data, which is the Toeplitz model
     for \code{"stationary"} and the unstructured model for
     \code{"nonstationary"}; a larger \code{M} is the largest lag.}
+  \item{nest}{for \code{corstr = "nested"} only: the inner cluster of
+    each observation (the class of a pupil when \code{id} is the school),
+    a variable evaluated in \code{data} or a one-sided formula such as
+    \code{~ class}.  Every nest must lie in one cluster of \code{id} (give
+    labels unique across clusters, e.g. \code{interaction(school, class)})
+    and its rows must be adjacent within the cluster; data that break
+    either rule stop with an error that names the nest.}
   \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
     observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
     must be zero or positive.  For a binomial response they are the numbers
@@ -299,6 +306,14 @@ fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
         earliest time and the smallest gap; \code{alpha} is the
         \eqn{T \times T}{T x T} matrix with dimnames the times of that
         grid.}
+      \item{\code{"nested"}}{two levels of clustering (\code{id} and
+        \code{nest}): \code{alpha} is \code{c(within.nest, between.nests)},
+        the correlation of two observations of one nest and of two
+        observations of one cluster in different nests.  Each is the sum of
+        \eqn{e_i e_j} over such pairs, divided by \eqn{\phi}{phi} and by
+        their number less \eqn{p}; clusters of any shape are allowed, and a
+        kind of pair that no cluster has gives 0.  A matrix that is not
+        positive definite for some cluster is a warning.}
       \item{\code{"fixed"}}{the user's correlation matrix \code{R}, not
         estimated (as \code{TYPE=USER} of other software): the working
         correlation of a cluster is \code{R} at its times.  It also holds the

@@ -21,7 +21,9 @@ working.correlation(object, cluster)
   first-order Markov models (\eqn{\alpha}{alpha} per unit of
   \code{time}); for \code{"unstructured"} the estimated matrix at the
   cluster's times, rescaled to a unit diagonal; for \code{"fixed"} the
-  given \code{R} at the cluster's times.
+  given \code{R} at the cluster's times; for \code{"nested"} the matrix of
+  the cluster's rows, named by their nests (without \code{cluster}, that of
+  the largest cluster).
 
   Without \code{cluster}, the times are all those seen in the fit (sorted),
   and for \code{"unstructured"} and \code{"fixed"} the times

@@ -199,9 +199,9 @@ TEST(EngineFailures, BadCodesAndIdentifiersWriteNothing) {
          "orbek_engine: family code 46 needs a value of theta, which this entry does not "
          "take; fit it with orbek()"},
         {"correlation 99", [](engine_call& c) { c.corr_model = 99; },
-         "orbek_engine: 'corr_model' must be a code from 1 to 11, not 99"},
+         "orbek_engine: 'corr_model' must be a code from 1 to 12, not 99"},
         {"correlation -1", [](engine_call& c) { c.corr_model = -1; },
-         "orbek_engine: 'corr_model' must be a code from 1 to 11, not -1"},
+         "orbek_engine: 'corr_model' must be a code from 1 to 12, not -1"},
         {"NaN identifier", [](engine_call& c) { c.id[4] = std::nan(""); },
          "orbek_engine: error code 46 (cluscount/split: an identifier is NaN, infinite "
          "or outside the 32-bit range)"},

@@ -49,6 +49,13 @@ matrix statinv(const matrix& a, int n, const matrix& tj);
 matrix Band_unstr(const matrix& e, const matrix& id, const matrix& t, double scale,
                   int p, const matrix& a0, double s, int g);
 
+// Nested exchangeable working correlation, the nest of each row in the
+// time column: the 2 x 1 column (alpha within a nest, alpha between the
+// nests of a cluster), with its inverse builder.
+matrix Nest_exch(const matrix& e, const matrix& id, const matrix& t, double scale,
+                 int p, const matrix& a0, double s, int g);
+matrix nestinv(const matrix& a, int n, const matrix& tj);
+
 // Root search for a scalar correlation parameter.
 matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
                         const matrix& m3, double s, int p, const matrix& a);

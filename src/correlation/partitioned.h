@@ -74,6 +74,10 @@ matrix stationary_part(const matrix& e, const clusters& cl, const matrix& t, dou
 matrix nonstationary_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
                           const matrix& a0, int threads);
 
+// Nest_exch on a partition.
+matrix nested_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
+                   int threads);
+
 // UJ_fom_eval, UG_fom_eval and UQ_fom_eval on a partition.
 matrix markov_J_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
                      double a, int threads);

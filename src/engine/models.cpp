@@ -126,6 +126,8 @@ const corr_model corr_models[] = {
                          nullptr, nullptr, true, nullptr, nullptr, stationary_part, true},
     /* 11 nonstationary */ {Band_unstr, nullptr, unstrinv, false, false, false, false, true,
                             nullptr, nullptr, true, nullptr, nullptr, nonstationary_part},
+    /* 12 nested */ {Nest_exch, nullptr, nestinv, false, false, false, false, true,
+                     nested_part, nullptr, true, nullptr, nullptr, nullptr, true},
 };
 // clang-format on
 

@@ -104,7 +104,7 @@ test_that("bad codes and identifiers are R errors and leave the session sound", 
   expect_error(engine_call(X, trial$fev1, trial$id, family = 46L),
                "family code 46 needs a value of theta", fixed = TRUE)
   expect_error(engine_call(X, trial$fev1, trial$id, corr = 0L),
-               "'corr_model' must be a code from 1 to 11, not 0", fixed = TRUE)
+               "'corr_model' must be a code from 1 to 12, not 0", fixed = TRUE)
   bad_id <- trial$id
   bad_id[10] <- NaN
   expect_error(
