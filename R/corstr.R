@@ -10,15 +10,12 @@ corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
 
 # The M-dependent models: correlations up to a lag of M time steps, 0 beyond
 # ("stationary": one per lag; "nonstationary": one per pair of times).
-corstr_lagged <- c(10L, 11L)
-
-# Every model that reads the times (strictly increasing within a cluster).
-corstr_reads_times <- c(3L, 4L, 5L, 6L, 9L, 10L, 11L)
+corstr_lagged <- match(c("stationary", "nonstationary"), corstr_names)
 
 # Models whose parameter is a matrix on the times 0 ... T - 1, which the
 # times of each cluster index: the unstructured model (estimated) and the
 # fixed one (the user's R).
-corstr_time_matrix <- c(6L, 9L)
+corstr_time_matrix <- match(c("unstructured", "fixed"), corstr_names)
 
 # The codes of the models with a property, from the engine's own table
 # (engine.R, read when the package loads): those whose parameter is the root
@@ -26,11 +23,22 @@ corstr_time_matrix <- c(6L, 9L)
 # orbek.control() configures (3, 4, 5, 7, 8); those whose engine reports the
 # three values of the last evaluation of the estimating function, ee_out_1
 # .. ee_out_3 (3, 4, 7); the first-order Markov models, correlation
-# alpha^|t - s| (3, 4, 5), which read the times, as the unstructured model
-# does; the others ignore them.  Set by .onLoad().
+# alpha^|t - s| (3, 4, 5); the models that read the times, these, the
+# unstructured, fixed and M-dependent models (3, 4, 5, 6, 9, 10, 11); the
+# others ignore them ("nested" hands the engine its nests in their place).
+# Set by .onLoad().
 corstr_root_search <- NULL
 corstr_reports_ee <- NULL
 corstr_markov <- NULL
+corstr_reads_times <- NULL
+
+# Whether `code` is the code of one of the named models (names of
+# corstr_names, whose order is that of the engine's codes).
+is_corstr <- function(code, names) {
+  codes <- match(names, corstr_names)
+  if (anyNA(codes)) stop("is_corstr(): unknown model ", names[is.na(codes)][1L])
+  code %in% codes
+}
 
 # Code of one corstr name, partially matched as match.arg() would.
 corstr_code <- function(corstr) {

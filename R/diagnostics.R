@@ -169,7 +169,8 @@ working.correlation <- function(object, cluster) {
   }
   if (missing(cluster) || is.null(cluster)) {
     times <- if (object$corr.code %in% corstr_time_matrix) seq_len(nrow(object$alpha)) - 1
-             else if (object$corr.code == 11L) as.numeric(rownames(object$alpha))
+             else if (is_corstr(object$corr.code, "nonstationary"))
+               as.numeric(rownames(object$alpha))
              else sort(unique(object$time[!is.na(object$cluster)]))
     return(working_correlation(object, times))
   }

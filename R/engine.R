@@ -100,6 +100,8 @@ engine_limits <- NULL
   assign("corstr_root_search", with_flag("root_search"), envir = ns)
   assign("corstr_reports_ee", with_flag("reports_ee"), envir = ns)
   assign("corstr_markov", with_flag("markov"), envir = ns)
-  assign("engine_limits", tab[c("family_count", "max_halvings", "max_secant_steps")],
+  assign("corstr_reads_times", with_flag("reads_times"), envir = ns)
+  assign("engine_limits",
+         tab[c("family_count", "max_halvings", "max_secant_steps", "grid_value_cap")],
          envir = ns)
 }

@@ -129,15 +129,15 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   e0 <- (if (unit) r0 else r0 * sqrt(prior)) / sqrt(fam$family$variance(mu0))
   k <- residual_rescale(code, rows_of(e0, rows), scale.fix)
   if (is.null(control$secant.tol))
-    control$secant.tol <- secant_tol_default(code, rows_of(if (code == 8L) r0
-                                                           else if (k == 1) e0 else e0 / sqrt(k),
-                                                           rows))
+    control$secant.tol <- secant_tol_default(code, rows_of(
+      if (is_corstr(code, "equicorrelation.raw")) r0 else if (k == 1) e0 else e0 / sqrt(k),
+      rows))
 
-  n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2
-                 else if (code == 9L) length(Rfix)
-                 else if (code == 10L) lag_m + 1
-                 else if (code == 11L) (lt$largest + 1)^2
-                 else if (code == 12L) 2L else 1L
+  n_alpha_out <- if (is_corstr(code, "unstructured")) unstructured_dim(ftm, fc$sizes)^2
+                 else if (is_corstr(code, "fixed")) length(Rfix)
+                 else if (is_corstr(code, "stationary")) lag_m + 1
+                 else if (is_corstr(code, "nonstationary")) (lt$largest + 1)^2
+                 else if (is_corstr(code, "nested")) 2L else 1L
   # Convergence is tested relative to the size of the coefficients
   # (?orbek.control), so that it does not depend on the units of the response.
   # The engine's data columns that differ from the model frame's, kept in
@@ -318,7 +318,8 @@ note_default_times <- function(code) {
 # by k; the steps of the coefficients, the correlation parameter and both
 # covariance matrices do not change (up to rounding).
 residual_rescale <- function(code, e0, scale.fix) {
-  if (scale.fix || !(code %in% c(3L, 4L, 5L, 7L))) return(1)
+  if (scale.fix || !(code %in% corstr_markov || is_corstr(code, "equicorrelation")))
+    return(1)
   max(1, sum(e0^2) / 1e4)
 }
 

@@ -25,7 +25,8 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
                  beta_start = b, alpha_start = 0, n_alpha_out = 1L,
                  var_mult = if (unit_weights(prior)) prior else 1 / prior,
                  offset = off, family_code = fam$code, theta = fam$theta,
-                 corr_code = 1L, control = independence_control(control),
+                 corr_code = match("independence", corstr_names),
+                 control = independence_control(control),
                  fix_scale = FALSE, verbose = FALSE, relative_tol = TRUE,
                  coefficients_only = TRUE),
       error = function(e) NULL)

@@ -441,13 +441,13 @@ unstructured_dim <- function(tm, sizes) {
 # another time, and the clusters seen at both are no more than those seen at
 # either, so the check of the pairs also covers the diagonal.
 check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
-  if (code %in% c(1L, 9L)) return(invisible())
+  if (is_corstr(code, c("independence", "fixed"))) return(invisible())
   name <- corstr_names[code]
   sizes <- clusters$sizes
   if (all(sizes < 2L))
     stop(sprintf(paste("corstr = \"%s\" estimates the correlation within clusters, but every",
                        "cluster in 'id' has one observation"), name), call. = FALSE)
-  if (code == 2L) {
+  if (is_corstr(code, "exchangeable")) {
     pairs <- sum(sizes * (sizes - 1) / 2)
     if (pairs <= p)
       stop(sprintf(paste("corstr = \"%s\" needs more within-cluster pairs of observations than",

@@ -127,7 +127,7 @@ const corr_model corr_models[] = {
     /* 11 nonstationary */ {Band_unstr, nullptr, unstrinv, false, false, false, false, true,
                             nullptr, nullptr, true, nullptr, nullptr, nonstationary_part},
     /* 12 nested */ {Nest_exch, nullptr, nestinv, false, false, false, false, true,
-                     nested_part, nullptr, true, nullptr, nullptr, nullptr, true},
+                     nested_part, nullptr, true, nullptr, nullptr, nullptr, true, true},
 };
 // clang-format on
 

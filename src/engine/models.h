@@ -61,6 +61,9 @@ struct corr_model {
     closed_form_a0_part_fn closed_form_a0_part = nullptr;
     // A whole parameter that is a column (n_alpha x 1), not a square matrix.
     bool column_parameter = false;
+    // The time column carries each row's nest (the inner cluster), not a
+    // time: the inverse builder reads it, but the model reads no times.
+    bool nests_in_times = false;
 };
 
 // Number of family codes (1 .. family_count()).

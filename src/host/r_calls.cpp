@@ -276,19 +276,25 @@ extern "C" SEXP orbek_build_info() {
 
 // orbek_native_table(): the engine's codes and limits, read by the front end
 // when the package loads, so that both sides share one source:
-//   corr         list(code = 1 .. corr_model_count(), and per code whether the model finds its
-//                parameter by the root search (root_search), reports the
+//   corr         list(code = 1 .. corr_model_count(), and per code whether
+//                the model finds its parameter by the root search
+//                (root_search), reports the
 //                three values of the estimating function (reports_ee), is a
 //                first-order Markov model (markov: its inverse builder reads
-//                the times, with one parameter), has a whole parameter
+//                the times, with one parameter), reads the times at all
+//                (reads_times; not the nests that "nested" passes as its
+//                times), has a whole parameter
 //                matrix (whole_parameter) or fixes the scale at 1
 //                (unit_scale));
 //   family_count the number of family codes;
 //   max_halvings, max_secant_steps  the limits of the step halving and of
-//                the secant steps.
+//                the secant steps;
+//   grid_value_cap  the bound below which |U| must be for the grid scan to
+//                choose a point.
 extern "C" SEXP orbek_native_table() {
     const int n = corr_model_count();
-    const char* flags[] = {"root_search", "reports_ee", "markov", "whole_parameter", "unit_scale"};
+    const char* flags[] = {"root_search", "reports_ee",      "markov",
+                           "reads_times", "whole_parameter", "unit_scale"};
     const int nflags = sizeof flags / sizeof flags[0];
     SEXP corr = PROTECT(Rf_allocVector(VECSXP, nflags + 1));
     SEXP corr_names = PROTECT(Rf_allocVector(STRSXP, nflags + 1));
@@ -303,19 +309,24 @@ extern "C" SEXP orbek_native_table() {
     for (int k = 0; k < n; ++k) {
         const corr_model& m = *corr_model_for(k + 1);
         INTEGER(code)[k] = k + 1;
-        const bool value[] = {m.estimate != nullptr, m.reports_aux,
-                              m.inverse_reads_times && !m.whole_parameter, m.whole_parameter,
+        const bool value[] = {m.estimate != nullptr,
+                              m.reports_aux,
+                              m.inverse_reads_times && !m.whole_parameter,
+                              m.inverse_reads_times && !m.nests_in_times,
+                              m.whole_parameter,
                               m.unit_scale};
         for (int f = 0; f < nflags; ++f) LOGICAL(VECTOR_ELT(corr, f + 1))[k] = value[f];
     }
-    const char* names[] = {"corr", "family_count", "max_halvings", "max_secant_steps"};
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char* names[] = {"corr", "family_count", "max_halvings", "max_secant_steps",
+                           "grid_value_cap"};
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 5));
     SET_VECTOR_ELT(out, 0, corr);
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(family_count()));
     SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(kMaxHalvings));
     SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(kMaxSecantSteps));
-    for (int i = 0; i < 4; ++i) SET_STRING_ELT(out_names, i, Rf_mkChar(names[i]));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(kGridValueCap));
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(out_names, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, out_names);
     UNPROTECT(4);
     return out;

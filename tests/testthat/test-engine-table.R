@@ -13,8 +13,10 @@ test_that("the front end's correlation sets and limits are those of the engine's
   expect_identical(orbek:::corstr_root_search, c(3L, 4L, 5L, 7L, 8L))
   expect_identical(orbek:::corstr_reports_ee, c(3L, 4L, 7L))
   expect_identical(orbek:::corstr_markov, c(3L, 4L, 5L))
+  expect_identical(orbek:::corstr_reads_times, c(3L, 4L, 5L, 6L, 9L, 10L, 11L))
   expect_identical(tab$corr$code[tab$corr$whole_parameter], c(6L, 9L, 10L, 11L, 12L))
   expect_identical(tab$corr$code[tab$corr$unit_scale], 8L)
-  expect_identical(orbek:::engine_limits[c("max_halvings", "max_secant_steps")],
-                   list(max_halvings = 30L, max_secant_steps = 1000L))
+  expect_identical(orbek:::engine_limits[c("max_halvings", "max_secant_steps",
+                                           "grid_value_cap")],
+                   list(max_halvings = 30L, max_secant_steps = 1000L, grid_value_cap = 1e5))
 })

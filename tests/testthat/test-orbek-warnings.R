@@ -1,7 +1,7 @@
 # Warnings of fits whose estimates are not what they seem: Poisson rates at
-# zero and an unstructured working correlation that is not positive
-# definite; and the score test's refusal where the robust covariance is not
-# of full rank.
+# zero, an unstructured working correlation that is not positive definite,
+# covariances that are not finite; and the score test's refusal where the
+# robust covariance is not of full rank.
 test_that("Poisson rates driven to zero are named", {
   set.seed(7)
   d <- data.frame(id = rep(1:20, each = 4), g = rep(0:1, 40))
@@ -25,6 +25,19 @@ test_that("an unstructured working correlation that is not positive definite is 
                all = FALSE)
   wc <- orbek:::working_correlation(fit, sort(unique(d$visit)))
   expect_lt(min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values), 0)
+})
+
+test_that("covariances that overflow are named, the coefficients kept", {
+  # Residuals of 1e160: their squares overflow, and with them the scale and
+  # the middle of the sandwich, while the coefficients stay finite.
+  set.seed(3)
+  d <- data.frame(id = rep(1:10, each = 4), x = rnorm(40))
+  d$y <- 1e160 * (d$x + rnorm(40))
+  fit <- suppressWarnings(orbek(y ~ x, data = d, id = id))
+  expect_true(all(is.finite(coef(fit))))
+  expect_false(all(is.finite(fit$robust.vcov)))
+  expect_match(fit$warnings, "the covariance matrices of the coefficients have non-finite elements",
+               all = FALSE)
 })
 
 test_that("the score test refuses a larger model with no more clusters than coefficients", {
