@@ -270,14 +270,19 @@ check_nest <- function(nest, clusters) {
   if (is.list(nest) || NCOL(nest) != 1L)
     stop("'nest' must be a vector, one inner cluster per observation", call. = FALSE)
   n <- length(nest)
-  key <- match(nest, unique(nest))
+  plain <- (is.integer(nest) || is.double(nest)) && is.null(oldClass(nest))
+  key <- if (is.factor(nest)) as.integer(nest) else if (plain) nest else match(nest, unique(nest))
   cl <- clusters$index
-  # Runs of one nest in one cluster; a nest with two runs is split or shared.
-  starts <- c(1L, which(key[-1L] != key[-n] | cl[-1L] != cl[-n]) + 1L)
-  runs <- tabulate(key[starts], max(key))
-  if (any(runs > 1L)) {
+  cstarts <- cumsum(c(1L, clusters$sizes))[seq_along(clusters$sizes)]
+  # Runs of one nest in one cluster (a run ends where the nest or the
+  # cluster changes); every nest is one run exactly when there are as many
+  # runs as nests.
+  starts <- sort(unique(c(1L, .Call(orbek_runs, key), cstarts)))
+  if (length(starts) != length(unique(key))) {
+    code <- match(key, unique(key))
+    runs <- tabulate(code[starts], max(code))
     k <- which(runs > 1L)[1L]
-    rows <- starts[key[starts] == k]
+    rows <- starts[code[starts] == k]
     where <- unique(cl[rows])
     if (length(where) > 1L)
       stop(sprintf(paste("'nest' is not nested in 'id': nest %s occurs in clusters %s and %s;",
@@ -289,8 +294,19 @@ check_nest <- function(nest, clusters) {
                  format(nest[rows[1L]]), clusters$names[where[1L]], rows[1L], rows[2L]),
          call. = FALSE)
   }
-  run <- cumsum(seq_len(n) %in% starts)
-  as.double(run - run[match(cl, cl)])
+  first <- logical(n)
+  first[starts] <- TRUE
+  run <- cumsum(first)
+  as.double(run - rep(run[cstarts], clusters$sizes))
+}
+
+# The runs of one nest in one cluster (after check_nest(), each nest is one
+# run): their sizes and clusters.  `cluster` and `nest` per row.
+nest_runs <- function(cluster, nest) {
+  n <- length(nest)
+  starts <- sort(unique(c(1L, .Call(orbek_runs, as.double(nest)),
+                          .Call(orbek_runs, as.double(cluster)))))
+  list(size = diff(c(starts, n + 1L)), cluster = cluster[starts])
 }
 
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

@@ -167,22 +167,34 @@ lagged_note <- function(fit) {
 }
 
 # The nested exchangeable correlation of a cluster whose nests have m_1,
-# ..., m_c rows is positive definite when 1 - a1 > 0 and the c x c matrix
-# diag(1 + (m_i - 1) a1 - m_i a2) + a2 m m' is; checked on the distinct
-# patterns of nest sizes.
+# ..., m_c rows, (1 - a1) I + (a1 - a2) B + a2 J (B the blocks of the
+# nests), has the eigenvalue 1 - a1 where a nest has two rows or more, and
+# the others of D + a2 v v' with d_i = 1 - a1 + (a1 - a2) m_i, v_i =
+# sqrt(m_i): when every d_i > 0 these are positive exactly when
+# 1 + a2 sum m_i / d_i > 0.  Clusters that fail that test (or have some
+# d_i <= 0) are looked at one by one, at most 20 of them, for the smallest
+# eigenvalue.
 nested_note <- function(fit) {
   a <- fit$alpha
   if (!all(is.finite(a)))
     return("the nested working correlation has non-finite parameters; check the data")
   rows <- !is.na(fit$cluster)
-  sizes <- tapply(fit$nest.index[rows], fit$cluster[rows], function(v) sort(tabulate(v + 1)),
-                  simplify = FALSE)
-  patterns <- unique(sizes)
-  ev <- vapply(patterns, function(m) {
-    small <- diag(1 + (m - 1) * a[[1L]] - m * a[[2L]], length(m)) + a[[2L]] * outer(m, m)
-    small <- diag(1 / sqrt(m), length(m)) %*% small %*% diag(1 / sqrt(m), length(m))
-    min(eigen(small, symmetric = TRUE, only.values = TRUE)$values,
-        if (any(m > 1)) 1 - a[[1L]])
+  runs <- nest_runs(fit$cluster[rows], fit$nest.index[rows])
+  m <- runs$size
+  d <- 1 - a[[1L]] + (a[[1L]] - a[[2L]]) * m
+  k <- max(runs$cluster)
+  bad_d <- tabulate(runs$cluster[d <= 0], k) > 0
+  s <- tabulate(runs$cluster, k)
+  ratio <- rowsum(m / d, runs$cluster)[, 1L]
+  pairs <- tabulate(runs$cluster[m > 1], k) > 0
+  ok <- !bad_d & (s == 1 | 1 + a[[2L]] * ratio > 0) & (!pairs | 1 - a[[1L]] > 0)
+  if (all(ok)) return(character())
+  ev <- vapply(utils::head(which(!ok), 20L), function(j) {
+    mj <- m[runs$cluster == j]
+    nest <- rep(seq_along(mj), mj)
+    r <- ifelse(outer(nest, nest, "=="), a[[1L]], a[[2L]])
+    diag(r) <- 1
+    min(eigen(r, symmetric = TRUE, only.values = TRUE)$values)
   }, 0)
   if (min(ev) > 0) return(character())
   sprintf(paste("the nested working correlation (%s within a nest, %s between nests) is not",

@@ -456,7 +456,7 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
   }
   if (code == 12L) {
     # Pairs within a nest and between the nests of a cluster.
-    m <- tabulate(match(paste(clusters$index, lt), unique(paste(clusters$index, lt))))
+    m <- nest_runs(clusters$index, lt)$size
     within <- sum(m * (m - 1) / 2)
     between <- sum(sizes * (sizes - 1) / 2) - within
     for (k in list(list("within a nest", within), list("between the nests of a cluster", between)))
@@ -467,14 +467,9 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
                      as.integer(k[[2L]])), call. = FALSE)
   }
   if (code == 10L) {
-    # Pairs per lag 1 .. M, over the within-cluster pairs d rows apart.
-    n <- length(tm)
-    counts <- numeric(M)
-    for (d in seq_len(max(sizes) - 1L)) {
-      same <- clusters$index[-seq_len(d)] == clusters$index[seq_len(n - d)]
-      lag <- (lt$time[-seq_len(d)] - lt$time[seq_len(n - d)])[same]
-      counts <- counts + tabulate(lag[lag <= M], M)
-    }
+    # Pairs per lag 1 .. M, in one native pass over the within-cluster pairs.
+    counts <- .Call(orbek_lag_counts, as.integer(clusters$index), as.double(lt$time),
+                    as.integer(M))
     thin <- which(counts > 0 & counts <= p)
     if (length(thin))
       stop(sprintf(paste("corstr = \"stationary\" estimates the correlation at each lag from the",

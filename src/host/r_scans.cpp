@@ -115,6 +115,36 @@ extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t_s) {
     return out;
 }
 
+// For each lag 1 .. M (whole time steps), the number of pairs of rows of one
+// cluster (runs of equal `index`) whose times are that lag apart: a double
+// vector of M counts, in one pass over the within-cluster pairs (the work the
+// stationary estimator itself does).  Times are whole numbers of steps.
+extern "C" SEXP orbek_lag_counts(SEXP index, SEXP tm, SEXP M_s) {
+    if (TYPEOF(tm) != REALSXP || TYPEOF(index) != INTSXP || Rf_xlength(tm) != Rf_xlength(index))
+        Rf_error("orbek_lag_counts: 'tm' and 'index' must be double and integer, of one length");
+    if (TYPEOF(M_s) != INTSXP || Rf_xlength(M_s) != 1 || INTEGER_RO(M_s)[0] < 1)
+        Rf_error("orbek_lag_counts: 'M' must be one positive integer");
+    const R_xlen_t n = Rf_xlength(tm);
+    const int M = INTEGER_RO(M_s)[0];
+    const double* v = REAL_RO(tm);
+    const int* k = INTEGER_RO(index);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, M));
+    double* counts = REAL(out);
+    for (int c = 0; c < M; ++c) counts[c] = 0.0;
+    for (R_xlen_t from = 0; from < n;) {
+        R_xlen_t to = from + 1;
+        while (to < n && k[to] == k[from]) ++to;
+        for (R_xlen_t i = from; i < to; ++i)
+            for (R_xlen_t j = i + 1; j < to; ++j) {
+                const double lag = std::fabs(v[j] - v[i]);
+                if (lag >= 1.0 && lag <= M) counts[static_cast<int>(lag) - 1] += 1.0;
+            }
+        from = to;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
 // One pass over double times: c(infinite, improper, largest), infinite the
 // row (1-based) of the first time that is not finite, improper the row of
 // the first finite time that is negative or not a whole number (each 0 when
