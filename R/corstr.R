@@ -206,8 +206,9 @@ markov_matrix <- function(object, times) {
 # (the times index a T x T matrix).  Every gap, and every time from the
 # origin, must be a whole number of steps.  Returns list(time, step, origin,
 # largest), `largest` the largest lag in steps.
-lagged_time <- function(code, tm, cluster) {
+lagged_time <- function(code, tm, clusters) {
   name <- corstr_names[code]
+  cluster <- clusters$index
   tu <- markov_time(tm, cluster)
   if (!tu$whole)
     stop(sprintf(paste("'time' for corstr = \"%s\" must have gaps that are whole multiples of",
@@ -216,7 +217,8 @@ lagged_time <- function(code, tm, cluster) {
   step <- tu$step
   if (code == 10L) {
     # (Times increase within a cluster: its largest lag is last - first.)
-    largest <- max(0, tu$time - tu$time[match(cluster, cluster)])
+    first <- cumsum(c(1L, clusters$sizes))[seq_along(clusters$sizes)]
+    largest <- max(0, tu$time - rep(tu$time[first], clusters$sizes))
     return(list(time = tu$time, step = step, origin = 0, largest = largest))
   }
   origin <- min(tm)
@@ -261,28 +263,22 @@ nest_call <- function(call, env) {
 }
 
 # The nests of a nested fit: every nest (class) in one cluster of 'id', its
-# rows adjacent.  Returns the engine's nest of each row: 0, 1, 2, ... in the
-# order of the nests within their cluster.
+# rows adjacent.  Returns the runs of the nests (nest_runs()), checked to be
+# one run per nest.
 check_nest <- function(nest, clusters) {
   if (is.null(nest))
     stop(paste("corstr = \"nested\" needs 'nest', the inner cluster (e.g. the class of each",
                "pupil when 'id' is the school): a variable or a one-sided formula"), call. = FALSE)
   if (is.list(nest) || NCOL(nest) != 1L)
     stop("'nest' must be a vector, one inner cluster per observation", call. = FALSE)
-  n <- length(nest)
   plain <- (is.integer(nest) || is.double(nest)) && is.null(oldClass(nest))
   key <- if (is.factor(nest)) as.integer(nest) else if (plain) nest else match(nest, unique(nest))
   cl <- clusters$index
-  cstarts <- cumsum(c(1L, clusters$sizes))[seq_along(clusters$sizes)]
-  # Runs of one nest in one cluster (a run ends where the nest or the
-  # cluster changes); every nest is one run exactly when there are as many
-  # runs as nests.
-  starts <- sort(unique(c(1L, .Call(orbek_runs, key), cstarts)))
-  if (length(starts) != length(unique(key))) {
-    code <- match(key, unique(key))
-    runs <- tabulate(code[starts], max(code))
-    k <- which(runs > 1L)[1L]
-    rows <- starts[code[starts] == k]
+  runs <- nest_runs(cl, key)
+  # Every nest is one run exactly when no nest starts two runs.
+  again <- anyDuplicated(key[runs$start])
+  if (again) {
+    rows <- runs$start[key[runs$start] == key[runs$start[again]]]
     where <- unique(cl[rows])
     if (length(where) > 1L)
       stop(sprintf(paste("'nest' is not nested in 'id': nest %s occurs in clusters %s and %s;",
@@ -294,19 +290,18 @@ check_nest <- function(nest, clusters) {
                  format(nest[rows[1L]]), clusters$names[where[1L]], rows[1L], rows[2L]),
          call. = FALSE)
   }
-  first <- logical(n)
-  first[starts] <- TRUE
-  run <- cumsum(first)
-  as.double(run - rep(run[cstarts], clusters$sizes))
+  runs
 }
 
-# The runs of one nest in one cluster (after check_nest(), each nest is one
-# run): their sizes and clusters.  `cluster` and `nest` per row.
+# The runs of equal nests within a cluster, in one native pass: list(start,
+# size, cluster, index), the first row, size and cluster of each run, and
+# for every row its run's number within its cluster (0, 1, 2, ...): the
+# engine's nest.  `cluster` and `nest` per row.
 nest_runs <- function(cluster, nest) {
-  n <- length(nest)
-  starts <- sort(unique(c(1L, .Call(orbek_runs, as.double(nest)),
-                          .Call(orbek_runs, as.double(cluster)))))
-  list(size = diff(c(starts, n + 1L)), cluster = cluster[starts])
+  cluster <- as.integer(cluster)
+  runs <- .Call(orbek_nest_runs, cluster, if (is.integer(nest)) nest else as.double(nest))
+  runs$cluster <- cluster[runs$start]
+  runs
 }
 
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

@@ -154,7 +154,11 @@ unstructured_note <- function(fit) {
 # definite matrix (correlations cut to 0 beyond lag M seldom do); the fit
 # uses them as estimated.
 lagged_note <- function(fit) {
-  wc <- working.correlation(fit)
+  # The matrix of the longest span of times: every cluster's is a submatrix.
+  a <- unname(fit$alpha)
+  wc <- if (is_corstr(fit$corr.code, "stationary"))
+    stats::toeplitz(c(1, a, numeric(max(0, fit$time.span - length(a)))))
+  else time_matrix_correlation(a, seq_len(nrow(a)) - 1)
   ev <- if (all(is.finite(wc))) min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
   if (!is.null(ev) && ev > 0) return(character())
   sprintf(paste("the %s working correlation (lags up to M = %d) at the observed times is not",
@@ -178,14 +182,16 @@ nested_note <- function(fit) {
   a <- fit$alpha
   if (!all(is.finite(a)))
     return("the nested working correlation has non-finite parameters; check the data")
-  rows <- !is.na(fit$cluster)
-  runs <- nest_runs(fit$cluster[rows], fit$nest.index[rows])
+  runs <- fit$nest.runs
   m <- runs$size
   d <- 1 - a[[1L]] + (a[[1L]] - a[[2L]]) * m
-  k <- max(runs$cluster)
+  k <- fit$nclusters
   bad_d <- tabulate(runs$cluster[d <= 0], k) > 0
   s <- tabulate(runs$cluster, k)
-  ratio <- rowsum(m / d, runs$cluster)[, 1L]
+  # (Runs are in cluster order: the sum over a cluster's runs is a difference
+  # of cumulative sums at the clusters' last runs.)
+  total <- cumsum(m / d)
+  ratio <- diff(c(0, total[cumsum(s)]))
   pairs <- tabulate(runs$cluster[m > 1], k) > 0
   ok <- !bad_d & (s == 1 | 1 + a[[2L]] * ratio > 0) & (!pairs | 1 - a[[1L]] > 0)
   if (all(ok)) return(character())

@@ -83,11 +83,13 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
   nest_all <- if (code == 12L) check_nest(mf[["(nest)"]], clusters)
-  lt <- if (code %in% corstr_lagged) lagged_time(code, ftm, fc$index)
-        else if (code == 12L) rows_of(nest_all, rows)
+  lt <- if (code %in% corstr_lagged) lagged_time(code, ftm, fc)
+        else if (code == 12L) {
+          if (is.null(rows)) nest_all else nest_runs(fc$index, nest_all$index[rows])
+        }
   lag_m <- if (code %in% corstr_lagged) lag_bound(if (lag_given) M, lt$largest)
   check_correlation_data(code, fc, ftm, ncol(x), lt, lag_m)
-  if (code == 12L) lt <- list(time = lt)
+  if (code == 12L) lt$time <- lt$index
   # The first-order Markov models receive the times in units of their
   # smallest gap (markov_time()); the root search's defaults follow the
   # admissible range of the parameter on these data.
@@ -166,10 +168,14 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   fit <- assemble_fit(raw, x = x, y = y, prior = prior, off = off, fam = fam,
                       code = code, clusters = clusters, tm = tm,
                       control = control, rows = rows, fc = fc, tu = tu, lt = lt)
-  if (code %in% corstr_lagged) fit$M <- lag_m
+  if (code %in% corstr_lagged) {
+    fit$M <- lag_m
+    fit$time.span <- lt$largest
+  }
   if (code == 12L) {
     fit$nest <- mf[["(nest)"]]
-    fit$nest.index <- nest_all
+    fit$nest.index <- nest_all$index
+    fit$nest.runs <- lt[c("size", "cluster")]
   }
   fit$residual.rescale <- k
   fit$engine.input <- engine_in

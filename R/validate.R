@@ -456,7 +456,7 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
   }
   if (code == 12L) {
     # Pairs within a nest and between the nests of a cluster.
-    m <- nest_runs(clusters$index, lt)$size
+    m <- lt$size
     within <- sum(m * (m - 1) / 2)
     between <- sum(sizes * (sizes - 1) / 2) - within
     for (k in list(list("within a nest", within), list("between the nests of a cluster", between)))

@@ -63,7 +63,7 @@ for (K in c(20000L, 200000L)) {
               threads, reps))
   for (nm in names(models)) {
     ref <- reference[nm]
-    cat(sprintf("  %-22s %7.3f%s\n", nm, med[[nm]],
-                if (is.na(ref)) "" else sprintf("   ratio to %s %.2f", ref, med[[nm]] / med[[ref]])))
+    ratio <- if (is.na(ref)) "" else sprintf("   ratio to %s %.2f", ref, med[[nm]] / med[[ref]])
+    cat(sprintf("  %-22s %7.3f%s\n", nm, med[[nm]], ratio))
   }
 }

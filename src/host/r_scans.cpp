@@ -115,6 +115,53 @@ extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t_s) {
     return out;
 }
 
+// The runs of one nest in one cluster: a run ends where `cluster` (integer)
+// or `nest` (integer or double) changes.  Returns list(start, size, index):
+// the 1-based first row and the size of each run, and for every row its
+// run's number within its cluster (0, 1, 2, ..., as a double).
+template <class T>
+SEXP nest_runs_of(const int* cl, const T* key, R_xlen_t n) {
+    R_xlen_t runs = n > 0;
+    for (R_xlen_t i = 1; i < n; ++i) runs += cl[i] != cl[i - 1] || key[i] != key[i - 1];
+    SEXP start = PROTECT(Rf_allocVector(INTSXP, runs));
+    SEXP size = PROTECT(Rf_allocVector(INTSXP, runs));
+    SEXP index = PROTECT(Rf_allocVector(REALSXP, n));
+    int *ps = INTEGER(start), *pz = INTEGER(size);
+    double* pi = REAL(index);
+    R_xlen_t r = -1;
+    double within = 0.0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const bool new_cluster = i == 0 || cl[i] != cl[i - 1];
+        if (new_cluster || key[i] != key[i - 1]) {
+            within = new_cluster ? 0.0 : within + 1.0;
+            ps[++r] = static_cast<int>(i + 1);
+            pz[r] = 0;
+        }
+        ++pz[r];
+        pi[i] = within;
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, start);
+    SET_VECTOR_ELT(out, 1, size);
+    SET_VECTOR_ELT(out, 2, index);
+    SET_STRING_ELT(names, 0, Rf_mkChar("start"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("size"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("index"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(5);
+    return out;
+}
+
+extern "C" SEXP orbek_nest_runs(SEXP cluster, SEXP nest) {
+    const R_xlen_t n = Rf_xlength(cluster);
+    if (TYPEOF(cluster) != INTSXP || Rf_xlength(nest) != n || n > INT_MAX)
+        Rf_error("orbek_nest_runs: 'cluster' must be an integer vector as long as 'nest'");
+    if (TYPEOF(nest) == INTSXP) return nest_runs_of(INTEGER_RO(cluster), INTEGER_RO(nest), n);
+    if (TYPEOF(nest) == REALSXP) return nest_runs_of(INTEGER_RO(cluster), REAL_RO(nest), n);
+    Rf_error("orbek_nest_runs: 'nest' must be an integer or double vector");
+}
+
 // For each lag 1 .. M (whole time steps), the number of pairs of rows of one
 // cluster (runs of equal `index`) whose times are that lag apart: a double
 // vector of M counts, in one pass over the within-cluster pairs (the work the

@@ -109,6 +109,30 @@ test_that("nested fits: a formula for nest, threads, diagnostics and tidiers", {
   expect_equal(em$rate, exp(unname(coef(pois)[1])), tolerance = 1e-10)
 })
 
+test_that("a nested correlation that is not positive definite is found, with its eigenvalue", {
+  # Clusters of nests of the given sizes: the test in closed form against the
+  # eigenvalues of the matrices themselves.
+  cases <- list(list(c(0.2, 0.5), list(c(2, 2))), list(c(0.2, 0.7), list(c(2, 2), c(3))),
+                list(c(0.5, -0.4), list(c(2, 2))), list(c(0.5, -0.4), list(c(1, 1), c(2, 2, 2))),
+                list(c(-0.4, 0.1), list(c(3, 1))), list(c(-0.2, 0.1), list(c(3, 1), 4)))
+  for (cs in cases) {
+    a <- cs[[1]]
+    sizes <- cs[[2]]
+    runs <- list(size = unlist(sizes), cluster = rep(seq_along(sizes), lengths(sizes)))
+    fit <- list(alpha = a, nclusters = length(sizes), nest.runs = runs)
+    ev <- min(vapply(sizes, function(m) {
+      nest <- rep(seq_along(m), m)
+      r <- ifelse(outer(nest, nest, "=="), a[1], a[2])
+      diag(r) <- 1
+      min(eigen(r, symmetric = TRUE, only.values = TRUE)$values)
+    }, 0))
+    note <- orbek:::nested_note(fit)
+    what <- paste(deparse(cs), collapse = "")
+    expect_identical(length(note) == 1L, ev <= 0, label = what)
+    if (ev <= 0) expect_match(note, format(signif(ev, 3L)), fixed = TRUE, label = what)
+  }
+})
+
 test_that("bad nests are refused with the argument named", {
   d <- nested_data()
   # A class whose rows are split by another class of the school.
