@@ -2,7 +2,7 @@
 # and "nested" against "exchangeable", and "nonstationary" against
 # "unstructured", on the benchmark data (clusters of 5, times 0..4) with
 # K = 20,000 and 200,000 clusters, the models interleaved in one R process;
-# prints the medians and their ratios to the reference model.
+# prints the medians, the iterations and the ratios to the reference model.
 # Targets: ratios at most 1.5.
 #
 #   Rscript bench/bench_new_models.R [reps] [threads]
@@ -52,7 +52,10 @@ for (K in c(20000L, 200000L)) {
     if (identical(m$corstr, "fixed")) args$R <- R
     do.call(orbek, args)
   }
-  for (m in models) fit(m)  # warm up, and fail early
+  # Warm up, fail early, and keep the iterations: a model that converges in
+  # more iterations costs more for that reason alone, so the table also
+  # gives the ratio per iteration.
+  iters <- vapply(models, function(m) fit(m)$iterations, 0L)
   times <- matrix(NA_real_, reps, length(models), dimnames = list(NULL, names(models)))
   for (r in seq_len(reps)) for (nm in names(models)) {
     gc(FALSE)
@@ -63,7 +66,9 @@ for (K in c(20000L, 200000L)) {
               threads, reps))
   for (nm in names(models)) {
     ref <- reference[nm]
-    ratio <- if (is.na(ref)) "" else sprintf("   ratio to %s %.2f", ref, med[[nm]] / med[[ref]])
-    cat(sprintf("  %-22s %7.3f%s\n", nm, med[[nm]], ratio))
+    ratio <- if (is.na(ref)) ""
+      else sprintf("   ratio to %s %.2f (per iteration %.2f)", ref, med[[nm]] / med[[ref]],
+                   (med[[nm]] / iters[[nm]]) / (med[[ref]] / iters[[ref]]))
+    cat(sprintf("  %-22s %7.3f  %2d iterations%s\n", nm, med[[nm]], iters[[nm]], ratio))
   }
 }
