@@ -493,7 +493,15 @@ fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
   \item{alpha.step, time.step}{for the Markov models: the smallest time gap
     within a cluster and the correlation at that lag, the parameter that
     the engine estimated (see \sQuote{First-order Markov models in any time
-    unit}); \code{NULL} for the other models.}
+    unit}); \code{NULL} for the other models (\code{time.step} is also the
+    step of the M-dependent models).}
+  \item{M, time.span, time.origin}{for \code{"stationary"} and
+    \code{"nonstationary"}: the lag bound used, the largest lag of the data
+    in time steps, and (\code{"nonstationary"}) the earliest time, from
+    which the times are counted in steps.}
+  \item{nest, nest.index, nest.runs}{for \code{"nested"}: the nest of every
+    observation, its number within its cluster (0, 1, ...) as the engine
+    received it, and the sizes and clusters of the nests of the fit.}
   \item{ee}{for \code{"ar1"}, \code{"ar1.gaussian"} and
     \code{"equicorrelation"} the values of the last evaluation of the
     estimating function in the root search (made at the iterate before the
