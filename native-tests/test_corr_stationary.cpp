@@ -38,9 +38,11 @@ TEST(Toep_stat, PairSumsPerLagOverTheirCountsLessP) {
 
 TEST(Toep_stat, ALagBoundThatIsNoWholeNumberFailsWithCode30) {
     const lag_example x;
-    for (double m : {-1.0, 1.5, std::nan("")})
-        EXPECT_EQ(kelim_code([&] { Toep_stat(x.e, x.id, x.t, 1.0, 0, mat11(m), 0.0, 0); }), 30)
-            << m;
+    for (double m : {-1.0, 1.5, std::nan("")}) {
+        const matrix a0 = mat11(m);
+        EXPECT_EQ(kelim_code([&] { Toep_stat(x.e, x.id, x.t, 1.0, 0, a0, 0.0, 0); }), 30) << m;
+        EXPECT_EQ(kelim_code([&] { Band_unstr(x.e, x.id, x.t, 1.0, 0, a0, 0.0, 0); }), 30) << m;
+    }
 }
 
 TEST(statinv, InvertsTheBandedToeplitzMatrixAtTheClusterTimes) {

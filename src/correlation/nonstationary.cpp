@@ -11,11 +11,18 @@
 #include "correlation/correlation.h"
 #include "correlation/partitioned.h"
 
-matrix nonstationary_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
-                          const matrix& a0, int threads) {
+namespace {
+
+// The lag bound of the starting parameters; fails with code 30, holding
+// nothing, unless it is a whole number >= 0 in the int range.
+double band_bound(const matrix& a0) {
     const double M = a0.rows * a0.cols > 0 ? a0.data[0] : -1.0;
     if (!(M >= 0.0) || !whole_int32(M)) kelim_fail(30);
-    matrix U = unstructured_part(e, cl, t, scale, p, threads);
+    return M;
+}
+
+// U with every cell more than M from the diagonal set to 0.
+matrix cut_to_band(matrix U, double M) {
     const int T = U.rows;
     for (int a = 0; a < T; ++a)
         for (int b = 0; b < T; ++b)
@@ -23,8 +30,17 @@ matrix nonstationary_part(const matrix& e, const clusters& cl, const matrix& t, 
     return U;
 }
 
+}  // namespace
+
+matrix nonstationary_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
+                          const matrix& a0, int threads) {
+    const double M = band_bound(a0);
+    return cut_to_band(unstructured_part(e, cl, t, scale, p, threads), M);
+}
+
+// (Heidel_unstr holds nothing when it fails.)
 matrix Band_unstr(const matrix& e, const matrix& id, const matrix& t, double scale, int p,
-                  const matrix& a0, double, int) {
-    const clusters cl(id, {&e, &t});
-    return nonstationary_part(e, cl, t, scale, p, a0, 1);
+                  const matrix& a0, double s, int g) {
+    const double M = band_bound(a0);
+    return cut_to_band(Heidel_unstr(e, id, t, scale, p, a0, s, g), M);
 }

@@ -21,8 +21,8 @@
 
 namespace {
 
-// The lag bound of the starting parameters; fails with code 30 unless it is
-// a whole number >= 0 in the int range.
+// The lag bound of the starting parameters; fails with code 30, holding
+// nothing, unless it is a whole number >= 0 in the int range.
 int lag_bound(const matrix& a0) {
     const double m = a0.rows * a0.cols > 0 ? a0.data[0] : -1.0;
     if (!(m >= 0.0) || !whole_int32(m)) kelim_fail(30);
@@ -57,6 +57,7 @@ matrix stationary_part(const matrix& e, const clusters& cl, const matrix& t, dou
 
 matrix Toep_stat(const matrix& e, const matrix& id, const matrix& t, double scale, int p,
                  const matrix& a0, double, int) {
+    lag_bound(a0);  // (fails before anything is held)
     const clusters cl(id, {&e, &t});
     return stationary_part(e, cl, t, scale, p, a0, 1);
 }

@@ -437,6 +437,13 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     return out;
 }
 
+// The correlation codes after 8 take their setting in alpha_start and write
+// their whole parameter to alpha_out: 9 ("fixed") the T x T correlation
+// matrix column by column in alpha_start (n_alpha = T * T) and the same
+// matrix out; 10 ("stationary") the lag bound M as alpha_start[0] and
+// (1, alpha_1, ..., alpha_M) out; 11 ("nonstationary") M as alpha_start[0]
+// and the T x T matrix out; 12 ("nested") each row's nest in `times` and
+// (alpha within a nest, alpha between nests) out.
 extern "C" void orbek_engine(
     int* n_obs, int* n_coef, int* n_alpha, double* x, double* y, double* id,
     double* times, double* beta_start, double* beta_out, int* max_iter, double* tol,
