@@ -7,7 +7,8 @@ skip_if_not_installed("MASS")
 
 negbin_data <- function(seed = 3, k = 80) {
   set.seed(seed)
-  d <- data.frame(id = rep(seq_len(k), each = 4), x = runif(4 * k), z = rep(rnorm(k), each = 4))
+  d <- data.frame(id = rep(seq_len(k), each = 4), t = rep(0:3, k), x = runif(4 * k),
+                  z = rep(rnorm(k), each = 4))
   u <- rep(rgamma(k, 4, 4), each = 4)
   d$y <- MASS::rnegbin(nrow(d), mu = u * (1 + 2 * d$x + 0.3 * abs(d$z)), theta = 2.5)
   d$w <- sample(1:3, nrow(d), replace = TRUE)
@@ -121,8 +122,8 @@ test_that("identity-link steps that leave the range are halved, and the fit is g
 test_that("negative binomial fits are the same bits on several threads", {
   d <- negbin_data(k = 3000)
   fit_on <- function(threads, corstr)
-    orbek(y ~ x + z, data = d, id = id, family = MASS::negative.binomial(2.5), corstr = corstr,
-          control = orbek.control(threads = threads))
+    orbek(y ~ x + z, data = d, id = id, time = t, family = MASS::negative.binomial(2.5),
+          corstr = corstr, control = orbek.control(threads = threads))
   for (corstr in c("exchangeable", "ar1")) {
     one <- fit_on(1L, corstr)
     for (threads in test_thread_counts(c(2L, 4L))) {
