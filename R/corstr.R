@@ -215,7 +215,7 @@ lagged_time <- function(code, tm, clusters) {
                        "its smallest gap %s within a cluster, but %s"), name, format(tu$step),
                  tu$example), call. = FALSE)
   step <- tu$step
-  if (code == 10L) {
+  if (is_corstr(code, "stationary")) {
     # (Times increase within a cluster: its largest lag is last - first.)
     first <- cumsum(c(1L, clusters$sizes))[seq_along(clusters$sizes)]
     largest <- max(0, tu$time - rep(tu$time[first], clusters$sizes))

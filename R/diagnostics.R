@@ -156,7 +156,7 @@ residuals.orbek <- function(object, type = c("pearson", "response", "working", "
 working.correlation <- function(object, cluster) {
   if (!inherits(object, "orbek"))
     stop("'object' must be a fit of class \"orbek\"", call. = FALSE)
-  if (object$corr.code == 12L) {
+  if (is_corstr(object$corr.code, "nested")) {
     # The nests of the cluster's rows; without a cluster, the largest one.
     k <- if (missing(cluster) || is.null(cluster)) which.max(object$cluster.sizes)
          else match(as.character(cluster), names(object$cluster.sizes))

@@ -27,7 +27,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
 
   fam <- resolve_family(family, env)
   code <- corstr_code(corstr)
-  if (code == 9L && missing(R))
+  if (is_corstr(code, "fixed") && missing(R))
     stop(paste("corstr = \"fixed\" needs 'R', the T x T working correlation matrix whose rows",
                "and columns are the times 0, 1, ..., T - 1 of 'time'"), call. = FALSE)
   # (M = NULL is the default lag bound.)
@@ -35,10 +35,10 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   if (lag_given && !(code %in% corstr_lagged))
     stop(sprintf(paste("'M' is the lag bound of corstr = \"stationary\" and \"nonstationary\";",
                        "corstr = \"%s\" does not use it"), corstr_names[code]), call. = FALSE)
-  if (code != 12L && !missing(nest))
+  if (!is_corstr(code, "nested") && !missing(nest))
     stop(sprintf(paste("'nest' is the inner cluster of corstr = \"nested\"; corstr = \"%s\"",
                        "does not use it"), corstr_names[code]), call. = FALSE)
-  if (code != 9L && !missing(R))
+  if (!is_corstr(code, "fixed") && !missing(R))
     stop(sprintf(paste("'R' is the working correlation of corstr = \"fixed\"; corstr = \"%s\"",
                        "does not use it"), corstr_names[code]), call. = FALSE)
   control <- resolve_control(control, code)
@@ -78,18 +78,18 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   idv <- mf[["(id)"]]
   clusters <- check_clusters(idv, mf, call)
   tm <- check_times(mf[["(time)"]], clusters, code)
-  Rfix <- if (code == 9L) check_fixed_R(R, tm, clusters)
+  Rfix <- if (is_corstr(code, "fixed")) check_fixed_R(R, tm, clusters)
   if (is.null(mf[["(time)"]])) note_default_times(code)
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
-  nest_all <- if (code == 12L) check_nest(mf[["(nest)"]], clusters)
+  nest_all <- if (is_corstr(code, "nested")) check_nest(mf[["(nest)"]], clusters)
   lt <- if (code %in% corstr_lagged) lagged_time(code, ftm, fc)
-        else if (code == 12L) {
+        else if (is_corstr(code, "nested")) {
           if (is.null(rows)) nest_all else nest_runs(fc$index, nest_all$index[rows])
         }
   lag_m <- if (code %in% corstr_lagged) lag_bound(if (lag_given) M, lt$largest)
   check_correlation_data(code, fc, ftm, ncol(x), lt, lag_m)
-  if (code == 12L) lt$time <- lt$index
+  if (is_corstr(code, "nested")) lt$time <- lt$index
   # The first-order Markov models receive the times in units of their
   # smallest gap (markov_time()); the root search's defaults follow the
   # admissible range of the parameter on these data.
@@ -152,7 +152,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = cluster_dbl,
                     time = engine_in$time,
                     beta_start = beta0,
-                    alpha_start = if (code == 9L) as.vector(Rfix)
+                    alpha_start = if (is_corstr(code, "fixed")) as.vector(Rfix)
                                   else if (code %in% corstr_lagged) lag_m
                                   else if (is.null(tu)) alpha0
                                   else markov_alpha_engine(alpha0, tu$step),
@@ -172,7 +172,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
     fit$M <- lag_m
     fit$time.span <- lt$largest
   }
-  if (code == 12L) {
+  if (is_corstr(code, "nested")) {
     fit$nest <- mf[["(nest)"]]
     fit$nest.index <- nest_all$index
     fit$nest.runs <- lt[c("size", "cluster")]
@@ -218,13 +218,13 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
     d <- as.integer(sqrt(length(raw$alpha_out)))
     lab <- as.character(seq_len(d) - 1L)
     matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
-  } else if (code == 10L) {
+  } else if (is_corstr(code, "stationary")) {
     stats::setNames(raw$alpha_out[-1L], as.character(seq_along(raw$alpha_out[-1L]) * lt$step))
-  } else if (code == 11L) {
+  } else if (is_corstr(code, "nonstationary")) {
     d <- as.integer(sqrt(length(raw$alpha_out)))
     lab <- as.character(lt$origin + (seq_len(d) - 1) * lt$step)
     matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
-  } else if (code == 12L) {
+  } else if (is_corstr(code, "nested")) {
     stats::setNames(raw$alpha_out, c("within.nest", "between.nests"))
   } else if (!is.null(tu)) markov_alpha(raw$alpha_out, tu$step)
   else raw$alpha_out
@@ -243,7 +243,7 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        alpha = alpha,
        alpha.step = if (!is.null(tu)) raw$alpha_out,
        time.step = if (!is.null(tu)) tu$step else if (!is.null(lt)) lt$step,
-       time.origin = if (code == 11L) lt$origin,
+       time.origin = if (is_corstr(code, "nonstationary")) lt$origin,
        ee = if (code %in% corstr_reports_ee)
          c(value = raw$ee_out_1, derivative = raw$ee_out_2, variance = raw$ee_out_3),
        iterations = raw$max_iter,

@@ -454,7 +454,7 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
                          "coefficients, but 'id' gives %d pairs for %d coefficients"),
                    name, as.integer(pairs), p), call. = FALSE)
   }
-  if (code == 12L) {
+  if (is_corstr(code, "nested")) {
     # Pairs within a nest and between the nests of a cluster.
     m <- lt$size
     within <- sum(m * (m - 1) / 2)
@@ -466,7 +466,7 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
                            "but 'id' and 'nest' give %d"), k[[1L]], k[[1L]], p,
                      as.integer(k[[2L]])), call. = FALSE)
   }
-  if (code == 10L) {
+  if (is_corstr(code, "stationary")) {
     # Pairs per lag 1 .. M, in one native pass over the within-cluster pairs.
     counts <- .Call(orbek_lag_counts, as.integer(clusters$index), as.double(lt$time),
                     as.integer(M))
@@ -477,7 +477,7 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
                          "coefficients; lag %s of 'time' occurs in only %d pair(s)"),
                    p, format(thin[1L] * lt$step), as.integer(counts[thin[1L]])), call. = FALSE)
   }
-  if (code == 11L) {
+  if (is_corstr(code, "nonstationary")) {
     t <- as.integer(lt$largest) + 1L
     counts <- pair_counts(clusters$index, lt$time, t)
     a <- (seq_along(counts) - 1L) %/% t
