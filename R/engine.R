@@ -22,11 +22,13 @@
 #             halvings, halved_last, halving_failed, iter_seconds, iter_alpha).
 # coefficients_only = TRUE: a fit whose only use is its coefficients (a
 # start); its covariances and information criterion are NaN.
+# progress: NULL, or a function(iteration, seconds, alpha, step, threshold)
+# that the engine calls at the end of every iteration (progress.R).
 # A user interrupt during the fit is signalled here as a condition of class
 # "interrupt", after the native code has released everything.
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
-                       fix_scale, verbose, relative_tol = FALSE,
+                       fix_scale, progress = NULL, relative_tol = FALSE,
                        coefficients_only = FALSE) {
   storage.mode(x) <- "double"
   data <- list(x = x, y = as.double(y), id = as.double(cluster),
@@ -38,13 +40,13 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    family = as.integer(family_code), corr_model = as.integer(corr_code),
                    secant_tol = as.double(control$secant.tol),
                    secant_gate = as.integer(control$secant.gate),
-                   verbose = as.integer(verbose),
+                   verbose = 0L,
                    grid_lo = as.double(control$grid[1L]),
                    grid_hi = as.double(control$grid[2L]),
                    grid_n = as.integer(control$grid.n),
                    secant_step = as.double(control$secant.step),
                    fix_scale = as.integer(fix_scale),
-                   relative_tol = isTRUE(relative_tol), timing = isTRUE(verbose),
+                   relative_tol = isTRUE(relative_tol), progress = progress,
                    coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L
                                         else control$threads))

@@ -50,8 +50,10 @@ fit_lines <- function(x, digits) {
             if (scale_is_fixed(x)) " (fixed)" else ""),
     if (x$corr.code == 1L) "Working correlation: independence"
     else sprintf("Working correlation (%s): %s", x$corstr, format_alpha(x, digits)),
-    sprintf("Observations: %d in %d clusters of %d to %d", x$nobs, x$nclusters,
-            sizes[1L], sizes[2L]),
+    if (sizes[1L] == sizes[2L])
+      sprintf("Observations: %d in %d clusters of %d", x$nobs, x$nclusters, sizes[1L])
+    else sprintf("Observations: %d in %d clusters of %d to %d", x$nobs, x$nclusters,
+                 sizes[1L], sizes[2L]),
     sprintf("Iterations: %d (%s)", x$iterations,
             if (x$converged) "converged" else "limit reached, not converged"),
     sprintf("Information criterion: %s", format(signif(x$info.crit, digits + 2L))))

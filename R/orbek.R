@@ -18,17 +18,22 @@
 # Every check of steps 1 to 4 stops with a message naming the argument at
 # fault before the engine is called.
 
-orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
-                  time, weights, offset, subset, na.action, start, alpha,
-                  scale.fix = FALSE, control = orbek.control(), verbose = FALSE) {
+orbek <- function(formula, family = gaussian, data, weights, subset, na.action, start,
+                  offset, control = orbek.control(), contrasts = NULL, id,
+                  corstr = "independence", time, waves, alpha, scale.fix = FALSE,
+                  verbose = NA, ...) {
+  started <- proc.time()[["elapsed"]]
   call <- match.call()
   env <- parent.frame()
 
-  fam <- resolve_family(family, env)
+  fam <- resolve_family(check_family_position(family, call), env)
   code <- corstr_code(corstr)
+  if (...length()) control <- control_with_dots(if (missing(control)) list() else control,
+                                                names(substitute(list(...)))[-1L],
+                                                function() list(...))
   control <- resolve_control(control, code)
   scale.fix <- check_flag(scale.fix, "scale.fix")
-  verbose <- check_flag(verbose, "verbose")
+  verbose <- check_verbose(verbose)
 
   if (missing(formula))
     stop("'formula' is missing: give the model as response ~ terms", call. = FALSE)
@@ -51,7 +56,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
   prior <- check_weights(mf, n, resp$trials)
   off <- check_offset(mf, n)
 
-  x <- design_matrix(mt, mf, check = TRUE)
+  x <- design_matrix(mt, mf, contrasts = check_contrasts(contrasts), check = TRUE)
   # Observations of prior weight 0 enter no sum of the fit: the engine
   # receives the other rows (`rows`; NULL when every weight is positive), and
   # a cluster whose weights are all 0 is absent from the fit.
@@ -62,8 +67,9 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
 
   idv <- mf[["(id)"]]
   clusters <- check_clusters(idv, mf, call)
-  tm <- check_times(mf[["(time)"]], clusters, code)
-  if (is.null(mf[["(time)"]])) note_default_times(code)
+  tm <- times_of(mf)
+  tm <- check_times(tm, clusters, code, arg = if (is.null(attr(tm, "arg"))) "time" else "waves")
+  if (is.null(mf[["(time)"]]) && is.null(mf[["(waves)"]])) note_default_times(code)
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
   check_correlation_data(code, fc, ftm, ncol(x))
@@ -129,7 +135,7 @@ orbek <- function(formula, data, id, family = gaussian, corstr = "independence",
                     n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
                     offset = engine_in$offset, family_code = fam$code, corr_code = code,
                     control = control, fix_scale = scale.fix,
-                    verbose = verbose, relative_tol = TRUE)
+                    progress = progress_reporter(verbose, started), relative_tol = TRUE)
   # The point where the engine formed its covariances.
   engine_in[c("beta_cov", "alpha", "scale")] <- raw[c("beta_cov", "alpha_out", "scale_out")]
   raw <- undo_rescale(raw, k)

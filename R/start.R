@@ -26,7 +26,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
                  var_mult = if (unit_weights(prior)) prior else 1 / prior,
                  offset = off, family_code = fam$code,
                  corr_code = 1L, control = independence_control(control),
-                 fix_scale = FALSE, verbose = FALSE, relative_tol = TRUE,
+                 fix_scale = FALSE, relative_tol = TRUE,
                  coefficients_only = TRUE),
       error = function(e) NULL)
     if (!is.null(raw) && isTRUE(raw$status$converged) && all(is.finite(raw$beta_out))) {

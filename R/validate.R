@@ -8,6 +8,59 @@ check_flag <- function(x, name) {
   x
 }
 
+# verbose: TRUE, FALSE, or NA (progress of long fits in interactive sessions).
+check_verbose <- function(x) {
+  if (!is.logical(x) || length(x) != 1L)
+    stop(sprintf("'verbose' must be TRUE, FALSE or NA, not %s", deparse1(x)), call. = FALSE)
+  x
+}
+
+# orbek()'s arguments follow glm()'s order (formula, family, data, ...).  A
+# call written for the order of orbek() 0.2 and earlier (formula, data, id,
+# ...) gives the data, unnamed, as 'family'; it is told what to write.
+check_family_position <- function(family, call) {
+  order <- paste("orbek()'s arguments follow glm()'s order (formula, family, data, weights,",
+                 "subset, na.action, start, offset, control, contrasts, id, ...)")
+  family <- tryCatch(family, error = function(e)
+    stop(sprintf("'family' cannot be evaluated (%s); %s: give 'data', 'id' and the others by name",
+                 conditionMessage(e), order), call. = FALSE))
+  if (is.data.frame(family))
+    stop(sprintf("'family' is a data frame: %s, so an unnamed second argument is the family; name the data: orbek(%s, data = %s, id = ...)",
+                 order, deparse1(call$formula), deparse1(call$family)), call. = FALSE)
+  family
+}
+
+# Settings of orbek.control() given to orbek() itself (as glm() takes those
+# of glm.control()): they replace the elements of 'control' of the same names.
+# `nm` are the names of the extra arguments, `values()` evaluates them (once
+# the names are known to be settings).
+control_with_dots <- function(control, nm, values) {
+  known <- names(formals(orbek.control))
+  if (is.null(nm) || !all(nzchar(nm)))
+    stop(paste("orbek() got more unnamed arguments than it takes: its arguments follow glm()'s",
+               "order (formula, family, data, weights, subset, na.action, start, offset,",
+               "control, contrasts, id, ...); give 'id', 'corstr' and the others by name"),
+         call. = FALSE)
+  unknown <- setdiff(nm, known)
+  if (length(unknown))
+    stop(sprintf("unknown argument(s) %s of orbek(); besides its own it takes the settings of orbek.control(): %s",
+                 paste0("'", unknown, "'", collapse = ", "), paste(known, collapse = ", ")),
+         call. = FALSE)
+  if (!is.list(control))
+    stop("'control' must be a list, as made by orbek.control()", call. = FALSE)
+  control[nm] <- values()
+  control
+}
+
+# contrasts: NULL or a named list, as model.matrix() takes it.
+check_contrasts <- function(contrasts) {
+  if (is.null(contrasts)) return(NULL)
+  if (!is.list(contrasts) || is.null(names(contrasts)) || !all(nzchar(names(contrasts))))
+    stop(paste("'contrasts' must be NULL or a named list such as",
+               "list(treat = \"contr.sum\"), as for glm()"), call. = FALSE)
+  contrasts
+}
+
 check_formula <- function(formula, env) {
   f <- tryCatch(stats::as.formula(formula, env = env), error = function(e) e)
   if (inherits(f, "error"))
@@ -35,7 +88,7 @@ check_variables <- function(call, formula, data, env) {
   columns <- if (is.environment(data)) character() else names(data)
   where <- if (is.environment(data)) data else env
   visible <- function(v) exists(v, envir = where)
-  for (arg in c("formula", "id", "time", "weights", "offset", "subset")) {
+  for (arg in c("formula", "id", "time", "waves", "weights", "offset", "subset")) {
     expr <- if (arg == "formula") formula else call[[arg]]
     if (is.null(expr)) next
     if (is.character(expr) && length(expr) == 1L && expr %in% columns)
@@ -67,10 +120,10 @@ frame_label <- function(v) {
 }
 
 # The model frame as glm() builds it, with the cluster identifiers and times
-# as the extra columns "(id)" and "(time)".  Missing values are kept at first,
+# as the extra columns "(id)", "(time)" and "(waves)".  Missing values are kept at first,
 # so that the user's na.action can be applied (and its failure reported) here.
 model_frame <- function(call, formula, na.action, env) {
-  keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time"),
+  keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time", "waves"),
                 names(call), 0L)
   mf <- call[c(1L, keep)]
   mf$formula <- formula
@@ -335,7 +388,7 @@ check_clusters <- function(idv, mf, call) {
 # lags (so they must increase within a cluster); the unstructured model uses
 # them as row and column numbers of its parameter matrix (so they must be
 # whole numbers >= 0, increasing within a cluster).
-check_times <- function(tm, clusters, code) {
+check_times <- function(tm, clusters, code, arg = "time") {
   if (is.null(tm)) return(as.double(sequence(clusters$sizes) - 1L))
   if (!is.numeric(tm) || NCOL(tm) != 1L)
     stop(sprintf("'time' must be a numeric vector of observation times, not %s%s",
@@ -354,9 +407,9 @@ check_times <- function(tm, clusters, code) {
                          "(they number the rows and columns of the correlation matrix),",
                          "not %s"), name, format(tm[values[2L]])), call. = FALSE)
     if (values[3L] >= 1000)
-      stop(sprintf(paste("'time' for corstr = \"%s\" numbers the rows of a T x T parameter",
+      stop(sprintf(paste("'%s' for corstr = \"%s\" numbers the rows of a T x T parameter",
                          "matrix; its largest value %s is too large: number the visits 0, 1, 2, ..."),
-                   name, format(values[3L])), call. = FALSE)
+                   arg, name, format(values[3L])), call. = FALSE)
   }
   if (code %in% c(corstr_markov, 6L)) {
     # The first time that does not increase within a cluster (row `bad` to
@@ -364,14 +417,31 @@ check_times <- function(tm, clusters, code) {
     bad <- .Call(orbek_gaps, tm, clusters$index)[2L]
     if (bad > 0) {
       k <- clusters$index[bad]
-      stop(sprintf(paste("'time' must increase strictly within each cluster for corstr = \"%s\",",
+      stop(sprintf(paste("'%s' must increase strictly within each cluster for corstr = \"%s\",",
                          "but cluster %s has times %s; sort the rows of each cluster by time",
                          "and give each observation its own time"),
-                   name, clusters$names[k], paste(format(tm[clusters$index == k]), collapse = ", ")),
+                   arg, name, clusters$names[k], paste(format(tm[clusters$index == k]), collapse = ", ")),
            call. = FALSE)
     }
   }
   tm
+}
+
+# The observation times of the model frame: 'time', or geepack's 'waves'
+# (whole numbers that order the visits of a cluster) less their smallest
+# value, so that waves 1, 2, 3, ... are the times 0, 1, 2, ...  The result
+# carries the name of the argument it came from in attribute "arg".
+times_of <- function(mf) {
+  tm <- mf[["(time)"]]
+  wv <- mf[["(waves)"]]
+  if (is.null(wv)) return(tm)
+  if (!is.null(tm))
+    stop("give the observation times in 'time' or the order of the visits in 'waves', not both",
+         call. = FALSE)
+  if (!is.numeric(wv) || NCOL(wv) != 1L || any(!is.finite(wv)) || any(wv != round(wv)))
+    stop(paste("'waves' must be whole numbers that order the visits of each cluster",
+               "(1, 2, 3, ...); give other observation times in 'time'"), call. = FALSE)
+  structure(as.double(wv) - min(wv), arg = "waves")
 }
 
 # T, the order of the unstructured parameter matrix: one more than the

@@ -21,7 +21,8 @@ QIC(object, \dots)
   scale \eqn{\phi}:
   \deqn{Q = \sum_i w_i q(y_i, \mu_i) / \phi,}{Q = sum_i w_i q(y_i, mu_i) / phi,}
   with \eqn{q} the quasi-likelihood of the family's variance function (the
-  table in \code{\link{orbek}}, \sQuote{Information criterion}), under the
+  table in \code{\link{orbek-internals}}, \sQuote{The engine's information
+  criterion}), under the
   independence model at the fitted means;
   \deqn{\mathrm{CIC} = \mathrm{trace}(\Omega_I V_R),}{CIC = trace(Omega_I V_R),}
   \eqn{\Omega_I = \sum_i D_i' D_i / \phi}{Omega_I = sum_i D_i' D_i / phi}

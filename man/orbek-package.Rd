@@ -23,5 +23,14 @@
   published trial) are longitudinal data sets to try them on; the vignette
   (\code{vignette("orbek")}) is a whole analysis.
 }
-\seealso{\code{\link{orbek}}}
+\references{
+  Liang, K.-Y. and Zeger, S. L. (1986) Longitudinal data analysis using
+  generalized linear models. \emph{Biometrika} \bold{73}, 13--22.
+
+  The pages of \code{\link{orbek}} (working correlations),
+  \code{\link{orbek-inference}} (small-sample covariances, score tests),
+  \code{\link{QIC}} and \code{\link{orbek-diagnostics}} cite the methods
+  they use.
+}
+\seealso{\code{\link{orbek}}, \code{\link{orbek-internals}}}
 \keyword{package}

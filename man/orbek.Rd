@@ -9,29 +9,63 @@
   equations weighted by a working correlation matrix of each cluster, whose
   parameter is re-estimated from the residuals on every Fisher scoring
   iteration.  Model-based (naive) and robust (sandwich) covariances of the
-  coefficients are reported.  The interface follows \code{\link{glm}}.
+  coefficients are reported.  The interface follows \code{\link{glm}},
+  with the arguments in its order (those of the clusters after them, as
+  in geepack's \code{geeglm}); a call written for the order of orbek 0.2
+  and earlier, with the data second and unnamed, stops with an error that
+  says what to write.
 }
 \usage{
-orbek(formula, data, id, family = gaussian, corstr = "independence",
-      time, weights, offset, subset, na.action, start, alpha,
-      scale.fix = FALSE, control = orbek.control(), verbose = FALSE)
+orbek(formula, family = gaussian, data, weights, subset, na.action, start,
+      offset, control = orbek.control(), contrasts = NULL, id,
+      corstr = "independence", time, waves, alpha, scale.fix = FALSE,
+      verbose = NA, \dots)
 }
 \arguments{
   \item{formula}{a two-sided \code{\link{formula}}: the response, then the
     terms of the linear predictor, as for \code{\link{glm}}; \code{offset()}
     terms are allowed.}
-  \item{data}{a data frame with the variables of \code{formula}, \code{id},
-    \code{time}, \code{weights}, \code{offset} and \code{subset}; variables
-    not found there are taken from the environment of \code{formula}.}
-  \item{id}{the cluster identifier of each observation: a vector of any type
-    (integer, numeric, character, factor), evaluated in \code{data}.  The
-    rows of a cluster must be adjacent; data whose clusters are split stop
-    with an error that says how to sort them (the data are never reordered).}
   \item{family}{the mean model: a family object, a family function or its
     name, as for \code{\link{glm}}, e.g. \code{binomial(link = "log")} or
     \code{quasi(link = "log", variance = "mu")}.  Every family and link of
     the table in \sQuote{Families and links} (Details) is fitted; any other
     stops with an error that gives the table.}
+  \item{data}{a data frame with the variables of \code{formula}, \code{id},
+    \code{time} (or \code{waves}), \code{weights}, \code{offset} and \code{subset}; variables
+    not found there are taken from the environment of \code{formula}.}
+  \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
+    observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
+    must be zero or positive.  For a binomial response they are the numbers
+    of trials of proportions (a row without trials has weight 0).  An
+    observation of weight 0 enters no sum of the fit: it is left out of the
+    estimating equations, of the scale and of the correlation estimates (as
+    if it were not in the data, so that a Markov or unstructured working
+    correlation is that of the cluster's other times), and it is not counted
+    in \eqn{N}: the scale divides by \eqn{N - p} and \code{df.residual} is
+    \eqn{N - p} with \eqn{N} the number of observations of positive weight,
+    as \code{\link{glm}} counts them.  A cluster whose weights are all 0 is
+    absent (it does not count in \code{nclusters}).  Fitted values and
+    residuals are given for every observation.}
+  \item{subset}{an expression selecting the rows of \code{data} to fit.}
+  \item{na.action}{a function for missing values, applied to the model
+    frame (with \code{id} and \code{time}); the default \code{na.omit} drops
+    incomplete observations, \code{na.exclude} also drops them but pads
+    residuals and predictions with \code{NA}.}
+  \item{start}{starting coefficients; by default those of the
+    \code{\link{glm}} fit of the same model (same design, prior weights and
+    offset).}
+  \item{offset}{a known term added to the linear predictor, as in
+    \code{\link{glm}}.}
+  \item{control}{settings of the iterations and of the root search:
+    a list made by \code{\link{orbek.control}}, or a plain list with some of
+    its arguments.}
+  \item{contrasts}{an optional list of contrasts for factors of the
+    formula, as for \code{\link{glm}}, e.g. \code{list(treat =
+    "contr.sum")}.}
+  \item{id}{the cluster identifier of each observation: a vector of any type
+    (integer, numeric, character, factor), evaluated in \code{data}.  The
+    rows of a cluster must be adjacent; data whose clusters are split stop
+    with an error that says how to sort them (the data are never reordered).}
   \item{corstr}{the working-correlation model, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"ar1"},
     \code{"ar1.gaussian"}, \code{"ar1.quadratic"}, \code{"unstructured"},
@@ -46,29 +80,10 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     missed (without \code{time}, these models say so in a message, once
     per session).  The Markov models do not depend on the unit of
     \code{time} (see \sQuote{First-order Markov models in any time unit}).}
-  \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
-    observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
-    must be zero or positive.  For a binomial response they are the numbers
-    of trials of proportions (a row without trials has weight 0).  An
-    observation of weight 0 enters no sum of the fit: it is left out of the
-    estimating equations, of the scale and of the correlation estimates (as
-    if it were not in the data, so that a Markov or unstructured working
-    correlation is that of the cluster's other times), and it is not counted
-    in \eqn{N}: the scale divides by \eqn{N - p} and \code{df.residual} is
-    \eqn{N - p} with \eqn{N} the number of observations of positive weight,
-    as \code{\link{glm}} counts them.  A cluster whose weights are all 0 is
-    absent (it does not count in \code{nclusters}).  Fitted values and
-    residuals are given for every observation.}
-  \item{offset}{a known term added to the linear predictor, as in
-    \code{\link{glm}}.}
-  \item{subset}{an expression selecting the rows of \code{data} to fit.}
-  \item{na.action}{a function for missing values, applied to the model
-    frame (with \code{id} and \code{time}); the default \code{na.omit} drops
-    incomplete observations, \code{na.exclude} also drops them but pads
-    residuals and predictions with \code{NA}.}
-  \item{start}{starting coefficients; by default those of the
-    \code{\link{glm}} fit of the same model (same design, prior weights and
-    offset).}
+  \item{waves}{geepack's name for whole numbers that order the visits
+    within a cluster (1, 2, 3, \dots): they are used as \code{time} less
+    their smallest value, so that \code{waves = visit + 1} fits as
+    \code{time = visit}.  Give one of \code{time} and \code{waves}.}
   \item{alpha}{the starting working-correlation parameter, one number
     (default 0).  It is passed to the fitting engine, but every model
     re-estimates its parameter from the residuals before the first use (the
@@ -77,15 +92,17 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   \item{scale.fix}{if \code{TRUE} the scale \eqn{\phi}{phi} is fixed at 1
     instead of estimated (appropriate for binomial and Poisson responses
     without overdispersion).  \code{"equicorrelation.raw"} always fixes it.}
-  \item{control}{settings of the iterations and of the root search:
-    a list made by \code{\link{orbek.control}}, or a plain list with some of
-    its arguments.}
-  \item{verbose}{if \code{TRUE} the engine prints two lines per iteration
-    as it runs: \code{starting iter k} once the correlation parameter of
-    iteration \code{k} is estimated, and at the end of the iteration its
-    elapsed time in seconds, the correlation parameter and the largest
-    coefficient step, so that a long fit shows its progress (see
-    \sQuote{Large clusters}).}
+  \item{verbose}{progress of the fit, reported by \code{\link{message}}
+    at the end of every iteration: its number, the working-correlation
+    parameter, the largest coefficient step and the tolerance it is
+    compared with, and its seconds.  \code{TRUE}: every iteration;
+    \code{FALSE}: never; \code{NA} (the default): in an interactive
+    session, the iterations that end after the fit has run for 2 seconds,
+    so that only a long fit shows its progress; otherwise never.
+    \code{suppressMessages()} silences it.}
+  \item{\dots}{settings of \code{\link{orbek.control}} given directly,
+    e.g. \code{maxit = 50}, as \code{\link{glm}} takes those of
+    \code{\link{glm.control}}; they replace those of \code{control}.}
 }
 \details{
   \subsection{The model}{
@@ -106,20 +123,26 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     \eqn{\hat\phi H^{-1}}{phi H^-1}; the robust covariance is
     \eqn{H^{-1} M H^{-1}}{H^-1 M H^-1} with \eqn{M = \sum_j D_j' R_j^{-1}
     e_j e_j' R_j^{-1} D_j}{M = sum_j D_j' R_j^-1 e_j e_j' R_j^-1 D_j}; it
-    stays valid when the working correlation is wrong.  Under
+    stays valid when the working correlation is wrong (Liang and Zeger,
+    1986; Zeger and Liang, 1986).  Under
     \code{"independence"} the coefficients are those of \code{\link{glm}}.
   }
   \subsection{Families and links}{
     The mean model is a variance function and a link:
     \tabular{lll}{
-      \code{family} \tab variance \eqn{V(\mu)}{V(mu)} \tab links \cr
+      \code{family} \tab \eqn{V(\mu)}{V(mu)} \tab links (the canonical one first) \cr
       \code{gaussian} \tab 1 \tab identity, log, inverse \cr
-      \code{binomial}, \code{quasibinomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab logit, probit, cauchit, log, cloglog \cr
-      \code{poisson}, \code{quasipoisson} \tab \eqn{\mu}{mu} \tab log, identity, sqrt \cr
+      \code{binomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab logit, probit, cauchit, log, cloglog \cr
+      \code{quasibinomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab those of \code{binomial} \cr
+      \code{poisson} \tab \eqn{\mu}{mu} \tab log, identity, sqrt \cr
+      \code{quasipoisson} \tab \eqn{\mu}{mu} \tab those of \code{poisson} \cr
       \code{Gamma} \tab \eqn{\mu^2}{mu^2} \tab inverse, identity, log \cr
       \code{inverse.gaussian} \tab \eqn{\mu^3}{mu^3} \tab 1/mu^2, inverse, identity, log \cr
-      \code{quasi} \tab \code{"constant"}, \code{"mu(1-mu)"}, \code{"mu"}, \code{"mu^2"}, \code{"mu^3"} \tab any of the nine links above
+      \code{quasi} \tab any of the five \tab any of the nine
     }
+    \code{quasi(variance = )} takes any of the five variance functions
+    above (\code{"constant"}, \code{"mu(1-mu)"}, \code{"mu"},
+    \code{"mu^2"}, \code{"mu^3"}) with any of the nine links.
     The fit depends on the variance function and the link alone, and
     \code{orbek} estimates the scale for every family unless
     \code{scale.fix = TRUE}: \code{binomial} and \code{quasibinomial} fit
@@ -143,18 +166,6 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     functions outside the list are refused with an error that gives the
     table, as is a family object whose inverse link, \eqn{d\mu/d\eta}{dmu /
     deta} or variance function is not R's own for its name.
-
-    The inverse links, their derivatives and the variance functions are
-    computed in the compiled code as R's family objects compute them,
-    clamped where \code{\link{make.link}} clamps them: the logit link
-    bounds \eqn{e^\eta}{exp(eta)} beyond \eqn{|\eta| = 30}{|eta| = 30}, the
-    probit and cauchit links bound \eqn{\eta}{eta} where the mean comes
-    within machine epsilon \eqn{\epsilon}{eps} of 0 or 1, the cloglog link
-    keeps the mean in \eqn{[\epsilon, 1-\epsilon]}{[eps, 1 - eps]}, the log
-    link keeps the mean at least \eqn{\epsilon}{eps}, and the derivatives of
-    these links are at least \eqn{\epsilon}{eps}.  The canonical links of
-    \code{binomial} and \code{poisson} keep their unclamped forms of
-    earlier versions.
 
     An observation is inside the family's range when \eqn{\eta}{eta} and
     \eqn{\mu}{mu} are finite, \eqn{\eta \ne 0}{eta != 0} for the inverse
@@ -194,24 +205,27 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
         any two observations of a cluster, estimated by moments:
         \eqn{\hat\alpha = \sum_j\sum_{i<k} e_{ji}e_{jk} / (\hat\phi(P -
         p))}{alpha = sum_j sum_(i<k) e_ji e_jk / (phi (P - p))}, \eqn{P} the
-        number of within-cluster pairs.}
+        number of within-cluster pairs (Liang and Zeger, 1986).}
       \item{\code{"ar1"}}{first-order Markov (autoregressive) correlation
         \eqn{\alpha^{|t-s|}}{alpha^|t - s|} of observations at times
         \eqn{t, s}; \eqn{\alpha}{alpha} is the root of
         \eqn{U_J(a) = \sum \rho'(\rho(x^2+y^2) - 2xy)/(1-\rho^2)}{U_J(a) =
         sum rho' (rho (x^2 + y^2) - 2 x y) / (1 - rho^2)} over consecutive
-        pairs.}
+        pairs, an unbiased estimating function for irregular times (Wang and
+        Carey, 2004).}
       \item{\code{"ar1.gaussian"}}{the same correlation, with
         \eqn{\alpha}{alpha} the root of the derivative of the Gaussian
         pseudo-likelihood of consecutive pairs,
         \eqn{\frac12 \frac{d}{da}\sum [((x-\rho y)^2 + (y-\rho x)^2)/(1-\rho^2)
         + 2\hat\phi\log(1-\rho^2)]}{(1/2) d/da sum [((x - rho y)^2 + (y - rho
-        x)^2) / (1 - rho^2) + 2 phi log(1 - rho^2)]}.}
+        x)^2) / (1 - rho^2) + 2 phi log(1 - rho^2)]} (Gaussian estimation;
+        Crowder, 2001).}
       \item{\code{"ar1.quadratic"}}{the same correlation; \eqn{a} is the root
         of \eqn{\frac12 \frac{d}{da}\sum ((x-\rho y)^2 + (y-\rho
         x)^2)/(1-\rho^2)}{(1/2) d/da sum ((x - rho y)^2 + (y - rho x)^2) / (1
         - rho^2)} and the lag-one correlation is \eqn{\alpha = 2a/(a^2+1)}{alpha
-        = 2a / (a^2 + 1)}.}
+        = 2a / (a^2 + 1)} (quasi-least squares, Chaganty, 1997, with the
+        correction of Chaganty and Shults, 1999).}
       \item{\code{"unstructured"}}{a separate correlation for each pair of
         times.  \code{alpha} is the \eqn{T \times T}{T x T} matrix \eqn{U}
         (\eqn{T} = 1 + the largest time that ends a cluster) of moment
@@ -220,7 +234,8 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
         divided by their number less \eqn{p}; \eqn{U_{dd}}{U[d, d]} is the
         sum of \eqn{e^2} at time \eqn{d} over the clusters of two or more
         observations seen at \eqn{d}, divided by their number less \eqn{p}
-        (every cell is a mean over the clusters that observe its times).
+        (every cell is a mean over the clusters that observe its times;
+        Liang and Zeger, 1986).
         The working correlation of a cluster is
         \eqn{U_{ab}/\sqrt{U_{aa}U_{bb}}}{U[a, b] / sqrt(U[a, a] U[b, b])} at
         its times.  Every pair of times must be seen together in more than
@@ -244,85 +259,30 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
         \eqn{U_j \tilde D_j U_j'}{U_j D~_j U_j'} the same factorisation with
         the order of the observations reversed, and \eqn{\dot L_j, \dot
         U_j}{L_j., U_j.} the derivatives of the triangular factors in
-        \eqn{\alpha}{alpha} (forward differences, step \eqn{10^{-6}}{1e-6}).}
+        \eqn{\alpha}{alpha} (forward differences, step \eqn{10^{-6}}{1e-6}):
+        an estimating function of the Cholesky factors (Wang and Carey,
+        2004).}
       \item{\code{"equicorrelation.raw"}}{the same estimating function of
         the raw residuals \eqn{y - \mu}{y - mu}, with the scale fixed at 1.}
     }
-    The parameters of the Markov and equicorrelation models are found by a
-    grid scan followed by secant steps, set by \code{\link{orbek.control}};
-    the default grid covers the range in which the working correlation is
-    positive definite (negative correlations included, see
-    \code{\link{orbek.control}}), but the secant steps may leave it.
-    The grid scan ignores values of the estimating function of \eqn{10^5}{1e5}
-    or more in size.  Because these functions grow with the squared
-    residuals, for \code{"ar1"}, \code{"ar1.gaussian"},
-    \code{"ar1.quadratic"} and \code{"equicorrelation"} (scale estimated)
-    \code{orbek} multiplies the variance multipliers passed to the engine by
-    \eqn{k = S/10^4}{k = S / 1e4} when the squared Pearson residuals at the
-    start sum to \eqn{S > 10^4}{S > 1e4}, and returns every result on the
-    scale of the data; the estimates do not depend on \eqn{k} (up to
-    rounding).  \code{"equicorrelation.raw"} works on the raw residuals and
-    may need a response in units in which they are moderate.
+    The parameters of the Markov and equicorrelation models are roots of
+    their estimating functions, found by a grid scan followed by secant
+    steps (\code{\link{orbek.control}}); the default grid covers the range
+    in which the working correlation is positive definite, negative
+    correlations included.  \code{\link{orbek-internals}} describes the
+    search.
   }
   \subsection{First-order Markov models in any time unit}{
-    The estimating functions of the Markov models carry the factor
-    \eqn{\rho' = d a^{d-1}}{rho' = d a^(d-1)} of each time gap \eqn{d}: if
-    every gap exceeded 1 it would vanish at \eqn{a = 0}, a spurious root,
-    and if every gap were below 1 it would diverge there.  \code{orbek}
-    therefore passes the engine the times in units of the smallest positive
-    gap between consecutive observations of a cluster, \code{time.step}:
-    the engine estimates \code{alpha.step}, the correlation at a lag of one
-    \code{time.step}, and \code{alpha} is reported per unit of the user's
-    \code{time}, \eqn{\alpha = }{alpha = }\code{alpha.step^(1/time.step)}.
-    Times in unit steps are passed unchanged; otherwise the fit (the
-    correlation at any lag, the coefficients and their covariances) is the
-    same whatever the unit of \code{time}.  Irregular gaps are allowed.
-    When every gap is a whole multiple of \code{time.step}, the engine
-    receives whole numbers and the parameter may be negative (the default
-    grid then covers (-1, 1)); with fractional gaps \eqn{a^d}{a^d} is not
-    defined for \eqn{a < 0}, the grid stays in (0, 1) and a user grid below
-    0 is refused.  A negative \code{alpha.step} gives the correlation
-    \code{alpha.step^k} at a lag of \eqn{k} steps; \code{alpha} keeps its
-    sign, \code{-abs(alpha.step)^(1/time.step)}, which is the real root
-    when \code{time.step} is 1 or an odd whole number.
-    The values of the root search in \code{ee} refer to \code{alpha.step}.
-  }
-  \subsection{Information criterion}{
-    \code{info.crit} is \eqn{-2Q + 2t}, or \eqn{N\log(-2Q/N) + 2t}{N log(-2Q
-    / N) + 2t} when the variance function is constant (\code{gaussian} and
-    \code{quasi(variance = "constant")}, with any link), with
-    \eqn{t = \mathrm{trace}(M H^{-1})}{t = trace(M H^-1)} and \eqn{Q} the
-    sum over the observations of the quasi-likelihood of the variance
-    function, \eqn{\int^\mu (y-s)/V(s)\,ds}{integral^mu (y - s) / V(s) ds}
-    up to terms free of \eqn{\mu}{mu}, without prior weights:
-    \tabular{ll}{
-      \eqn{V(\mu)}{V(mu)} \tab quasi-likelihood \cr
-      1 \tab \eqn{-(y-\mu)^2/2}{-(y - mu)^2 / 2} \cr
-      \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab \eqn{y\log\mu + (1-y)\log(1-\mu)}{y log(mu) + (1 - y) log(1 - mu)} \cr
-      \eqn{\mu}{mu} \tab \eqn{y\log\mu - \mu}{y log(mu) - mu} \cr
-      \eqn{\mu^2}{mu^2} \tab \eqn{-y/\mu - \log\mu}{-y / mu - log(mu)} \cr
-      \eqn{\mu^3}{mu^3} \tab \eqn{-y/(2\mu^2) + 1/\mu}{-y / (2 mu^2) + 1 / mu}
-    }
-    The quasi-likelihood follows the variance function, whatever the
-    family's name and link, so a quasi family reports the criterion of the
-    named family with its variance function.  Variance functions other
-    than these five (a user-defined \code{quasi} variance, whose
-    quasi-likelihood need have no closed form) are refused, so \eqn{Q} is
-    always one of the closed forms above, never a numerical approximation.  The quasi-likelihood is undefined on the
-    boundary of the range (\eqn{\log 0}{log 0} at \eqn{\mu = 0}{mu = 0}, or
-    at \eqn{\mu = 1}{mu = 1} for \eqn{\mu(1-\mu)}{mu(1 - mu)}); \eqn{Q} is
-    computed at means inside the range, so \code{info.crit} is finite, but
-    a fit that ends on the boundary (see \sQuote{Families and links}) has
-    terms that grow without bound as it approaches it, and its criterion
-    does not serve to compare models.  The canonical links of the four
-    classical families are not watched and can give \code{Inf} or
-    \code{NaN} when fitted means reach the boundary numerically (a
-    probability of 0 or 1, or a rate of 0, under separation; a negative
-    Gamma mean).  \eqn{H}, \eqn{M}, \eqn{Q}, the
-    scale and \code{quad.form} are those of the last iteration, computed at
-    the coefficients before its step.  To compare working correlations use
-    \code{\link{QIC}}, which weights the quasi-likelihood, divides it by
-    the scale and penalises it under the independence model.
+    The Markov models do not depend on the unit of \code{time}: the fit
+    (the correlation at any lag, the coefficients and their covariances) is
+    the same for times in days or in weeks, and irregular gaps are allowed.
+    \code{alpha} is the correlation at a lag of one unit of \code{time};
+    \code{time.step} is the smallest gap between consecutive observations
+    of a cluster and \code{alpha.step} the correlation at that lag, the
+    parameter that is estimated (\code{alpha =
+    alpha.step^(1/time.step)}).  When every gap is a whole multiple of
+    \code{time.step} the correlation may be negative; with fractional gaps
+    it is positive.  See \code{\link{orbek-internals}} for the reasons.
   }
   \subsection{Large clusters}{
     Every iteration builds the inverse of each cluster's working
@@ -348,7 +308,8 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     8 to 16 (the cubic work, and matrices that no longer fit the caches);
     for small clusters other work of the iteration dominates.  With \code{verbose =
     TRUE} each iteration reports its elapsed time and correlation parameter
-    as it ends.  A fit can be interrupted (Ctrl-C, or the signal SIGINT) in
+    in a message as it ends (by default, in an interactive session, once a
+    fit has run for 2 seconds).  A fit can be interrupted (Ctrl-C, or the signal SIGINT) in
     every phase of the engine: it stops within a fraction of a second,
     releases what it holds and signals an \code{interrupt} condition, which
     \code{tryCatch(..., interrupt = )} can catch; the next fit in the same
@@ -387,7 +348,7 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
       robust covariance has rank at most \eqn{K} and its standard errors
       are not valid; \code{summary} then gives no robust z statistics or
       p-values, and \code{confint} and \code{predict(se.fit = TRUE)} refuse
-      the robust covariance (see \code{\link{orbek-methods}}).
+      the robust covariance (see \code{\link{orbek-inference}}).
     }
     A fit whose coefficients are not finite stops with an error that says
     what is known: the estimator that failed and at which iteration, a
@@ -411,19 +372,16 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
     within a cluster and the correlation at that lag, the parameter that
     the engine estimated (see \sQuote{First-order Markov models in any time
     unit}); \code{NULL} for the other models.}
-  \item{ee}{for \code{"ar1"}, \code{"ar1.gaussian"} and
-    \code{"equicorrelation"} the values of the last evaluation of the
-    estimating function in the root search (made at the iterate before the
-    final one): \code{value}, and for \code{"ar1"} also \code{derivative}
-    (its expected derivative \eqn{2\hat\phi\sum\rho'^2/(1-\rho^2)}{2 phi sum
-    rho'^2 / (1 - rho^2)}) and \code{variance} (the sum of the squared
-    contributions of the clusters), 0 for the other two models; \code{NaN}
-    when no secant step was made; \code{NULL} for the other models.}
+  \item{ee}{the last values of the root search's estimating function
+    (see \code{\link{orbek-internals}}); \code{NULL} for the models
+    without a root search.}
   \item{iterations, converged}{the number of iterations and whether the
     last coefficient step met the tolerance.}
   \item{warnings}{the messages of the fit's warnings (see
     \sQuote{Warnings}), \code{character(0)} when there were none.}
-  \item{info.crit}{the information criterion (see Details).}
+  \item{info.crit}{the engine's information criterion (see
+    \code{\link{orbek-internals}}); compare working correlations with
+    \code{\link{QIC}} instead.}
   \item{quad.form}{\eqn{\sum_j e_j' R_j^{-1} e_j}{sum_j e_j' R_j^-1 e_j}.}
   \item{fitted.values, linear.predictors}{the fitted means and linear
     predictors (offset included) at the final coefficients.}
@@ -444,26 +402,45 @@ orbek(formula, data, id, family = gaussian, corstr = "independence",
   \item{family, corstr, control}{the family object, the name of the
     correlation model, and the settings used (with each model's defaults
     filled in).}
-  \item{family.code, corr.code, residual.rescale}{the engine's family and
-    correlation codes, and the factor \eqn{k} of the variance multipliers
-    (see Details).}
   \item{call, formula, terms, model, na.action, contrasts, xlevels}{as for
     \code{\link{glm}}: the call, formula, terms, model frame (with
-    \code{"(id)"} and \code{"(time)"} columns), the removed observations,
+    \code{"(id)"} and \code{"(time)"} or \code{"(waves)"} columns), the removed observations,
     and what \code{\link{predict.orbek}} needs to build new design
     matrices.}
   \item{start, alpha.start, scale.fix}{the starting values and the scale
     setting used.}
-  \item{engine.input}{what the engine received where it differs from the
-    model frame -- the rows fitted (\code{NULL}: all), cluster numbers,
-    times, variance multipliers and offset -- and the coefficients,
-    correlation parameter and scale (in the engine's units) at which it
-    formed the covariances: the native pass of \code{\link{vcov.orbek}}
-    and \code{\link{hatvalues.orbek}} starts from them.}
+  \item{family.code, corr.code, residual.rescale, engine.input}{what the
+    native passes at the fitted model read; see
+    \code{\link{orbek-internals}}.}
   The methods are described in \code{\link{orbek-methods}} and
   \code{\link{plot.orbek}}.
 }
+\references{
+  Chaganty, N. R. (1997) An alternative approach to the analysis of
+  longitudinal data via generalized estimating equations. \emph{Journal of
+  Statistical Planning and Inference} \bold{63}, 39--54.
+
+  Chaganty, N. R. and Shults, J. (1999) On eliminating the asymptotic bias
+  in the quasi-least squares estimate of the correlation parameter.
+  \emph{Journal of Statistical Planning and Inference} \bold{76}, 145--161.
+
+  Crowder, M. (2001) On repeated measures analysis with misspecified
+  covariance structure. \emph{Journal of the Royal Statistical Society,
+  Series B} \bold{63}, 55--62.
+
+  Liang, K.-Y. and Zeger, S. L. (1986) Longitudinal data analysis using
+  generalized linear models. \emph{Biometrika} \bold{73}, 13--22.
+
+  Wang, Y.-G. and Carey, V. J. (2004) Unbiased estimating equations from
+  working correlation models for irregularly timed repeated measures.
+  \emph{Journal of the American Statistical Association} \bold{99},
+  845--853.
+
+  Zeger, S. L. and Liang, K.-Y. (1986) Longitudinal data analysis for
+  discrete and continuous outcomes. \emph{Biometrics} \bold{42}, 121--130.
+}
 \seealso{
+  \code{\link{orbek-internals}} (how the engine computes the fit),
   \code{\link{orbek.control}}, \code{\link{summary.orbek}},
   \code{\link{plot.orbek}}, \code{\link{lungtrial}}, \code{\link{glm}}.
 }

@@ -91,13 +91,8 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
       error.}
   }
   The grid of a model that does not search is that of \eqn{(0, 1)}, and is
-  not used.  The secant steps are not bounded to the grid.  The grid is
-  scanned with cheap values of the estimating function, each with a
-  rigorous bound on its distance from the function's own value; the
-  function is evaluated only at the points whose bounds leave the
-  comparison open, so the point kept is the one a scan of every value would
-  keep (for Markov times with more than 64 distinct gaps every point is
-  evaluated).
+  not used.  The secant steps are not bounded to the grid.  How the grid is
+  scanned is described in \code{\link{orbek-internals}}.
 
   With several threads, the passes over the clusters and the grid of the
   root search are shared among them; each cluster's and each grid point's

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs both test suites: the C++
+# Installs what is missing of what building and testing need
+# (scripts/install-deps.sh test), builds, and runs both test suites: the C++
 # library's GoogleTest suite (plain, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer) and the package's testthat suite through the
-# installed package; a run of R under valgrind (scripts/valgrind.sh); then
-# R CMD check --as-cran of the built tarball.
+# package built as a tarball and installed from it, with its vignette; a run
+# of R under valgrind (scripts/valgrind.sh); the pkgdown site, built offline
+# (scripts/site.sh); then R CMD check --as-cran of the built tarball.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" test
 jobs="$(nproc)"
 build="$root/build"
 mkdir -p "$build"
@@ -35,12 +37,20 @@ ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_
 
 echo "== R tests"
 lib="$build/R-lib"
-mkdir -p "$lib"
-R CMD INSTALL -l "$lib" "$root" >"$build/install.log" 2>&1 || { cat "$build/install.log"; exit 1; }
+mkdir -p "$lib" "$build/tarball"
+# Installed as users install it: from the tarball of R CMD build, which
+# builds the vignette (an installation from the source directory has none).
+rm -f "$build"/tarball/orbek_*.tar.gz
+(cd "$build/tarball" && R CMD build "$root" >"$build/build.log" 2>&1) ||
+  { cat "$build/build.log"; exit 1; }
+R CMD INSTALL -l "$lib" "$build"/tarball/orbek_*.tar.gz >"$build/install.log" 2>&1 ||
+  { cat "$build/install.log"; exit 1; }
 cd "$root/tests"
 # NOT_CRAN=true: also the tests that R CMD check skips (the interrupt test,
-# which starts child R processes and signals them).
-NOT_CRAN=true R_LIBS="$lib" Rscript -e 'library(testthat); library(orbek);
+# which starts child R processes and signals them, and those that run
+# reference packages or python3).  ORBEK_TARBALL_INSTALL=true: the package
+# was installed from its tarball, so its vignette must be installed too.
+NOT_CRAN=true ORBEK_TARBALL_INSTALL=true R_LIBS="$lib" Rscript -e 'library(testthat); library(orbek);
   res <- as.data.frame(test_dir("testthat", package = "orbek", load_package = "installed",
                                 reporter = "summary", stop_on_failure = TRUE));
   cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
@@ -59,6 +69,9 @@ bash "$root/scripts/tsan-tests.sh" "$build"
 
 echo "== R under valgrind (memcheck)"
 bash "$root/scripts/valgrind.sh" "$lib"
+
+echo "== web site (pkgdown, offline)"
+bash "$root/scripts/site.sh" "$lib"
 
 echo "== R CMD check --as-cran --no-manual"
 # Check the tarball of what git tracks, so that build products in the work

@@ -52,7 +52,7 @@ for (fam in names(responses)) for (cs in models) {
 cat("fits:", fits, "\n")
 # Fits that fail: an exact fit whose correlation is not defined (breakdown),
 # separated binomial data, an engine error (a family code that the .C entry
-# rejects), rejected settings.
+# rejects), a fit left from its progress report, rejected settings.
 flat <- transform(d, g = 3)
 print(tryCatch(orbek(g ~ x, data = flat, id = id, corstr = "exchangeable"),
                error = conditionMessage))
@@ -72,6 +72,10 @@ print(tryCatch(.C("orbek_engine", n_obs = 100L, n_coef = 2L, n_alpha = 1L, x = a
                   info_crit_out = double(1), unused = 0L, offset = double(100),
                   fix_scale = 0L, PACKAGE = "orbek")$beta_out,
                error = conditionMessage))
+# A message handler that leaves the fit from its progress report: R jumps out
+# of the engine's callback, and the fit releases everything first.
+print(tryCatch(orbek(g ~ x, data = d, id = id, corstr = "ar1", time = visit, verbose = TRUE),
+               message = function(m) "left from the progress message"))
 print(tryCatch(orbek(g ~ x, data = d, id = id, corstr = "ar1",
                      control = orbek.control(grid.n = 1e6)), error = conditionMessage))
 print(tryCatch(orbek(g ~ x, data = d, id = id, corstr = "ar1", control = list(grid = c(-2, 1))),

@@ -397,9 +397,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const double seconds = std::chrono::duration<double>(clock::now() - started).count();
         st.iter_seconds.push_back(seconds);
         st.iter_alpha.push_back(alpha);
-        if (a.verbose != 0 && a.timing)
-            host_print("  iteration %d: %.3f s, correlation parameter %.6g, largest step %.3g\n",
-                       iter, seconds, alpha, conv);
+        if (a.progress) a.progress(a.progress_context, iter, seconds, alpha, conv, threshold);
         if (st.halving_failed) break;
     }
     st.step = iter > 0 ? conv : 0.0;

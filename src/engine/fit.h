@@ -47,9 +47,14 @@ struct fit_settings {
     // tol * max|beta| (beta after the step) instead of tol, so that the
     // number of iterations does not depend on the units of the response.
     bool relative_tol = false;
-    // timing: with verbose, one more line per iteration with its elapsed
-    // time, the correlation parameter and the largest step.
-    bool timing = false;
+    // progress: called at the end of every iteration, on the host's thread
+    // outside any parallel region, with progress_context, the iteration
+    // (from 1), its elapsed seconds, the correlation parameter, the largest
+    // step and the bound it was compared with; null: no call.  It may throw
+    // to end the fit.
+    void (*progress)(void* context, int iteration, double seconds, double alpha, double step,
+                     double threshold) = nullptr;
+    void* progress_context = nullptr;
     // coefficients_only: the coefficients and how the fit ended, without the
     // middle of the sandwich, the covariances or the information criterion
     // (NaN): for a fit whose only use is its coefficients, as a start.

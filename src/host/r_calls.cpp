@@ -17,6 +17,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <csetjmp>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,56 @@ fit_data data_of(SEXP data_list, const char* entry) {
     return d;
 }
 
+// The front end's progress function (settings$progress), called by the fit
+// at the end of every iteration.  R may jump out of it (an error, an
+// interrupt, a message handler that exits): R_UnwindProtect stops the jump
+// at its boundary, the cleanup returns here by longjmp, and r_jump ends the
+// fit so that its C++ objects are released; orbek_fit then continues the
+// jump with R_ContinueUnwind.
+struct r_jump {};
+
+struct r_progress {
+    SEXP fn = R_NilValue;
+    SEXP token = R_NilValue;  // R_MakeUnwindCont(), protected by the entry
+    bool jumped = false;
+    std::jmp_buf back;
+    int iteration = 0;
+    double seconds = 0.0, alpha = 0.0, step = 0.0, threshold = 0.0;
+};
+
+SEXP call_progress(void* data) {
+    const r_progress* p = static_cast<const r_progress*>(data);
+    SEXP it = PROTECT(Rf_ScalarInteger(p->iteration));
+    SEXP sec = PROTECT(Rf_ScalarReal(p->seconds));
+    SEXP alpha = PROTECT(Rf_ScalarReal(p->alpha));
+    SEXP step = PROTECT(Rf_ScalarReal(p->step));
+    SEXP threshold = PROTECT(Rf_ScalarReal(p->threshold));
+    SEXP call = PROTECT(Rf_lang6(p->fn, it, sec, alpha, step, threshold));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(6);
+    return R_NilValue;
+}
+
+void progress_cleanup(void* data, Rboolean jump) {
+    if (jump) std::longjmp(static_cast<r_progress*>(data)->back, 1);
+}
+
+void report_progress(void* context, int iteration, double seconds, double alpha, double step,
+                     double threshold) {
+    r_progress* p = static_cast<r_progress*>(context);
+    p->iteration = iteration;
+    p->seconds = seconds;
+    p->alpha = alpha;
+    p->step = step;
+    p->threshold = threshold;
+    // (No C++ object with a destructor lives in this frame.)
+    if (setjmp(p->back)) {
+        p->jumped = true;
+        throw r_jump{};
+    }
+    R_UnwindProtect(call_progress, p, progress_cleanup, p, p->token);
+}
+
 }  // namespace
 
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
@@ -134,7 +185,14 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     s.secant_step = real1(settings_list, "secant_step");
     s.fix_scale = integer1(settings_list, "fix_scale");
     s.relative_tol = flag1(settings_list, "relative_tol");
-    s.timing = flag1(settings_list, "timing");
+    r_progress progress;
+    progress.fn = element(settings_list, "progress");
+    if (progress.fn != R_NilValue) {
+        if (!Rf_isFunction(progress.fn))
+            Rf_error("orbek_fit: 'progress' must be a function or NULL");
+        s.progress = report_progress;
+        s.progress_context = &progress;
+    }
     if (element(settings_list, "coefficients_only") != R_NilValue)
         s.coefficients_only = flag1(settings_list, "coefficients_only");
     if (element(settings_list, "threads") != R_NilValue) {
@@ -167,6 +225,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
     SEXP iter_seconds = PROTECT(Rf_allocVector(REALSXP, iter_slots));
     SEXP iter_alpha = PROTECT(Rf_allocVector(REALSXP, iter_slots));
+    progress.token = PROTECT(R_MakeUnwindCont());
     std::memset(REAL(alpha_out), 0, sizeof(double) * n_alpha_out);
 
     char message[256] = "";
@@ -203,6 +262,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         });
     }
     // Every C++ object of the fit is gone by now; R may jump.
+    if (progress.jumped) R_ContinueUnwind(progress.token);
     if (message[0] != '\0') Rf_error("%s", message);
     SEXP result;
     if (interrupted) {
@@ -220,7 +280,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                                      {"iter_alpha", iter_alpha},
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
-    UNPROTECT(11);
+    UNPROTECT(12);
     return result;
 }
 

@@ -88,7 +88,7 @@ golden_run_call <- function(ds, family, corr, start, threads) {
                             beta_start = start, alpha_start = 0,
                             n_alpha_out = alpha_length, var_mult = 1 / ds$weights,
                             offset = ds$offset, family_code = family, corr_code = corr,
-                            control = control, fix_scale = FALSE, verbose = FALSE)
+                            control = control, fix_scale = FALSE)
   out$secant_gate <- 0L
   out
 }

@@ -3,8 +3,10 @@
 #   import sys, warnings; warnings.simplefilter('ignore'); import pandas as pd
 #   import statsmodels.api as sm; d = pd.read_csv(sys.argv[1])
 # with `data` written to that CSV file, and returns what it prints, one
-# string per line.  Skips the test when statsmodels is not installed.
+# string per line.  Skips the test when statsmodels is not installed, and
+# under R CMD check unless NOT_CRAN is set (before python3 is started).
 run_statsmodels <- function(data, code) {
+  skip_on_cran()
   python <- "/usr/bin/python3"
   if (!file.exists(python) ||
       system2(python, c("-c", shQuote("import statsmodels.api")), stdout = FALSE,

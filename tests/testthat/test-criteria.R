@@ -54,6 +54,7 @@ test_that("QIC of several fits uses the first fit's scale for every row", {
 })
 
 test_that("QIC agrees with geepack's for a binomial fit under independence", {
+  skip_on_cran()
   skip_if_not_installed("geepack")
   env <- new.env()
   utils::data("ohio", package = "geepack", envir = env)

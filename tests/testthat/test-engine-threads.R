@@ -28,7 +28,7 @@ threads_fit <- function(ds, family, corr, threads) {
                             n_alpha_out = if (corr == 6L) 25L else 1L,
                             var_mult = 1 / ds$weights, offset = ds$offset,
                             family_code = family, corr_code = corr, control = control,
-                            fix_scale = FALSE, verbose = FALSE)
+                            fix_scale = FALSE)
   out$status$iter_seconds <- NULL
   out
 }

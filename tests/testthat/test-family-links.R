@@ -150,8 +150,7 @@ test_that("log-binomial fits equal glm()'s inside the region and near its bounda
                               time = rep(0, nrow(d)), beta_start = st, alpha_start = 0,
                               n_alpha_out = 1L, var_mult = rep(1, nrow(d)),
                               offset = rep(0, nrow(d)), family_code = fit$family.code,
-                              corr_code = 1L, control = control, fix_scale = FALSE,
-                              verbose = FALSE)
+                              corr_code = 1L, control = control, fix_scale = FALSE)
     expect_equal(raw$status$halvings > 0, s$seed == 2, label = paste("halvings, seed", s$seed))
     expect_equal(raw$beta_out, unname(coef(fit)), tolerance = 1e-12)
   }

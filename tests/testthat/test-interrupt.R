@@ -66,8 +66,7 @@ outcome <- tryCatch({
                      beta_start = rep(0, ncol(case$x)), alpha_start = 0,
                      n_alpha_out = as.integer(n_alpha), var_mult = rep(1, length(case$y)),
                      offset = rep(0, length(case$y)), family_code = 1L,
-                     corr_code = case$code, control = case$control, fix_scale = FALSE,
-                     verbose = FALSE)
+                     corr_code = case$code, control = case$control, fix_scale = FALSE)
   list(kind = "completed", at = as.numeric(Sys.time()))
 }, interrupt = function(c) list(kind = "interrupt", at = as.numeric(Sys.time())),
    error = function(e) list(kind = paste("error:", conditionMessage(e)),

@@ -74,7 +74,7 @@ raw_fit <- function(model, data, code, control = list(), fix_scale = 0L, start =
                      var_mult = 1 / data$w, offset = data$off,
                      family_code = match(model$family()$family, names(families)),
                      corr_code = code, control = d, fix_scale = fix_scale == 1L,
-                     verbose = FALSE, relative_tol = TRUE)
+                     relative_tol = TRUE)
 }
 
 expect_engine_outputs <- function(fit, raw, code, label) {
@@ -155,14 +155,48 @@ test_that("a fit stopped by the iteration limit warns and is marked not converge
                                      start = rep(0, 5)), 2L, "maxit = 2")
 })
 
-test_that("verbose = TRUE prints the engine's progress lines, two per iteration", {
-  out <- capture.output(fit <- orbek(fev1 ~ visit, data = trial, id = id,
-                                     corstr = "exchangeable", verbose = TRUE))
+test_that("verbose = TRUE reports every iteration in a message, which suppressMessages() silences", {
+  fit_with <- function(verbose)
+    orbek(fev1 ~ visit, data = trial, id = id, corstr = "exchangeable", verbose = verbose)
+  out <- capture.output(msgs <- capture_messages(fit <- fit_with(TRUE)))
+  expect_identical(out, character())
   k <- seq_len(fit$iterations)
-  expect_identical(out[c(TRUE, FALSE)], sprintf("starting iter %d", k))
-  expect_match(out[c(FALSE, TRUE)],
-               "^  iteration [0-9]+: [0-9.]+ s, correlation parameter [-0-9.e]+, largest step")
-  expect_identical(sub("^  iteration ([0-9]+):.*", "\\1", out[c(FALSE, TRUE)]), as.character(k))
+  expect_gt(length(k), 1L)
+  pattern <- paste0("^orbek: iteration ([0-9]+): working-correlation parameter ([-0-9.e]+), ",
+                    "largest coefficient step ([-0-9.e]+) \\(tolerance [-0-9.e]+\\); [0-9.]+ s\n$")
+  expect_match(msgs, pattern)
+  expect_identical(sub(pattern, "\\1", msgs), as.character(k))
+  expect_equal(as.numeric(sub(pattern, "\\2", msgs[length(k)])), fit$alpha, tolerance = 1e-5)
+  quiet <- list(suppressMessages(fit_with(TRUE)), fit_with(FALSE), fit_with(NA))
+  for (q in quiet) expect_identical(q[c("coefficients", "alpha", "robust.vcov")],
+                                    fit[c("coefficients", "alpha", "robust.vcov")])
+  expect_silent(suppressMessages(fit_with(TRUE)))
+  # NA, the default: nothing outside an interactive session.
+  expect_false(interactive())
+  expect_silent(fit_with(NA))
+  expect_silent(fit_with(FALSE))
+})
+
+test_that("a handler that leaves the progress message ends the fit, and the next fit runs", {
+  fit_ar1 <- function(verbose)
+    orbek(fev1 ~ visit, data = trial, id = id, corstr = "ar1", time = visit, verbose = verbose)
+  expect_identical(tryCatch(fit_ar1(TRUE), message = function(m) "left"), "left")
+  expect_error(withCallingHandlers(fit_ar1(TRUE), message = function(m) stop("no messages here")),
+               "no messages here")
+  expect_identical(coef(suppressMessages(fit_ar1(TRUE))), coef(fit_ar1(FALSE)))
+})
+
+test_that("the default reports only fits that have run for the delay, in interactive sessions", {
+  now <- proc.time()[["elapsed"]]
+  expect_null(orbek:::progress_reporter(FALSE, now, interactive = TRUE))
+  expect_null(orbek:::progress_reporter(NA, now, interactive = FALSE))
+  report <- function(verbose, started)
+    orbek:::progress_reporter(verbose, started, delay = 2, interactive = FALSE)(3L, 0.5, 0.25, 1e-3, 1e-8)
+  expect_message(report(TRUE, now), "iteration 3: working-correlation parameter 0.25")
+  early <- orbek:::progress_reporter(NA, now, delay = 2, interactive = TRUE)
+  late <- orbek:::progress_reporter(NA, now - 3, delay = 2, interactive = TRUE)
+  expect_silent(early(1L, 0.5, 0.25, 1e-3, 1e-8))
+  expect_message(late(1L, 0.5, 0.25, 1e-3, 1e-8), "^orbek: iteration 1: ")
 })
 
 test_that("the engine reads the design and the data vectors in place, without copies", {
@@ -192,7 +226,7 @@ test_that("the engine reads the design and the data vectors in place, without co
                               control = list(maxit = 25L, tol = 1e-8, grid = c(0.02, 1),
                                              grid.n = 49L, secant.step = 0.01,
                                              secant.tol = 1e-8, secant.gate = TRUE),
-                              fix_scale = FALSE, verbose = FALSE))
+                              fix_scale = FALSE))
   expect_identical(grep("^tracemem", out, value = TRUE), character())
   expect_true(all(is.finite(raw$beta_out)))
 })

@@ -119,3 +119,29 @@ test_that("na.exclude pads fitted values, residuals and predictions as glm() doe
   # third row, so its times are 0, 1, ..., 4.
   expect_identical(fit$time[fit$cluster == 1L], as.double(0:4))
 })
+
+test_that("orbek() takes glm()'s arguments in glm()'s order", {
+  # Each pair: a call written as for glm() (positional family, data, weights,
+  # and settings of orbek.control() among the arguments) and the same model
+  # with every argument named.
+  d <- transform(trial, w = 1 + (id %% 3))
+  pairs <- list(
+    list(orbek(wheeze ~ treat + visit, binomial, d, w, id = id, corstr = "exchangeable"),
+         orbek(wheeze ~ treat + visit, data = d, id = id, family = binomial, weights = w,
+               corstr = "exchangeable")),
+    list(orbek(attacks ~ treat, "poisson", d, subset = visit > 0, id = id, maxit = 3),
+         orbek(attacks ~ treat, data = d, id = id, family = poisson, subset = visit > 0,
+               control = orbek.control(maxit = 3))),
+    list(orbek(fev1 ~ treat + visit, data = d, id = id, corstr = "ar1", waves = visit + 1),
+         orbek(fev1 ~ treat + visit, data = d, id = id, corstr = "ar1", time = visit)))
+  for (p in pairs)
+    expect_identical(p[[1]][c("coefficients", "alpha", "robust.vcov", "iterations")],
+                     p[[2]][c("coefficients", "alpha", "robust.vcov", "iterations")])
+  # contrasts as in glm(): coefficients, and predictions on new data.
+  ct <- list(treat = "contr.sum")
+  fit <- orbek(fev1 ~ treat + visit, data = d, id = id, contrasts = ct)
+  g <- glm(fev1 ~ treat + visit, data = d, contrasts = ct)
+  expect_equal(coef(fit), coef(g), tolerance = 1e-10)
+  expect_identical(names(coef(fit)), c("(Intercept)", "treat1", "visit"))
+  expect_equal(predict(fit, newdata = d[1:4, ]), predict(g, newdata = d[1:4, ]), tolerance = 1e-10)
+})

@@ -190,20 +190,20 @@ test_that("the root-search settings are bounded with messages naming the setting
     list(quote(orbek.control(grid.n = 1e7)), "'grid.n' in orbek.control\\(\\) must be at most 10000"),
     list(quote(orbek.control(secant.step = 1)), "'secant.step' .* less than 1 in size, not 1"),
     list(quote(orbek.control(secant.step = -2.5)), "'secant.step' .* less than 1 in size, not -2.5"),
-    list(quote(orbek(fev1 ~ visit, trial, id = id, corstr = "ar1", control = list(grid = c(-2, 0.5)))),
+    list(quote(orbek(fev1 ~ visit, data = trial, id = id, corstr = "ar1", control = list(grid = c(-2, 0.5)))),
          "'grid' .* inside \\(-1, 1\\) for corstr = \"ar1\".*not c\\(-2, 0.5\\)"),
-    list(quote(orbek(fev1 ~ visit, trial, id = id, corstr = "equicorrelation",
+    list(quote(orbek(fev1 ~ visit, data = trial, id = id, corstr = "equicorrelation",
                      control = list(grid = c(0.5, 1.5)))),
          "'grid' .* inside \\(-1, 1\\) for corstr = \"equicorrelation\""),
-    list(quote(orbek(fev1 ~ visit, trial, id = id, corstr = "ar1.quadratic",
+    list(quote(orbek(fev1 ~ visit, data = trial, id = id, corstr = "ar1.quadratic",
                      control = list(grid = c(1, 0)))),
          "'grid' .* lo must be\\s+inside \\(-1, 1\\)"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse1(cs[[1]]))
   # The grid is checked only where a root search reads it; hi = 1 itself is
   # never visited and is allowed.
-  expect_s3_class(orbek(fev1 ~ visit, trial, id = id, corstr = "exchangeable",
+  expect_s3_class(orbek(fev1 ~ visit, data = trial, id = id, corstr = "exchangeable",
                         control = list(grid = c(-2, 0.5))), "orbek")
-  expect_s3_class(orbek(fev1 ~ visit, trial, id = id, corstr = "ar1",
+  expect_s3_class(orbek(fev1 ~ visit, data = trial, id = id, corstr = "ar1",
                         control = list(grid = c(-0.99, 1), grid.n = 10000)), "orbek")
 })
 

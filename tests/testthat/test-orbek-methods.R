@@ -78,7 +78,9 @@ for (cs in corstr) {
     out <- capture.output(print(s))
     expect_true(any(grepl(sprintf("Working correlation: %s", cs), out, fixed = TRUE)))
     expect_true(any(grepl("standard errors: robust sandwich", out, fixed = TRUE)))
-    expect_true(any(grepl(sprintf("Observations: %d in %d clusters", n, fit$nclusters), out)))
+    # (Clusters of equal size are given one size: "clusters of 6".)
+    sizes <- if (cs == "unstructured") "6" else "3 to 6"
+    expect_true(sprintf("Observations: %d in %d clusters of %s", n, fit$nclusters, sizes) %in% out)
     expect_output(expect_identical(print(fit), fit), "Coefficients:")
 
     if (cs == "unstructured") {
