@@ -44,6 +44,7 @@
 #include "correlation/clusters.h"
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
+#include "engine/cluster_sums.h"
 #include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/guarded.h"
@@ -62,21 +63,6 @@ constexpr int kRowsPerPiece = 16384;
 // Work shared among threads is cut into this many pieces per thread, handed
 // out to the threads as they become free.
 constexpr int kPiecesPerThread = 4;
-
-// A chunk of the cluster pass with less work than this (rough operation
-// counts; a millisecond or so) stays on one thread: starting the threads
-// would cost more than they save.
-constexpr double kParallelWork = 1e6;
-
-// The cluster pass runs in chunks of about this much work (rough operation
-// counts, some milliseconds), the main thread polling for an interrupt
-// between chunks; a chunk's clusters go to the threads in pieces of at most
-// kPieceClusters, whose records (2 p^2 + p + 2 doubles a cluster) take at
-// most kPieceDoubles (128 KB) or the piece is one cluster, and stay in a
-// core's own cache until they are added.
-constexpr double kChunkWork = 2e7;
-constexpr int kPieceClusters = 256;
-constexpr size_t kPieceDoubles = 16384;
 
 // Rows per block of the cluster pass of a fit for its coefficients alone
 // under independence (see run_fit).
@@ -166,88 +152,6 @@ struct row_values {
     const double *delta, *s, *e;
 };
 
-// One pass over the clusters at the beta of `rows`: H, G, M and quad (zero
-// on entry) become the sums of the clusters' terms.  The clusters go in
-// pieces of at most kPieceClusters: a piece's records are computed on a
-// thread into storage of that thread's own, then added to the totals in
-// cluster order, piece after piece (parallel_ordered), so that the records
-// stay in the cache of the thread that computed them and the totals are the
-// one-thread sums.  Between chunks of about kChunkWork the main thread looks
-// for an interrupt.  with_M = false: M is left at zero.
-void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
-                  const matrix& param, const inverse_cache& cache,
-                  std::vector<cluster_pass>& passes, std::vector<double>& records,
-                  const row_values& rows, bool with_M, int p, matrix& H, matrix& G, matrix& M,
-                  double& quad) {
-    const int K = cl.count();
-    const int* first = cl.first().data();
-    const int* size = cl.size().data();
-    const size_t stride = cluster_pass::record_size(p);
-    const size_t pp = static_cast<size_t>(p) * p;
-    const int threads = static_cast<int>(passes.size());
-    const int by_memory = static_cast<int>(
-        std::max<size_t>(1, std::min<size_t>(kPieceClusters, kPieceDoubles / stride)));
-    const size_t per_thread = static_cast<size_t>(by_memory) * stride;
-    if (records.size() < per_thread * threads) records.resize(per_thread * threads);
-    std::vector<double> totals(stride, 0.0);
-    for (int start = 0; start < K;) {
-        int end = start;
-        double work = 0.0;
-        while (end < K && work < kChunkWork) work += passes[0].work(size[end++]);
-        const int count = end - start;
-        const bool shared = threads > 1 && work >= kParallelWork && count > 1;
-        // Pieces small enough for the cache, and a few per thread at least.
-        const int per = shared ? std::max(1, std::min(by_memory, count / (kPiecesPerThread * threads)))
-                               : by_memory;
-        const int pieces = (count + per - 1) / per;
-        auto piece_range = [&](int piece, int& from, int& to) {
-            from = start + piece * per;
-            to = from + per < end ? from + per : end;
-        };
-        auto compute = [&](int piece, int thread) {
-            cluster_pass& pass = passes[thread];
-            double* out = records.data() + per_thread * thread;
-            int from, to;
-            piece_range(piece, from, to);
-            for (int j = from; j < to; ++j, out += stride) {
-                const int n = size[j];
-                pass.prepare(first[j], n, rows.delta, rows.s, rows.e);
-                if (const matrix* R = cache.of(j)) {
-                    pass.accumulate(*R, cache.identity(j), out, with_M);
-                } else {
-                    const matrix Rj = model.inverse(param, n, rowseg(T, first[j], n));
-                    pass.accumulate(Rj, out, with_M);
-                }
-            }
-        };
-        // total = total + term, for the clusters of the piece in order: the
-        // places of H, G, M and quad (the record's last place, the
-        // quasi-likelihood, is not formed in this pass; nor is M when
-        // with_M is false, and its totals stay zero).
-        auto commit = [&](int piece, int thread) {
-            const double* rec = records.data() + per_thread * thread;
-            int from, to;
-            piece_range(piece, from, to);
-            double* sum = totals.data();
-            const size_t HG = pp + static_cast<size_t>(p), at_quad = 2 * pp + p;
-            for (int j = from; j < to; ++j, rec += stride) {
-                for (size_t k = 0; k < HG; ++k) sum[k] = sum[k] + rec[k];
-                if (with_M)
-                    for (size_t k = HG; k < at_quad; ++k) sum[k] = sum[k] + rec[k];
-                sum[at_quad] = sum[at_quad] + rec[at_quad];
-            }
-        };
-        parallel_ordered(pieces, shared ? threads : 1, compute, commit);
-        poll_interrupt(work);
-        start = end;
-    }
-    // The totals started from the zeros of H, G, M and quad.
-    for (size_t k = 0; k < pp; ++k) H.data[k] = totals[k];
-    for (int i = 0; i < p; ++i) G.data[i] = totals[pp + i];
-    for (size_t k = 0; k < pp; ++k) M.data[k] = totals[pp + p + k];
-    quad = totals[2 * pp + p];
-}
-
 // The quasi-likelihood at beta: for each cluster the sum of q(Y, mu) over
 // its rows in order from 0.0, and those sums added in cluster order from
 // 0.0, as the cluster pass has always added them.  Computed once, at the
@@ -321,7 +225,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     std::vector<cluster_pass> passes;
     passes.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
-    std::vector<double> records;
+    std::vector<cluster_pass*> pass_of;
+    for (cluster_pass& pass : passes) pass_of.push_back(&pass);
+    cluster_sums_scratch sums_scratch;
+    std::vector<double> sums(cluster_pass::record_size(p));
+    const size_t pp = static_cast<size_t>(p) * p;
 
     // The loop test with a starting convergence value of 1.0: no iteration at
     // all when tol >= 1 or max_iter <= 0.
@@ -368,8 +276,18 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const matrix& param = model.whole_parameter ? P : alpha11;
         poll_interrupt_now();
         cache.refresh(model.inverse, param, threads);
-        cluster_sums(cl, T, model, param, cache, passes, records, rows, !a.coefficients_only, p,
-                     H, G, M, quad);
+        const int* first = cl.first().data();
+        const int* size = cl.size().data();
+        cluster_sums(cl, T, model, param, cache, pass_of, sums_scratch, !a.coefficients_only, p,
+                     [&](cluster_pass& pass, int j) {
+                         pass.prepare(first[j], size[j], rows.delta, rows.s, rows.e);
+                         return 0.0;
+                     },
+                     sums.data());
+        std::copy(sums.begin(), sums.begin() + pp, H.data);
+        std::copy(sums.begin() + pp, sums.begin() + pp + p, G.data);
+        std::copy(sums.begin() + pp + p, sums.begin() + 2 * pp + p, M.data);
+        quad = sums[2 * pp + p];
 
         matrix delta = sweep(H) * G;
         conv = matmaxabs(delta);
