@@ -155,7 +155,7 @@ working.correlation <- function(object, cluster) {
   if (!inherits(object, "orbek"))
     stop("'object' must be a fit of class \"orbek\"", call. = FALSE)
   if (missing(cluster) || is.null(cluster)) {
-    times <- if (object$corr.code == 6L) seq_len(nrow(object$alpha)) - 1
+    times <- if (is_corstr(object$corr.code, "unstructured")) seq_len(nrow(object$alpha)) - 1
              else sort(unique(object$time[!is.na(object$cluster)]))
     return(working_correlation(object, times))
   }

@@ -115,7 +115,7 @@ summary.orbek <- function(object,
   else
     cbind(Estimate = b, "Std. Error" = se, "t value" = stat,
           "Pr(>|t|)" = 2 * stats::pt(-abs(stat), df))
-  wc <- if (object$corr.code == 6L) {
+  wc <- if (is_corstr(object$corr.code, "unstructured")) {
     seen <- sort(unique(object$time[!is.na(object$cluster)]))
     working_correlation(object, seen)
   }

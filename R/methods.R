@@ -12,7 +12,8 @@ choose_arg <- function(x, choices, name) {
   choices[k]
 }
 
-scale_is_fixed <- function(object) object$scale.fix || object$corr.code == 8L
+scale_is_fixed <- function(object)
+  object$scale.fix || is_corstr(object$corr.code, "equicorrelation.raw")
 
 # One line describing the working-correlation parameter.
 format_alpha <- function(object, digits = 4L) {
@@ -48,7 +49,7 @@ fit_lines <- function(x, digits) {
   sizes <- range(x$cluster.sizes)
   c(sprintf("Scale: %s%s", format(signif(x$scale, digits)),
             if (scale_is_fixed(x)) " (fixed)" else ""),
-    if (x$corr.code == 1L) "Working correlation: independence"
+    if (is_corstr(x$corr.code, "independence")) "Working correlation: independence"
     else sprintf("Working correlation (%s): %s", x$corstr, format_alpha(x, digits)),
     if (sizes[1L] == sizes[2L])
       sprintf("Observations: %d in %d clusters of %d", x$nobs, x$nclusters, sizes[1L])

@@ -106,9 +106,6 @@ bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
     return true;
 }
 
-// A step is halved at most this often (glm.fit's limit is about as many).
-constexpr int kMaxHalvings = 30;
-
 // The correlation model's estimating function on the fit's residuals, its
 // partition and times: the partitioned form where the model has one, else
 // the exported function on the whole-sample columns.
@@ -154,7 +151,7 @@ struct row_values {
 
 // The quasi-likelihood at beta: for each cluster the sum of q(Y, mu) over
 // its rows in order from 0.0, and those sums added in cluster order from
-// 0.0, as the cluster pass has always added them.  Computed once, at the
+// 0.0, the order of the cluster pass's sums.  Computed once, at the
 // coefficients of the last iteration, where it enters the information
 // criterion.
 double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,

@@ -28,6 +28,7 @@
 #include <omp.h>
 #endif
 
+#include "correlation/rootsearch.h"
 #include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/guarded.h"
@@ -313,6 +314,59 @@ extern "C" SEXP orbek_build_info() {
     SET_STRING_ELT(names, 0, Rf_mkChar("fused_multiply_add"));
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(2);
+    return out;
+}
+
+// orbek_native_table(): the engine's codes and limits, read by the front end
+// when the package loads, so that both sides share one source:
+//   corr         list(code = 1..8, and per code whether the model finds its
+//                parameter by the root search (root_search), reports the
+//                three values of the estimating function (reports_ee), is a
+//                first-order Markov model (markov: its inverse builder reads
+//                the times, with one parameter), reads the times at all
+//                (reads_times), has a whole parameter
+//                matrix (whole_parameter) or fixes the scale at 1
+//                (unit_scale));
+//   family_count the number of family codes;
+//   max_halvings, max_secant_steps  the limits of the step halving and of
+//                the secant steps;
+//   grid_value_cap  the bound below which |U| must be for the grid scan to
+//                choose a point.
+extern "C" SEXP orbek_native_table() {
+    const int n = 8;
+    const char* flags[] = {"root_search", "reports_ee",      "markov",
+                           "reads_times", "whole_parameter", "unit_scale"};
+    const int nflags = sizeof flags / sizeof flags[0];
+    SEXP corr = PROTECT(Rf_allocVector(VECSXP, nflags + 1));
+    SEXP corr_names = PROTECT(Rf_allocVector(STRSXP, nflags + 1));
+    SEXP code = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(corr, 0, code);
+    SET_STRING_ELT(corr_names, 0, Rf_mkChar("code"));
+    for (int f = 0; f < nflags; ++f) {
+        SET_VECTOR_ELT(corr, f + 1, Rf_allocVector(LGLSXP, n));
+        SET_STRING_ELT(corr_names, f + 1, Rf_mkChar(flags[f]));
+    }
+    Rf_setAttrib(corr, R_NamesSymbol, corr_names);
+    for (int k = 0; k < n; ++k) {
+        const corr_model& m = *corr_model_for(k + 1);
+        INTEGER(code)[k] = k + 1;
+        const bool value[] = {
+            m.estimate != nullptr, m.reports_aux,     m.inverse_reads_times && !m.whole_parameter,
+            m.inverse_reads_times, m.whole_parameter, m.unit_scale};
+        for (int f = 0; f < nflags; ++f) LOGICAL(VECTOR_ELT(corr, f + 1))[k] = value[f];
+    }
+    const char* names[] = {"corr", "family_count", "max_halvings", "max_secant_steps",
+                           "grid_value_cap"};
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 5));
+    SET_VECTOR_ELT(out, 0, corr);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(family_count()));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(kMaxHalvings));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(kMaxSecantSteps));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(kGridValueCap));
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(out_names, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, out_names);
+    UNPROTECT(4);
     return out;
 }
 
