@@ -376,9 +376,10 @@ extern "C" SEXP orbek_native_table() {
 // where the fit formed its covariances (beta, alpha: 1 value, or the T x T
 // unstructured matrix column by column; scale), the family and correlation
 // codes, the number of clusters, the request (leverage, corrected,
-// kauermann, fay_graubard: TRUE/FALSE) and optionally the threads.  Returns
-// H, G, M, naive, robust (column-major), Q, quad, the requested variances
-// (length 0 otherwise), leverage (N), delta (K x p), cooks (K),
+// kauermann, fay_graubard: TRUE/FALSE; whitened optionally) and optionally
+// the threads.  Returns H, G, M, naive, robust (column-major), Q, quad, the
+// requested variances (length 0 otherwise), leverage (N), whitened_x (N x p)
+// and whitened_e (N), delta (K x p), cooks (K),
 // singular_cluster (the cluster, from 1, whose I - P_i is singular; 0 if
 // none), information_not_pd and interrupted.
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
@@ -399,6 +400,8 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     req.corrected = flag1(settings_list, "corrected");
     req.kauermann = flag1(settings_list, "kauermann");
     req.fay_graubard = flag1(settings_list, "fay_graubard");
+    if (element(settings_list, "whitened") != R_NilValue)
+        req.whitened = flag1(settings_list, "whitened");
     if (element(settings_list, "threads") != R_NilValue) {
         req.threads = integer1(settings_list, "threads");
         if (req.threads < 1) Rf_error("orbek_influence: 'threads' must be at least 1");
@@ -433,6 +436,9 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     SEXP kauer = PROTECT(Rf_allocVector(REALSXP, kc ? pp : 0));
     SEXP fay = PROTECT(Rf_allocVector(REALSXP, fg ? pp : 0));
     SEXP lev = PROTECT(Rf_allocVector(REALSXP, req.leverage ? d.n : 0));
+    SEXP wx = PROTECT(Rf_allocVector(
+        REALSXP, req.whitened ? static_cast<R_xlen_t>(d.n) * p : 0));
+    SEXP we = PROTECT(Rf_allocVector(REALSXP, req.whitened ? d.n : 0));
     SEXP delta = PROTECT(Rf_allocVector(REALSXP, corr ? static_cast<R_xlen_t>(K) * p : 0));
     SEXP cooks = PROTECT(Rf_allocVector(REALSXP, corr ? K : 0));
     SEXP Qs = PROTECT(Rf_allocVector(REALSXP, 1));
@@ -474,12 +480,14 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
             put(r.kauermann, kauer);
             put(r.fay, fay);
             put(r.delta, delta);
+            put(r.whitened_x, wx);
             auto put_vec = [&](const std::vector<double>& v, SEXP dst) {
                 const bool ok = complete && static_cast<R_xlen_t>(v.size()) == Rf_xlength(dst);
                 for (R_xlen_t i = 0; i < Rf_xlength(dst); ++i)
                     REAL(dst)[i] = ok ? v[static_cast<size_t>(i)] : NA_REAL;
             };
             put_vec(r.leverage, lev);
+            put_vec(r.whitened_e, we);
             put_vec(r.cooks, cooks);
         });
     }
@@ -501,12 +509,14 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                                      {"kauermann", kauer},
                                      {"fay", fay},
                                      {"leverage", lev},
+                                     {"whitened_x", wx},
+                                     {"whitened_e", we},
                                      {"delta", delta},
                                      {"cooks", cooks},
                                      {"singular_cluster", singular},
                                      {"information_not_pd", not_pd},
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
-    UNPROTECT(17);
+    UNPROTECT(19);
     return result;
 }
