@@ -41,6 +41,6 @@ test_that("the default thread count follows the option, OMP_NUM_THREADS and the 
 test_that("the default thread count reaches the fit's control", {
   old <- options(orbek.threads = 3L)
   on.exit(options(old))
-  fit <- orbek(fev1 ~ visit, load_trial(), id = id)
+  fit <- orbek(fev1 ~ visit, data = load_trial(), id = id)
   expect_identical(fit$control$threads, 3L)
 })

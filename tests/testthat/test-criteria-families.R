@@ -23,7 +23,7 @@ test_that("QIC of Gamma and inverse Gaussian fits divides by the scale as its de
     omega <- crossprod(x * sqrt(w * cs$family$mu.eta(fit$linear.predictors)^2 /
                                   cs$family$variance(mu))) / phi
     cic <- sum(diag(omega %*% vcov(fit, type = "robust")))
-    got <- QIC(fit)
+    got <- QIC(fit, scale = phi)
     expect_equal(got$QuasiLik, ql, tolerance = 1e-12, label = nm)
     expect_equal(got$CIC, cic, tolerance = 1e-10, label = nm)
     expect_equal(got$QIC, -2 * ql + 2 * cic, tolerance = 1e-12, label = nm)
