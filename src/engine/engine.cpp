@@ -52,6 +52,7 @@
 #include "engine/models.h"
 #include "matrix/kelim.h"
 #include "support/hooks.h"
+#include "support/block_sums.h"
 #include "support/interrupt.h"
 #include "support/parallel.h"
 
@@ -76,9 +77,10 @@ constexpr size_t kInverseBudget = size_t(1) << 21;
 // Pearson residuals e = r s with s = 1/sqrt(V(mu) W), with the products and
 // sums of X * beta + O, apply_elwise and mult_like_S; and, for the cluster
 // pass at the same beta, delta = d(eta) and s of every row, so that the link,
-// the variance and the root are evaluated once per row and iteration.
+// the variance and the root are evaluated once per row and iteration; mu
+// itself into mu_rows unless it is null.
 void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
-                  matrix& e, double* delta, double* s, int threads) {
+                  matrix& e, double* delta, double* s, double* mu_rows, int threads) {
     const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
     parallel_for(pieces, threads, [&](int piece, int) {
         const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
@@ -92,6 +94,7 @@ void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, 
             e.data[i] = ri * si;
             s[i] = si;
             delta[i] = fam.d_mu ? fam.d_mu(mu) : fam.d(eta);
+            if (mu_rows) mu_rows[i] = mu;
         }
     });
 }
@@ -149,31 +152,28 @@ struct row_values {
     const double *delta, *s, *e;
 };
 
-// The quasi-likelihood at beta: for each cluster the sum of q(Y, mu) over
-// its rows in order from 0.0, and those sums added in cluster order from
-// 0.0, the order of the cluster pass's sums.  Computed once, at the
-// coefficients of the last iteration, where it enters the information
-// criterion.
+// The quasi-likelihood at the means mu (one per row) of the last pass over
+// the whole sample: for each cluster the sum of q(Y, mu) over its rows in
+// order from 0.0, and those sums added as the canonical block sums of the
+// clusters (support/block_sums.h).  Computed once, at the coefficients of
+// the last iteration, where it enters the information criterion.
 double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
-                        const matrix& beta, int threads) {
+                        const double* mu, int threads) {
     const int K = cl.count();
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    std::vector<double> sums(static_cast<size_t>(K));
-    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
-    parallel_for(pieces, threads, [&](int piece, int) {
-        const int to = range_bound(K, pieces, piece + 1);
-        for (int j = range_bound(K, pieces, piece); j < to; ++j) {
-            double q = 0.0;
-            for (int i = 0; i < size[j]; ++i) {
-                const size_t row = static_cast<size_t>(first[j]) + i;
-                q += fam.q(d.y[row], fam.h(d.linear_predictor(row, beta.data)));
-            }
-            sums[j] = q;
-        }
-    });
     double Q = 0.0;
-    for (int j = 0; j < K; ++j) Q = Q + sums[j];
+    std::vector<double> slots;
+    const bool shared = threads > 1 && d.n >= kRowsPerPiece;
+    block_fold(0, block_count(K), K, 1, shared ? threads : 1, slots, &Q,
+               [&](int j, int, double* sum) {
+                   double q = 0.0;
+                   for (int i = 0; i < size[j]; ++i) {
+                       const size_t row = static_cast<size_t>(first[j]) + i;
+                       q += fam.q(d.y[row], mu[row]);
+                   }
+                   sum[0] = sum[0] + q;
+               });
     return Q;
 }
 
@@ -214,6 +214,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
     std::unique_ptr<double[]> delta_rows(new double[static_cast<size_t>(data.n)]);
     std::unique_ptr<double[]> s_rows(new double[static_cast<size_t>(data.n)]);
+    // The means of the last pass, for the quasi-likelihood.
+    std::unique_ptr<double[]> mu_rows(
+        a.coefficients_only ? nullptr : new double[static_cast<size_t>(data.n)]);
     const row_values rows{delta_rows.get(), s_rows.get(), e.data};
     matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
@@ -236,7 +239,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), threads);
+        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(),
+                     threads);
 
         scale = LZ_scalefun(e, ID, T, p);
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
@@ -341,7 +345,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     }
     matrix Hinv = sweep(H);
     // The quasi-likelihood where the last cluster pass was made (none: 0).
-    if (iter > 0) Q = quasi_likelihood(data, fam, cl, out.beta_cov, threads);
+    if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows.get(), threads);
     const double t = trace(M * Hinv);
     const double N = static_cast<double>(data.n);
     out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
