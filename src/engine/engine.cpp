@@ -204,7 +204,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                       : clusters(ID, {});
     cl.group_by_size();
     const int threads = threads_available(a.threads);
-    inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
+    // (The structured products never read a dense inverse: none is kept.)
+    inverse_cache cache(cl, T, model.inverse_reads_times,
+                        model.form == inverse_form::dense ? kInverseBudget : 0);
 
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     matrix P;
