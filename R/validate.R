@@ -313,8 +313,9 @@ check_design <- function(x, n) {
   # The rank from the pivoted Cholesky factor of the p x p cross-product
   # (tolerance relative to its largest pivot), with the QR decomposition of
   # the whole design only to name the aliased columns when it is deficient.
-  # The result: the largest column norm, a bound on every |x_ik|.
-  if (full_rank(x, xtx)) return(invisible(sqrt(max(diag(xtx)))))
+  # The result: the largest column norm, a bound on every |x_ik|, with the
+  # cross-product X'X as its attribute "xtx" (the least-squares start).
+  if (full_rank(x, xtx)) return(invisible(structure(sqrt(max(diag(xtx))), xtx = xtx)))
   q <- qr(x)
   if (q$rank < p) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]]
