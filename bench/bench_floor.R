@@ -89,7 +89,8 @@ if (part %in% c("floor", "all")) {
               one$whole, four$whole, one$whole / four$whole))
   cat(sprintf("  engine 1 thread %.3f s, 4 threads %.3f s (speed-up %.2f)\n",
               one$engine, four$engine, one$engine / four$engine))
-  cat(sprintf("  floor %.3f s (frame %.3f, X'X %.3f, %d iterations x %.3f, outputs %.3f): whole / floor = %.2f\n",
+  cat(sprintf(paste("  floor %.3f s (frame %.3f, X'X %.3f, %d iterations x %.3f,",
+                    "outputs %.3f): whole / floor = %.2f\n"),
               fl[["total"]], fl[["frame"]], fl[["xx"]], four$fit$iterations,
               fl[["per_iteration"]], fl[["outputs"]], four$whole / fl[["total"]]))
   cat(sprintf("  growth K = 20,000 -> 200,000 (4 threads): %.3f s -> %.3f s = %.1f\n",
@@ -108,7 +109,9 @@ if (part %in% c("size", "all")) {
 
 if (part %in% c("p", "all")) {
   set.seed(25)
-  K <- 4000L; m <- 5L; p <- 300L
+  K <- 4000L
+  m <- 5L
+  p <- 300L
   n <- K * m
   X <- matrix(stats::rnorm(n * (p - 1)), n)
   df <- data.frame(y = drop(X %*% stats::rnorm(p - 1, sd = 0.1)) +
@@ -139,6 +142,7 @@ if (part %in% c("busy", "all")) {
                   stdout = TRUE)
   eight <- tryCatch(fit_times(big, "exchangeable", 8L),
                     finally = tools::pskill(as.integer(spin)))
-  cat(sprintf("CPUs %s, one spinning process: engine 8 threads %.3f s, 1 thread %.3f s, ratio %.2f\n",
+  cat(sprintf(paste("CPUs %s, one spinning process: engine 8 threads %.3f s, 1 thread %.3f s,",
+                    "ratio %.2f\n"),
               cpus, eight$engine, one$engine, eight$engine / one$engine))
 }

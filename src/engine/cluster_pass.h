@@ -432,15 +432,24 @@ private:
                 double* M, double* quad) {
         static_assert(pass_terms::kFixed == 8, "one case per fixed p");
         switch (p_) {
-        case 1: return terms<1>(identity, with_M, add, R, H, G, M, quad);
-        case 2: return terms<2>(identity, with_M, add, R, H, G, M, quad);
-        case 3: return terms<3>(identity, with_M, add, R, H, G, M, quad);
-        case 4: return terms<4>(identity, with_M, add, R, H, G, M, quad);
-        case 5: return terms<5>(identity, with_M, add, R, H, G, M, quad);
-        case 6: return terms<6>(identity, with_M, add, R, H, G, M, quad);
-        case 7: return terms<7>(identity, with_M, add, R, H, G, M, quad);
-        case 8: return terms<8>(identity, with_M, add, R, H, G, M, quad);
-        default: return terms<0>(identity, with_M, add, R, H, G, M, quad);
+            case 1:
+                return terms<1>(identity, with_M, add, R, H, G, M, quad);
+            case 2:
+                return terms<2>(identity, with_M, add, R, H, G, M, quad);
+            case 3:
+                return terms<3>(identity, with_M, add, R, H, G, M, quad);
+            case 4:
+                return terms<4>(identity, with_M, add, R, H, G, M, quad);
+            case 5:
+                return terms<5>(identity, with_M, add, R, H, G, M, quad);
+            case 6:
+                return terms<6>(identity, with_M, add, R, H, G, M, quad);
+            case 7:
+                return terms<7>(identity, with_M, add, R, H, G, M, quad);
+            case 8:
+                return terms<8>(identity, with_M, add, R, H, G, M, quad);
+            default:
+                return terms<0>(identity, with_M, add, R, H, G, M, quad);
         }
     }
 

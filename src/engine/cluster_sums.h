@@ -51,10 +51,10 @@ struct cluster_sums_scratch {
 };
 
 template <class Prepare>
-void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
-                  const matrix& param, const inverse_cache& cache,
-                  std::vector<cluster_pass*>& passes, cluster_sums_scratch& scratch, bool with_M,
-                  int p, Prepare&& prepare, double* out) {
+void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model, const matrix& param,
+                  const inverse_cache& cache, std::vector<cluster_pass*>& passes,
+                  cluster_sums_scratch& scratch, bool with_M, int p, Prepare&& prepare,
+                  double* out) {
     using namespace cluster_sums_limits;
     const int K = cl.count();
     const int* first = cl.first().data();
@@ -62,8 +62,8 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
     const size_t stride = cluster_pass::record_size(p);
     const size_t pp = static_cast<size_t>(p) * p;
     const int threads = static_cast<int>(passes.size());
-    const int by_memory = static_cast<int>(
-        std::max<size_t>(static_cast<size_t>(threads), kChunkDoubles / stride));
+    const int by_memory =
+        static_cast<int>(std::max<size_t>(static_cast<size_t>(threads), kChunkDoubles / stride));
     for (size_t k = 0; k < stride; ++k) out[k] = 0.0;
     auto term = [&](int j, int thread, double* sum) {
         cluster_pass& pass = *passes[static_cast<size_t>(thread)];

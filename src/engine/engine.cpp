@@ -60,8 +60,8 @@
 #include "engine/inverse_cache.h"
 #include "engine/models.h"
 #include "matrix/kelim.h"
-#include "support/hooks.h"
 #include "support/block_sums.h"
+#include "support/hooks.h"
 #include "support/interrupt.h"
 #include "support/parallel.h"
 
@@ -250,8 +250,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(),
-                     threads);
+        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(), threads);
 
         scale = LZ_scalefun(e, ID, T, p);
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
@@ -290,12 +289,13 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         cache.refresh(model.inverse, param, threads);
         const int* first = cl.first().data();
         const int* size = cl.size().data();
-        cluster_sums(cl, T, model, param, cache, pass_of, sums_scratch, !a.coefficients_only, p,
-                     [&](cluster_pass& pass, int j) {
-                         pass.prepare(first[j], size[j], rows.delta, rows.s, rows.e);
-                         return 0.0;
-                     },
-                     sums.data());
+        cluster_sums(
+            cl, T, model, param, cache, pass_of, sums_scratch, !a.coefficients_only, p,
+            [&](cluster_pass& pass, int j) {
+                pass.prepare(first[j], size[j], rows.delta, rows.s, rows.e);
+                return 0.0;
+            },
+            sums.data());
         std::copy(sums.begin(), sums.begin() + pp, H.data);
         std::copy(sums.begin() + pp, sums.begin() + pp + p, G.data);
         std::copy(sums.begin() + pp + p, sums.begin() + 2 * pp + p, M.data);

@@ -90,6 +90,7 @@ const family_fns families[] = {
 // ee_out_1..3; whole: all of P to the inverse builder and alpha_out; times:
 // the inverse builder reads the cluster's times; then the values and
 // screening forms of the estimating function, and the inverse's structure)
+// clang-format off
 const corr_model corr_models[8] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
                           zeralp_part, nullptr, false, nullptr, nullptr, inverse_form::identity},
@@ -114,6 +115,7 @@ const corr_model corr_models[8] = {
                           nullptr, equi_part, false, nullptr, equi_screen,
                           inverse_form::exchangeable},
 };
+// clang-format on
 
 }  // namespace
 
