@@ -41,7 +41,8 @@
 // Valid means.  For a link that can leave the family's region (a row of the
 // family table with a `valid` test), a step that takes some observation out
 // of it is halved, as glm.fit does, until every observation is valid again;
-// the canonical families have no test and their steps are never touched.
+// the rows without a test (links that cannot leave the region) keep their
+// steps untouched.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -115,6 +116,14 @@ bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
         const double eta = d.linear_predictor(i, beta.data);
         if (!fam.valid(eta, fam.h(eta))) return false;
     }
+    return true;
+}
+
+// Whether every element of the step is finite.
+bool finite_step(const matrix& delta) {
+    const size_t count = static_cast<size_t>(delta.rows) * delta.cols;
+    for (size_t k = 0; k < count; ++k)
+        if (!std::isfinite(delta.data[k])) return false;
     return true;
 }
 
@@ -263,10 +272,24 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         } else {
             search_report report;
             const fit_estimating_function U(model, resid, ID, cl, T, scale, p);
-            P = secant_search(U, a.grid_lo, a.grid_hi, a.grid_n, a.secant_step, a.secant_tol,
-                              a.secant_gate, threads, &report);
-            st.grid_miss += report.grid_miss;
-            st.secant_limit += report.step_limit;
+            if (a.search_points) {
+                // The change of sign nearest the last root is preferred.
+                const double near = P.rows > 0 ? P.data[0] : A0.data[0];
+                P = bracket_search(U, a.search_points, a.search_n, near, threads, &report);
+                if (report.no_root) {
+                    ++st.no_root;
+                    st.no_root_scan[0] = report.lowest;
+                    st.no_root_scan[1] = report.lowest_value;
+                    st.no_root_scan[2] = report.highest;
+                    st.no_root_scan[3] = report.highest_value;
+                    st.no_root_scan[4] = report.poles;
+                }
+            } else {
+                P = secant_search(U, a.grid_lo, a.grid_hi, a.grid_n, a.secant_step,
+                                  a.secant_tol, a.secant_gate, threads, &report);
+                st.grid_miss += report.grid_miss;
+                st.secant_limit += report.step_limit;
+            }
         }
         alpha = P.data[0];
         if (model.markov_transform) alpha = 2.0 * alpha / (alpha * alpha + 1.0);
@@ -306,7 +329,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         beta_cov = beta;
         matrix next = beta + delta;
         st.halved_last = false;
-        if (fam.valid && !means_valid(data, fam, next)) {
+        // A step with an element that is not finite (a parameter of the
+        // correlation step that is not a number makes every one NaN) cannot
+        // be halved into the region: it is not halved, and the fit ends
+        // with it as a breakdown.
+        if (fam.valid && finite_step(delta) && !means_valid(data, fam, next)) {
             int k = 0;
             for (; k < kMaxHalvings && !means_valid(data, fam, next); ++k) {
                 next = 0.5 * (next + beta);
@@ -339,7 +366,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     out.beta_cov = std::move(beta_cov);
     out.P = std::move(P);
     out.alpha = alpha;
-    out.scale = scale;
+    out.scale = std::isnan(a.fixed_scale) ? scale : a.fixed_scale;
     out.quad = quad;
     out.aux1 = aux1;
     out.aux2 = aux2;
@@ -361,7 +388,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     const double N = static_cast<double>(data.n);
     out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
                                     : -2.0 * Q + 2.0 * t;
-    out.naive = scale * Hinv;
+    out.naive = out.scale * Hinv;
     out.robust = (Hinv * M) * Hinv;
     return out;
 }
