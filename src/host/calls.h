@@ -27,9 +27,11 @@ extern "C" SEXP orbek_runs(SEXP key);
 extern "C" SEXP orbek_gaps(SEXP tm, SEXP index);
 extern "C" SEXP orbek_magnitudes(SEXP x);
 extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t);
+extern "C" SEXP orbek_lag_counts(SEXP index, SEXP tm, SEXP M);
+extern "C" SEXP orbek_nest_runs(SEXP cluster, SEXP nest);
 extern "C" SEXP orbek_time_values(SEXP tm);
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP A);
+                                    SEXP theta, SEXP A);
 // clang-format on
 
 #endif  // ORBEK_HOST_CALLS_H
