@@ -60,14 +60,16 @@ check_fit <- function(fit, raw, x, xbound) {
 # (and below whose inverse they underflow), so that no fit of such data can
 # be right whatever the last bits of its arithmetic.
 scale_range_message <- function(fit, x, bound = 1e150) {
+  # (The largest finite magnitude of each column, 0 for none but zeros, from
+  # one native pass.)
   out <- function(v) {
-    a <- abs(v[is.finite(v) & v != 0])
-    length(a) > 0L && (max(a) > bound || max(a) < 1 / bound)
+    a <- .Call(orbek_magnitudes, if (is.double(v)) v else as.double(v))
+    a > 0 & (a > bound | a < 1 / bound)
   }
   what <- character()
-  if (out(fit$y))
+  if (any(out(fit$y)))
     what <- sprintf("the response (largest %s)", format(signif(max(abs(fit$y)), 3L)))
-  cols <- which(vapply(seq_len(ncol(x)), function(j) out(x[, j]), NA))
+  cols <- which(out(x))
   if (length(cols))
     what <- c(what, sprintf("column(s) %s of the design (largest %s)",
                             paste0("'", colnames(x)[cols], "'", collapse = ", "),

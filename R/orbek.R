@@ -87,6 +87,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   unit <- unit_weights(prior)
   ex <- rows_of(x, rows)
   xbound <- check_design(ex, nrow(ex))
+  xtx <- attr(xbound, "xtx")
+  attr(xbound, "xtx") <- NULL
   if (length(m <- scale_range_message(list(y = y), ex, bound = sqrt(.Machine$double.xmax))))
     stop(m, call. = FALSE)
 
@@ -116,7 +118,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   # start's call and the fit's.)
   cluster_dbl <- as.double(fc$index)
   beta0 <- if (missing(start)) engine_start(ex, rows_of(y, rows), rows_of(prior, rows),
-                                                rows_of(off, rows), fam, cluster_dbl, control)
+                                                rows_of(off, rows), fam, cluster_dbl, control,
+                                                xtx)
            else check_start(start, colnames(x))
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
 

@@ -343,9 +343,11 @@ check_design <- function(x, n) {
   # cross-product (tolerance relative to its largest pivot) passes the
   # designs of clearly full rank without it.  A design that only qr() finds
   # of full rank (near-collinear columns) is fitted.
-  # The result: the largest column norm, a bound on every |x_ik|.
+  # The result: the largest column norm, a bound on every |x_ik|; for a
+  # design of clearly full rank, with the cross-product X'X as its attribute
+  # "xtx" (for the least-squares start).
   bound <- sqrt(max(diag(xtx)))
-  if (full_rank(x, xtx)) return(invisible(bound))
+  if (full_rank(x, xtx)) return(invisible(structure(bound, xtx = xtx)))
   q <- qr(x)
   if (q$rank < p) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]]

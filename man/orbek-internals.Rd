@@ -145,6 +145,17 @@
     \code{\link{QIC}}, which weights the quasi-likelihood, divides it by
     the scale and penalises it under the independence model.
   }
+  \subsection{Sums over clusters and memory}{
+    The sums over clusters (information, score, middle of the sandwich,
+    quadratic form, quasi-likelihood) are formed in fixed blocks of 16
+    consecutive clusters, each block summed in order on one thread and the
+    block sums added in order, so that a fit gives the same numbers on any
+    number of threads.  Large fits allocate vectors of the sample's length
+    afresh; users who want the C library's allocator to keep and reuse that
+    memory (fewer page faults) can set its settings in the environment
+    before R starts, e.g. \env{MALLOC_MMAP_THRESHOLD_}, \env{MALLOC_TRIM_THRESHOLD_}
+    and \env{MALLOC_TOP_PAD_} with glibc; the package leaves them as they are.
+  }
 }
 \value{
   Components of an \code{"orbek"} fit that \code{\link{orbek}} describes

@@ -47,24 +47,35 @@ TEST(StructuredPass, EqualsTheDenseProductsWithTheBuildersInverse) {
         double a;
     };
     const form_case cases[] = {
-        {inverse_form::identity, mident, 0.0},
-        {inverse_form::exchangeable, exinv, 0.35},
-        {inverse_form::exchangeable, exinv, -0.1},
-        {inverse_form::markov, fominv, 0.8},
+        {inverse_form::identity, mident, 0.0},     {inverse_form::exchangeable, exinv, 0.35},
+        {inverse_form::exchangeable, exinv, -0.1}, {inverse_form::markov, fominv, 0.8},
         {inverse_form::markov, fominv, -0.6},
     };
     kelim_scope scope;
     for (const form_case& c : cases) {
         cluster_pass pass(d, fam);
         std::vector<double> dense(cluster_pass::record_size(p)), fast(dense.size());
-        pass.prepare(0, n, b, dense.data());
+        pass.prepare(0, n, b);
         const matrix R = c.builder(mat11(c.a), n, times);
-        pass.accumulate(R, dense.data(), true);
-        pass.accumulate_structured(c.form, c.a, t.data(), fast.data(), true);
-        // H, G, M and quad (the last place, Q, is prepare()'s).
-        for (size_t k = 0; k + 1 < dense.size(); ++k)
+        pass.accumulate(R, true, false, dense.data());
+        ASSERT_TRUE(pass.accumulate_structured(c.form, c.a, t.data(), 1, true, false, fast.data()));
+        // H, G, M and quad, their upper triangles (below the diagonal and
+        // the last place, Q, are not written).
+        for (size_t k = 0; k + 1 < dense.size(); ++k) {
+            if (k < static_cast<size_t>(p * p) && k % p < k / p) continue;
+            if (k >= static_cast<size_t>(p * p + p) && k < static_cast<size_t>(2 * p * p + p) &&
+                (k - p * p - p) % p < (k - p * p - p) / p)
+                continue;
             EXPECT_NEAR(fast[k], dense[k], 1e-12 * (1.0 + std::fabs(dense[k])))
                 << "form " << static_cast<int>(c.form) << ", a = " << c.a << ", place " << k;
+        }
+        // Times that do not increase: no tridiagonal form, nothing written.
+        if (c.form == inverse_form::markov) {
+            std::vector<double> back(t.rbegin(), t.rend()), untouched(fast.size(), 7.0);
+            EXPECT_FALSE(pass.accumulate_structured(c.form, c.a, back.data(), 1, true, false,
+                                                    untouched.data()));
+            for (double v : untouched) EXPECT_EQ(v, 7.0);
+        }
     }
 }
 

@@ -33,6 +33,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
+    {"orbek_magnitudes", (DL_FUNC)&orbek_magnitudes, 1},
     {"orbek_pair_counts", (DL_FUNC)&orbek_pair_counts, 3},
     {"orbek_lag_counts", (DL_FUNC)&orbek_lag_counts, 3},
     {"orbek_nest_runs", (DL_FUNC)&orbek_nest_runs, 2},

@@ -662,7 +662,13 @@ void cluster_terms(const matrix& e, const int* rows, int n, const size_factors& 
     }
 }
 
-// The two terms of a cluster of more than kStructuredRows rows, from the
+// Clusters of more than kChainRows rows (whose compact factors are finite)
+// take the O(n) terms below instead of the O(n^2) dense chains, and the grid
+// of a sample with such clusters evaluates every point instead of comparing
+// screening values (whose n x n sums cost more than the evaluations).
+constexpr int kChainRows = 64;
+
+// The two terms of a cluster of more than kChainRows rows, from the
 // compact factors in O(n): with the suffix sums S_j = r_j + ... + r_{n-1} and
 // the prefix sums P_j = r_0 + ... + r_j,
 //   r' L. = (ld[k] S_{k+1})_k,        L' r = (r_k + l[k] S_{k+1})_k,
@@ -708,7 +714,7 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
     auto block = [&](const size_factors& f, int n, int q0, int q1, double* r, double* x, double* y,
                      work_meter& work) {
         int q = q0;
-        if (n > kStructuredRows) {
+        if (n > kStructuredRows || (n > kChainRows && !f.reversed_dense)) {
             for (; q < q1; ++q)
                 parts[order[q]] = long_cluster_terms(
                     e.data + static_cast<size_t>(first[order[q]]) * e.cols, e.cols, n, f);
@@ -792,9 +798,9 @@ void equi_screen(const matrix& e, const clusters& cl, const matrix& t, double, c
     screen_unknown(count, value, bound);
     const int K = cl.count();
     const int largest = cl.largest();
-    // (The n x n sums C_n of a cluster longer than kStructuredRows are not
-    // formed: every point is evaluated.)
-    if (largest > kStructuredRows) return;
+    // (The n x n sums C_n of a cluster longer than kChainRows are not
+    // formed: every point is evaluated, each in O(n) per cluster.)
+    if (largest > kChainRows) return;
     const std::vector<int>& first = cl.first();
     const std::vector<int>& offset = cl.size_start();
     const std::vector<int>& order = cl.by_size();

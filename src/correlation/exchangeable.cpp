@@ -64,37 +64,26 @@ matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix& t, double phi
     return mat11(S / (phi * (M - p)));
 }
 
-// LZ_exchalp on the fit's partition, the residuals read in place.  Per
-// cluster, elsum(r r') adds the products r_i r_j in row-major order to a sum
-// that starts at 0.0, and (r' r)(0, 0) adds the squares likewise; each
-// element of r r' is 0.0 + r_i r_j, which differs from r_i r_j only for a
-// -0, and adding a +0 or a -0 to a sum that is never -0 (it starts at +0.0)
-// gives the same sum, so the products are added as they are.
+// LZ_exchalp on the fit's partition, the residuals read in place, each
+// cluster's pair sum formed from its sum and its sum of squares (the same
+// quantity as LZ_exchalp's elsum(r r') - r' r, rounded differently).
 matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi,
                          int p, int threads) {
     const double* r = e.data;
     const int* first = cl.first().data();
     const int* size = cl.size().data();
     const int C = cl.count();
-    // The pair sum of cluster k, 0.5 * (elsum(r r') - r' r); for a cluster
-    // of more than kStructuredRows rows, 0.5 * ((sum r)^2 - r' r) in O(n).
+    // The pair sum of cluster k, sum over i < j of r_i r_j = 0.5 * ((sum r)^2
+    // - r' r), in O(n) (elsum(r r') = (sum r)^2 up to rounding).
     auto pair_sum = [&](int k) {
         const int n = size[k];
         const double* rk = r + first[k];
-        if (n > kStructuredRows) {
-            double sum = 0.0, squares = 0.0;
-            for (int i = 0; i < n; ++i) {
-                sum += rk[i];
-                squares += rk[i] * rk[i];
-            }
-            return 0.5 * (sum * sum - squares);
+        double sum = 0.0, squares = 0.0;
+        for (int i = 0; i < n; ++i) {
+            sum += rk[i];
+            squares += rk[i] * rk[i];
         }
-        double all = 0.0;
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) all += rk[i] * rk[j];
-        double squares = 0.0;
-        for (int i = 0; i < n; ++i) squares += rk[i] * rk[i];
-        return 0.5 * (all - squares);
+        return 0.5 * (sum * sum - squares);
     };
     double S = 0.0, M = 0.0;
     if (threads > 1 && C >= kParallelClusters) {

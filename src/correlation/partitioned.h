@@ -54,16 +54,12 @@ constexpr double kUnderflowSlack = 1e-290;
 
 // Clusters of more than kStructuredRows rows.  Their n x n working
 // correlation (and its inverse, n^2 doubles: 32 MB at this size, more than
-// 2^31 - 1 elements from 46,341 rows on) is never formed where its
-// structure gives the products in O(n): the inverses of the independence,
-// exchangeable and equicorrelation models (a I + b 1 1') and of the
-// first-order Markov models (tridiagonal), the exchangeable pair sums from
-// the cluster's sum and sum of squares, and the equicorrelation estimating
-// function from prefix and suffix sums of the residuals.  These sums round
-// differently from the dense products, so clusters up to kStructuredRows
-// keep the dense path, whose bits the golden fits pin; the structured forms
-// are for clusters where the dense ones would take seconds to hours and
-// gigabytes per cluster.
+// 2^31 - 1 elements from 46,341 rows on) is never formed by the
+// equicorrelation estimating function, whose terms come from prefix and
+// suffix sums of the residuals instead; smaller clusters keep its dense
+// chains (and the screening sums that the root search compares).  The
+// cluster pass and the exchangeable pair sums use their O(n) forms for
+// clusters of every size.
 constexpr int kStructuredRows = 2048;
 
 // Every screening value unknown: value 0 with an infinite bound.

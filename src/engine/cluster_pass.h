@@ -4,35 +4,30 @@
 // coefficients beta, with eta = X_j beta + O_j, mu = h(eta), delta = d(eta),
 // s = 1/sqrt(V(mu) W_j):
 //   D = diag(s) diag(delta) X_j   (n x p),    e = diag(s) (Y_j - mu)   (n),
-// and, with R the cluster's inverse working correlation,
-//   H += (D' R) D,  G += (D' R) e,  quad += ((e' R) e)(0, 0),
-//   M += ((((D' R) e) e') R) D.
-// These are computed as the matrix operations compute them: every element of
-// a product is a sum that starts at 0.0 and adds its terms in increasing
-// order of the inner index, so the results are those of the matrix
-// expressions bit for bit.  The loops run over the elements of a row in the
-// innermost place (so that several sums advance together), which changes
-// the order in which different sums are formed, never the order of the terms
-// within one.  Scratch storage is reused from one cluster to the next.
+// and, with R the cluster's inverse working correlation and a = (D' R) e
+// the cluster's score,
+//   H += (D' R) D,  G += a,  quad += ((e' R) e)(0, 0),  M += a a'.
+// H and M are symmetric; a cluster's terms form their upper triangles only.
+// The products are computed as the matrix operations compute them: every
+// element of a product is a sum that starts at 0.0 and adds its terms in
+// increasing order of the inner index.  The loops run over the elements of a
+// row in the innermost place (so that several sums advance together), which
+// changes the order in which different sums are formed, never the order of
+// the terms within one.  Scratch storage is reused from one cluster to the
+// next.
 //
-// Two more steps leave the bits unchanged:
-//   * The elements of a e' are 0.0 + a_i e_k, which differ from a_i e_k
-//     only in turning a -0 into +0; a_i e_k is used as it is as the factor
-//     of the terms of ((a e') R), whose terms then differ at most in the
-//     sign of a zero, and a term +0 or -0 added to a sum that starts at +0.0
-//     (and so is never -0) gives the same sum.
-//   * When R is the identity up to the signs of its zeros (independence, or
-//     an exchangeable R at alpha = 0), every term with a zero element of R
-//     is +0 or -0 as long as the factor it multiplies is finite, and is left
-//     out; each of those factors also enters some sum multiplied by the
-//     diagonal 1, so a factor that is not finite shows in the results, which
-//     are then computed again with every term.
+// When R is the identity up to the signs of its zeros (independence, or an
+// exchangeable R at alpha = 0), every term with a zero element of R is +0 or
+// -0 as long as the factor it multiplies is finite, and is left out (a term
+// +0 or -0 added to a sum that starts at +0.0, and so is never -0, gives the
+// same sum); each of those factors also enters some sum multiplied by the
+// diagonal 1, so a factor that is not finite would show in the results, and
+// they are then computed again with every term.
 //
 // A cluster's terms -- the sums above before they are added to H, G, M, quad
-// and Q -- depend on nothing but the cluster, so clusters can be prepared on
-// several threads (one cluster_pass each) into a contribution record each,
-// and the records added to the totals in cluster order afterwards: the
-// totals are the bits of the one-cluster-at-a-time loop.
+// and Q -- depend on nothing but the cluster, so clusters are prepared on
+// several threads (one cluster_pass each) and their terms added to the
+// canonical block sums of cluster_sums.h.
 #ifndef ORBEK_ENGINE_CLUSTER_PASS_H
 #define ORBEK_ENGINE_CLUSTER_PASS_H
 
@@ -95,31 +90,38 @@ struct row<0, std::index_sequence<>> {
 };
 
 // The terms of one cluster into H (p x p), G (p), M (p x p) and *quad, with
-// n x p row-major D, e (n) and n x n row-major R.  `t`, `b` and `c` (n x p),
-// `er` (n) and `scratch` (p) are scratch.
+// n x p row-major D, e (n) and n x n row-major R.  `t`, `b` (n x p), `er`
+// (n), `a` and `scratch` (p) are scratch.
 //   t[k][i]  = (D' R)[i][k]     = sum_m D[m][i] R[m][k]
-//   H[i][j]  = ((D' R) D)[i][j] = sum_k t[k][i] D[k][j]
-//   G[i]     = ((D' R) e)[i]    = sum_k t[k][i] e[k]          (a = G)
+//   H[i][j]  = ((D' R) D)[i][j] = sum_k t[k][i] D[k][j]        (j >= i)
+//   a[i]     = ((D' R) e)[i]    = sum_k t[k][i] e[k]           (G = a)
 //   er[j]    = (e' R)[j]        = sum_k e[k] R[k][j];   quad = sum_j er[j] e[j]
-//   c[j][i]  = ((a e') R)[i][j] = sum_k (a[i] e[k]) R[k][j]
-//   M[i][j]  = (((a e') R) D)[i][j] = sum_k c[k][i] D[k][j]
-// Each sum starts at 0.0 and adds its terms for k (or m) = 0, 1, ...; the
-// loops advance the p sums of a row or column together.  (A product of two
-// doubles does not depend on the order of its factors.)
+//   M[i][j]  = a[i] a[j]                                       (j >= i)
+// M is the outer product of the cluster's score a = D' R e, which is
+// (D' R e)(e' R D) for the symmetric R.  H and M are symmetric: only their
+// upper triangles (j >= i) are formed, and the places below the diagonal are
+// not written.  Each sum starts at 0.0 and adds its terms for k (or m) = 0,
+// 1, ...; the loops advance the sums of a row or column together.  (A
+// product of two doubles does not depend on the order of its factors.)
+//
+// add = false: every place formed is set to the cluster's term; add = true:
+// the term is added to it (place = place + term), as a block's sum adds its
+// clusters' terms.
 //
 // with_M = false: M is not formed (its place is not written); H, G and quad
 // are the same bits either way.
 //
 // identity = true: R is the identity up to the signs of its zeros, and the
 // terms with a zero of R are left out (see the file comment): t[k][i] =
-// 0.0 + D[k][i], er[j] = 0.0 + e[j], c[j][i] = 0.0 + a[i] e[j].  The result
-// is then false when a factor that meets a zero of R is not finite, and the
-// outputs are to be computed again with identity = false.
+// 0.0 + D[k][i], er[j] = 0.0 + e[j].  The result is then false, with nothing
+// written, when D or e is not finite, and the outputs are to be computed
+// again with identity = false.
 template <int P>
-bool terms(bool identity, bool with_M, int n, int p_runtime, const double* D, const double* e,
-           const double* R, double* t, double* er, double* b, double* c, double* scratch, double* H,
-           double* G, double* M, double* quad) {
+bool terms(bool identity, bool with_M, bool add, int n, int p_runtime, const double* D,
+           const double* e, const double* R, double* t, double* er, double* a, double* scratch,
+           double* H, double* G, double* M, double* quad) {
     using ops = row<P>;
+    using any = row<0>;
     const int p = P > 0 ? P : p_runtime;
     const size_t pn = static_cast<size_t>(p), nn = static_cast<size_t>(n);
     double fixed[P > 0 ? P : 1];
@@ -134,15 +136,32 @@ bool terms(bool identity, bool with_M, int n, int p_runtime, const double* D, co
             ops::copy(t + k * pn, acc, p);
         }
     }
-    // Row i of H: the rows of D combined with the elements t[k][i].
+    // Places [from, pn) of out set to, or added, acc's.
+    auto store = [&](double* out, const double* sums, size_t from) {
+        if (add)
+            for (size_t j = from; j < pn; ++j) out[j] = out[j] + sums[j];
+        else
+            for (size_t j = from; j < pn; ++j) out[j] = sums[j];
+    };
+    // Row i of H from the diagonal on: the rows of D combined with the
+    // elements t[k][i] (with p known, the whole row is formed and its upper
+    // part kept).
     for (size_t i = 0; i < pn; ++i) {
-        ops::zero(acc, p);
-        for (size_t k = 0; k < nn; ++k) ops::add_times(acc, D + k * pn, t[k * pn + i], p);
-        ops::copy(H + i * pn, acc, p);
+        if (P > 0) {
+            ops::zero(acc, p);
+            for (size_t k = 0; k < nn; ++k) ops::add_times(acc, D + k * pn, t[k * pn + i], p);
+        } else {
+            const int rest = p - static_cast<int>(i);
+            any::zero(acc + i, rest);
+            for (size_t k = 0; k < nn; ++k)
+                any::add_times(acc + i, D + k * pn + i, t[k * pn + i], rest);
+        }
+        store(H + i * pn, acc, i);
     }
     ops::zero(acc, p);
     for (size_t k = 0; k < nn; ++k) ops::add_times(acc, t + k * pn, e[k], p);
-    ops::copy(G, acc, p);
+    ops::copy(a, acc, p);
+    store(G, a, 0);
     double q = 0.0;
     if (identity) {
         for (size_t j = 0; j < nn; ++j) q += (0.0 + e[j]) * e[j];
@@ -155,28 +174,24 @@ bool terms(bool identity, bool with_M, int n, int p_runtime, const double* D, co
         }
         for (size_t j = 0; j < nn; ++j) q += er[j] * e[j];
     }
-    *quad = q;
+    *quad = add ? *quad + q : q;
     if (!with_M) return true;
-    if (identity) {
-        for (size_t j = 0; j < nn; ++j)
-            for (size_t i = 0; i < pn; ++i) c[j * pn + i] = 0.0 + G[i] * e[j];
-        if (!finite(c, nn * pn)) return false;
-    } else {
-        // b[k][i] = a[i] e[k] once, then c[j][i] = sum_k b[k][i] R[k][j].
-        for (size_t k = 0; k < nn; ++k)
-            for (size_t i = 0; i < pn; ++i) b[k * pn + i] = G[i] * e[k];
-        for (size_t j = 0; j < nn; ++j) {
-            ops::zero(acc, p);
-            for (size_t k = 0; k < nn; ++k) ops::add_times(acc, b + k * pn, R[k * nn + j], p);
-            ops::copy(c + j * pn, acc, p);
-        }
-    }
     for (size_t i = 0; i < pn; ++i) {
-        ops::zero(acc, p);
-        for (size_t k = 0; k < nn; ++k) ops::add_times(acc, D + k * pn, c[k * pn + i], p);
-        ops::copy(M + i * pn, acc, p);
+        double* mi = M + i * pn;
+        const double ai = a[i];
+        if (add)
+            for (size_t j = i; j < pn; ++j) mi[j] = mi[j] + ai * a[j];
+        else
+            for (size_t j = i; j < pn; ++j) mi[j] = ai * a[j];
     }
     return true;
+}
+
+// The upper triangle of the p x p row-major m copied into its lower one.
+inline void mirror_upper(double* m, int p) {
+    const size_t pn = static_cast<size_t>(p);
+    for (size_t i = 0; i < pn; ++i)
+        for (size_t j = i + 1; j < pn; ++j) m[j * pn + i] = m[i * pn + j];
 }
 
 }  // namespace pass_terms
@@ -189,27 +204,16 @@ public:
     cluster_pass(const fit_data& data, const family_fns& fam)
         : data_(data), fam_(fam), p_(data.p) {
         fit(acc_, static_cast<size_t>(data.p));
+        fit(a_, static_cast<size_t>(data.p));
     }
 
     // Doubles in a contribution record: the cluster's terms of H (p x p),
     // G (p), M (p x p), quad and Q.
     static size_t record_size(int p) { return 2 * static_cast<size_t>(p) * p + p + 2; }
 
-    // Adds a contribution record to the totals, each as `total = total + term`.
-    static void add(const double* c, int p, matrix& H, matrix& G, matrix& M, double& quad,
-                    double& Q) {
-        const size_t pp = static_cast<size_t>(p) * p;
-        for (size_t k = 0; k < pp; ++k) H.data[k] = H.data[k] + c[k];
-        for (int i = 0; i < p; ++i) G.data[i] = G.data[i] + c[pp + i];
-        for (size_t k = 0; k < pp; ++k) M.data[k] = M.data[k] + c[pp + p + k];
-        quad = quad + c[2 * pp + p];
-        Q = Q + c[2 * pp + p + 1];
-    }
-
-    // Fitted values, D and e of the cluster of n rows from row `first`, and
-    // its quasi-likelihood (terms in row order from 0) into the Q place of
-    // the record `out`.
-    void prepare(int first, int n, const matrix& beta, double* out) {
+    // Fitted values, D and e of the cluster of n rows from row `first`; the
+    // result is its quasi-likelihood (terms in row order from 0.0).
+    double prepare(int first, int n, const matrix& beta) {
         start(n);
         double qsum = 0.0;
         for (int i = 0; i < n; ++i) {
@@ -220,7 +224,7 @@ public:
             set_row(i, row, fam_.d(eta), s, (data_.y[row] - mu) * s);
             qsum += fam_.quasi(data_.y[row], mu);
         }
-        out[2 * static_cast<size_t>(p_) * p_ + p_ + 1] = qsum;
+        return qsum;
     }
 
     // As prepare(), from the values of the pass over the whole sample at the
@@ -235,22 +239,6 @@ public:
         }
     }
 
-    // The one-cluster-at-a-time forms: prepare() adds the quasi-likelihood
-    // to Q, accumulate() the cluster's terms to H, G, M and quad.
-    void prepare(int first, int n, const matrix& beta, double& Q) {
-        record_.resize(record_size(p_));
-        prepare(first, n, beta, record_.data());
-        Q = Q + record_[record_.size() - 1];
-    }
-    void accumulate(const matrix& R, matrix& H, matrix& G, matrix& M, double& quad) {
-        record_.resize(record_size(p_));
-        accumulate(R, record_.data());
-        const size_t pp = static_cast<size_t>(p_) * p_;
-        double Q = 0.0;  // prepare() has added it already
-        record_[2 * pp + p_ + 1] = 0.0;
-        add(record_.data(), p_, H, G, M, quad, Q);
-    }
-
     int size() const { return n_; }
     // D (n x p, row-major) and e (n) of the prepared cluster.
     const double* D() const { return D_.data(); }
@@ -258,27 +246,147 @@ public:
 
     // The prepared cluster's terms with inverse working correlation R (n x n;
     // code 30 when it has another shape) into the H, G, M and quad places of
-    // the record `out`; with_M = false leaves the place of M as it was.
-    void accumulate(const matrix& R, double* out, bool with_M = true) {
-        accumulate(R, pass_terms::is_identity(R.data, R.rows == R.cols ? R.rows : 0), out, with_M);
+    // the record `out` (pass_terms::terms: the upper triangles of H and M;
+    // set, or with add = true added to what is there); with_M = false
+    // leaves the place of M as it was.
+    void accumulate(const matrix& R, bool with_M, bool add, double* out) {
+        accumulate(R, pass_terms::is_identity(R.data, R.rows == R.cols ? R.rows : 0), with_M, add,
+                   out);
     }
 
     // As above, with `identity` = pass_terms::is_identity(R) known already
     // (from the cache of the iteration's inverses).
-    void accumulate(const matrix& R, bool identity, double* out, bool with_M) {
+    void accumulate(const matrix& R, bool identity, bool with_M, bool add, double* out) {
         const int n = n_, p = p_;
         if (R.rows != n || R.cols != n) kelim_fail(30);
         const size_t pp = static_cast<size_t>(p) * p;
         fit(t_, static_cast<size_t>(n) * p);
-        fit(b_, static_cast<size_t>(n) * p);
-        fit(c_, static_cast<size_t>(n) * p);
         fit(er_, static_cast<size_t>(n));
         double* H = out;
         double* G = out + pp;
         double* M = out + pp + p;
         double* quad = out + 2 * pp + p;
-        if (identity && kernel(true, with_M, R, H, G, M, quad)) return;
-        kernel(false, with_M, R, H, G, M, quad);
+        if (identity && kernel(true, with_M, add, R, H, G, M, quad)) return;
+        kernel(false, with_M, add, R, H, G, M, quad);
+    }
+
+    // The prepared cluster's terms into the H, G, M and quad places of the
+    // record `out`, as accumulate() places them (upper triangles of H and M;
+    // set, or with add = true added to what is there), for a model whose
+    // inverse working correlation R has the structure `form` (not dense) at
+    // the parameter a, without forming R: with W = R D and u = R e, row by
+    // row,
+    //   H = sum_i D_i' W_i,  G = a = sum_i W_i' e_i,  quad = sum_i u_i e_i,
+    //   M = a a',
+    // where for exchangeable R = (diag - off) I + off 1 1' (exinv's elements)
+    // and for markov R is tridiagonal, the inverse of a^|t_i - t_j| for the
+    // cluster's increasing times t (rho_i = a^(t_{i+1} - t_i), c_i =
+    // 1 / (1 - rho_i^2)):
+    //   R_00 = c_0,  R_ii = c_{i-1} + rho_i^2 c_i,  R_{n-1,n-1} = c_{n-2},
+    //   R_{i,i+1} = R_{i+1,i} = -rho_i c_i.
+    // H's terms go to its place row after row (from 0.0 when add is false),
+    // G and quad are the cluster's sums from 0.0.  O(n p^2) time and O(n)
+    // extra memory.  `t` is the cluster's times (read by markov only, at
+    // stride t_stride).  Returns false, with nothing written, when a markov
+    // cluster's times do not increase: the tridiagonal form does not hold.
+    bool accumulate_structured(inverse_form form, double a, const double* t, size_t t_stride,
+                               bool with_M, bool add, double* out) {
+        const int n = n_, p = p_;
+        const size_t pn = static_cast<size_t>(p), nn = static_cast<size_t>(n);
+        const double* D = D_.data();
+        const double* e = e_.data();
+        if (form == inverse_form::markov)
+            for (size_t i = 0; i + 1 < nn; ++i)
+                if (!(t[(i + 1) * t_stride] > t[i * t_stride])) return false;
+        double* H = out;
+        double* G = out + pn * pn;
+        double* M = out + pn * pn + pn;
+        if (!add)
+            for (size_t r = 0; r < pn; ++r)
+                for (size_t k = r; k < pn; ++k) H[r * pn + k] = 0.0;
+        fit(t_, pn);  // W_i
+        double* W = t_.data();
+        double* g = a_.data();
+        for (size_t k = 0; k < pn; ++k) g[k] = 0.0;
+        double quad = 0.0;
+        std::vector<double>& rho = er_;
+        double diag = 1.0, off = 0.0, sum_e = 0.0;
+        std::vector<double>& sum_D = acc_;
+        if (form == inverse_form::exchangeable) {
+            const double dn = static_cast<double>(n);
+            const double den = (dn - 1.0) * (a * a) - (dn - 2.0) * a - 1.0;
+            diag = -(1.0 + (dn - 2.0) * a) / den;
+            off = a / den;
+            for (size_t k = 0; k < pn; ++k) sum_D[k] = 0.0;
+            for (size_t i = 0; i < nn; ++i) {
+                for (size_t k = 0; k < pn; ++k) sum_D[k] += D[i * pn + k];
+                sum_e += e[i];
+            }
+        } else if (form == inverse_form::markov) {
+            fit(rho, nn);
+            for (size_t i = 0; i + 1 < nn; ++i)
+                rho[i] = std::pow(a, t[(i + 1) * t_stride] - t[i * t_stride]);
+        }
+        for (size_t i = 0; i < nn; ++i) {
+            const double* Di = D + i * pn;
+            double u;
+            if (form == inverse_form::identity) {
+                for (size_t k = 0; k < pn; ++k) W[k] = Di[k];
+                u = e[i];
+            } else if (form == inverse_form::exchangeable) {
+                const double c = diag - off;
+                for (size_t k = 0; k < pn; ++k) W[k] = c * Di[k] + off * sum_D[k];
+                u = c * e[i] + off * sum_e;
+            } else {
+                double below = 0.0, above = 0.0, d = 0.0;
+                if (i > 0) {
+                    const double c = 1.0 / (1.0 - rho[i - 1] * rho[i - 1]);
+                    below = -rho[i - 1] * c;
+                    d += c;
+                } else {
+                    d += 1.0;
+                }
+                if (i + 1 < nn) {
+                    const double c = 1.0 / (1.0 - rho[i] * rho[i]);
+                    above = -rho[i] * c;
+                    d += rho[i] * rho[i] * c;
+                }
+                if (nn == 1) d = 1.0;
+                for (size_t k = 0; k < pn; ++k) W[k] = d * Di[k];
+                u = d * e[i];
+                if (i > 0) {
+                    const double* prev = Di - pn;
+                    for (size_t k = 0; k < pn; ++k) W[k] += below * prev[k];
+                    u += below * e[i - 1];
+                }
+                if (i + 1 < nn) {
+                    const double* next = Di + pn;
+                    for (size_t k = 0; k < pn; ++k) W[k] += above * next[k];
+                    u += above * e[i + 1];
+                }
+            }
+            for (size_t r = 0; r < pn; ++r) {
+                const double dr = Di[r];
+                double* Hr = H + r * pn;
+                for (size_t k = r; k < pn; ++k) Hr[k] += dr * W[k];
+            }
+            const double ei = e[i];
+            for (size_t k = 0; k < pn; ++k) g[k] += W[k] * ei;
+            quad += u * ei;
+        }
+        double* q = out + 2 * pn * pn + pn;
+        *q = add ? *q + quad : quad;
+        for (size_t k = 0; k < pn; ++k) G[k] = add ? G[k] + g[k] : g[k];
+        if (with_M)
+            for (size_t r = 0; r < pn; ++r) {
+                double* Mr = M + r * pn;
+                const double gr = g[r];
+                if (add)
+                    for (size_t k = r; k < pn; ++k) Mr[k] = Mr[k] + gr * g[k];
+                else
+                    for (size_t k = r; k < pn; ++k) Mr[k] = gr * g[k];
+            }
+        return true;
     }
 
     // The prepared cluster's terms into the record `out` as accumulate()
@@ -383,7 +491,7 @@ public:
     // of n rows, for the interrupt budget.
     double work(int n) const {
         const double nn = static_cast<double>(n), pp = static_cast<double>(p_);
-        return 2.0 * nn * nn * pp + 2.0 * nn * pp * pp + nn * nn;
+        return nn * nn * pp + nn * pp * pp + nn * nn + pp * pp;
     }
 
 private:
@@ -412,32 +520,41 @@ private:
     }
 
     template <int P>
-    bool terms(bool identity, bool with_M, const matrix& R, double* H, double* G, double* M,
-               double* quad) {
-        return pass_terms::terms<P>(identity, with_M, n_, p_, D_.data(), e_.data(), R.data, t_.data(),
-                                    er_.data(), b_.data(), c_.data(), acc_.data(), H, G, M, quad);
+    bool terms(bool identity, bool with_M, bool add, const matrix& R, double* H, double* G,
+               double* M, double* quad) {
+        return pass_terms::terms<P>(identity, with_M, add, n_, p_, D_.data(), e_.data(), R.data,
+                                    t_.data(), er_.data(), a_.data(), acc_.data(), H, G, M, quad);
     }
 
-    bool kernel(bool identity, bool with_M, const matrix& R, double* H, double* G, double* M,
-                double* quad) {
+    bool kernel(bool identity, bool with_M, bool add, const matrix& R, double* H, double* G,
+                double* M, double* quad) {
         static_assert(pass_terms::kFixed == 8, "one case per fixed p");
         switch (p_) {
-        case 1: return terms<1>(identity, with_M, R, H, G, M, quad);
-        case 2: return terms<2>(identity, with_M, R, H, G, M, quad);
-        case 3: return terms<3>(identity, with_M, R, H, G, M, quad);
-        case 4: return terms<4>(identity, with_M, R, H, G, M, quad);
-        case 5: return terms<5>(identity, with_M, R, H, G, M, quad);
-        case 6: return terms<6>(identity, with_M, R, H, G, M, quad);
-        case 7: return terms<7>(identity, with_M, R, H, G, M, quad);
-        case 8: return terms<8>(identity, with_M, R, H, G, M, quad);
-        default: return terms<0>(identity, with_M, R, H, G, M, quad);
+            case 1:
+                return terms<1>(identity, with_M, add, R, H, G, M, quad);
+            case 2:
+                return terms<2>(identity, with_M, add, R, H, G, M, quad);
+            case 3:
+                return terms<3>(identity, with_M, add, R, H, G, M, quad);
+            case 4:
+                return terms<4>(identity, with_M, add, R, H, G, M, quad);
+            case 5:
+                return terms<5>(identity, with_M, add, R, H, G, M, quad);
+            case 6:
+                return terms<6>(identity, with_M, add, R, H, G, M, quad);
+            case 7:
+                return terms<7>(identity, with_M, add, R, H, G, M, quad);
+            case 8:
+                return terms<8>(identity, with_M, add, R, H, G, M, quad);
+            default:
+                return terms<0>(identity, with_M, add, R, H, G, M, quad);
         }
     }
 
     const fit_data& data_;
     const family_fns& fam_;
     int p_, n_ = 0;
-    std::vector<double> D_, e_, t_, er_, b_, c_, acc_, record_;
+    std::vector<double> D_, e_, t_, er_, a_, acc_;
 };
 
 #endif  // ORBEK_ENGINE_CLUSTER_PASS_H

@@ -54,12 +54,14 @@
 #include "correlation/clusters.h"
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
+#include "engine/cluster_sums.h"
 #include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/guarded.h"
 #include "engine/inverse_cache.h"
 #include "engine/models.h"
 #include "matrix/kelim.h"
+#include "support/block_sums.h"
 #include "support/hooks.h"
 #include "support/interrupt.h"
 #include "support/parallel.h"
@@ -73,21 +75,6 @@ constexpr int kRowsPerPiece = 16384;
 // out to the threads as they become free.
 constexpr int kPiecesPerThread = 4;
 
-// A chunk of the cluster pass with less work than this (rough operation
-// counts; a millisecond or so) stays on one thread: starting the threads
-// would cost more than they save.
-constexpr double kParallelWork = 1e6;
-
-// The cluster pass runs in chunks of about this much work (rough operation
-// counts, some milliseconds), the main thread polling for an interrupt
-// between chunks; a chunk's clusters go to the threads in pieces of at most
-// kPieceClusters, whose records (2 p^2 + p + 2 doubles a cluster) take at
-// most kPieceDoubles (128 KB) or the piece is one cluster, and stay in a
-// core's own cache until they are added.
-constexpr double kChunkWork = 2e7;
-constexpr int kPieceClusters = 256;
-constexpr size_t kPieceDoubles = 16384;
-
 // Rows per block of the cluster pass of a fit for its coefficients alone
 // under independence (see run_fit).
 constexpr int kRowBlock = 64;
@@ -100,9 +87,10 @@ constexpr size_t kInverseBudget = size_t(1) << 21;
 // Pearson residuals e = r s with s = 1/sqrt(V(mu) W), with the products and
 // sums of X * beta + O, apply_elwise and mult_like_S; and, for the cluster
 // pass at the same beta, delta = d(eta) and s of every row, so that the link,
-// the variance and the root are evaluated once per row and iteration.
+// the variance and the root are evaluated once per row and iteration; mu
+// itself into mu_rows unless it is null.
 void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
-                  matrix& e, double* delta, double* s, int threads) {
+                  matrix& e, double* delta, double* s, double* mu_rows, int threads) {
     const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
     parallel_for(pieces, threads, [&](int piece, int) {
         const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
@@ -116,6 +104,7 @@ void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, 
             e.data[i] = ri * si;
             s[i] = si;
             delta[i] = fam.d_mu ? fam.d_mu(mu) : fam.d(eta);
+            if (mu_rows) mu_rows[i] = mu;
         }
     });
 }
@@ -181,119 +170,28 @@ struct row_values {
     const double *delta, *s, *e;
 };
 
-// One pass over the clusters at the beta of `rows`: H, G, M and quad (zero
-// on entry) become the sums of the clusters' terms.  The clusters go in
-// pieces of at most kPieceClusters: a piece's records are computed on a
-// thread into storage of that thread's own, then added to the totals in
-// cluster order, piece after piece (parallel_ordered), so that the records
-// stay in the cache of the thread that computed them and the totals are the
-// one-thread sums.  Between chunks of about kChunkWork the main thread looks
-// for an interrupt.  with_M = false: M is left at zero.
-void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
-                  const matrix& param, const inverse_cache& cache,
-                  std::vector<cluster_pass>& passes, std::vector<double>& records,
-                  const row_values& rows, bool with_M, int p, matrix& H, matrix& G, matrix& M,
-                  double& quad) {
-    const int K = cl.count();
-    const int* first = cl.first().data();
-    const int* size = cl.size().data();
-    const size_t stride = cluster_pass::record_size(p);
-    const size_t pp = static_cast<size_t>(p) * p;
-    const int threads = static_cast<int>(passes.size());
-    const int by_memory = static_cast<int>(
-        std::max<size_t>(1, std::min<size_t>(kPieceClusters, kPieceDoubles / stride)));
-    const size_t per_thread = static_cast<size_t>(by_memory) * stride;
-    if (records.size() < per_thread * threads) records.resize(per_thread * threads);
-    std::vector<double> totals(stride, 0.0);
-    for (int start = 0; start < K;) {
-        int end = start;
-        double work = 0.0;
-        while (end < K && work < kChunkWork) work += passes[0].work(size[end++]);
-        const int count = end - start;
-        const bool shared = threads > 1 && work >= kParallelWork && count > 1;
-        // Pieces small enough for the cache, and a few per thread at least.
-        const int per = shared ? std::max(1, std::min(by_memory, count / (kPiecesPerThread * threads)))
-                               : by_memory;
-        const int pieces = (count + per - 1) / per;
-        auto piece_range = [&](int piece, int& from, int& to) {
-            from = start + piece * per;
-            to = from + per < end ? from + per : end;
-        };
-        auto compute = [&](int piece, int thread) {
-            cluster_pass& pass = passes[thread];
-            double* out = records.data() + per_thread * thread;
-            int from, to;
-            piece_range(piece, from, to);
-            for (int j = from; j < to; ++j, out += stride) {
-                const int n = size[j];
-                pass.prepare(first[j], n, rows.delta, rows.s, rows.e);
-                // Clusters longer than kStructuredRows with a structured
-                // inverse never form it (partitioned.h); all others take
-                // the dense products.
-                if (n > kStructuredRows && model.form != inverse_form::dense) {
-                    pass.accumulate_structured(model.form, param.data[0], T.data + first[j], out,
-                                               with_M);
-                } else if (const matrix* R = cache.of(j)) {
-                    pass.accumulate(*R, cache.identity(j), out, with_M);
-                } else {
-                    const matrix Rj = model.inverse(param, n, rowseg(T, first[j], n));
-                    pass.accumulate(Rj, out, with_M);
-                }
-            }
-        };
-        // total = total + term, for the clusters of the piece in order: the
-        // places of H, G, M and quad (the record's last place, the
-        // quasi-likelihood, is not formed in this pass; nor is M when
-        // with_M is false, and its totals stay zero).
-        auto commit = [&](int piece, int thread) {
-            const double* rec = records.data() + per_thread * thread;
-            int from, to;
-            piece_range(piece, from, to);
-            double* sum = totals.data();
-            const size_t HG = pp + static_cast<size_t>(p), at_quad = 2 * pp + p;
-            for (int j = from; j < to; ++j, rec += stride) {
-                for (size_t k = 0; k < HG; ++k) sum[k] = sum[k] + rec[k];
-                if (with_M)
-                    for (size_t k = HG; k < at_quad; ++k) sum[k] = sum[k] + rec[k];
-                sum[at_quad] = sum[at_quad] + rec[at_quad];
-            }
-        };
-        parallel_ordered(pieces, shared ? threads : 1, compute, commit);
-        poll_interrupt(work);
-        start = end;
-    }
-    // The totals started from the zeros of H, G, M and quad.
-    for (size_t k = 0; k < pp; ++k) H.data[k] = totals[k];
-    for (int i = 0; i < p; ++i) G.data[i] = totals[pp + i];
-    for (size_t k = 0; k < pp; ++k) M.data[k] = totals[pp + p + k];
-    quad = totals[2 * pp + p];
-}
-
-// The quasi-likelihood at beta: for each cluster the sum of q(Y, mu) over
-// its rows in order from 0.0, and those sums added in cluster order from
-// 0.0, the order of the cluster pass's sums.  Computed once, at the
-// coefficients of the last iteration, where it enters the information
-// criterion.
+// The quasi-likelihood at the means mu (one per row) of the last pass over
+// the whole sample: for each cluster the sum of q(Y, mu) over its rows in
+// order from 0.0, and those sums added as the canonical block sums of the
+// clusters (support/block_sums.h).  Computed once, at the coefficients of
+// the last iteration, where it enters the information criterion.
 double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
-                        const matrix& beta, int threads) {
+                        const double* mu, int threads) {
     const int K = cl.count();
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    std::vector<double> sums(static_cast<size_t>(K));
-    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
-    parallel_for(pieces, threads, [&](int piece, int) {
-        const int to = range_bound(K, pieces, piece + 1);
-        for (int j = range_bound(K, pieces, piece); j < to; ++j) {
-            double q = 0.0;
-            for (int i = 0; i < size[j]; ++i) {
-                const size_t row = static_cast<size_t>(first[j]) + i;
-                q += fam.quasi(d.y[row], fam.h(d.linear_predictor(row, beta.data)));
-            }
-            sums[j] = q;
-        }
-    });
     double Q = 0.0;
-    for (int j = 0; j < K; ++j) Q = Q + sums[j];
+    std::vector<double> slots;
+    const bool shared = threads > 1 && d.n >= kRowsPerPiece;
+    block_fold(0, block_count(K), K, 1, shared ? threads : 1, slots, &Q,
+               [&](int j, int, double* sum) {
+                   double q = 0.0;
+                   for (int i = 0; i < size[j]; ++i) {
+                       const size_t row = static_cast<size_t>(first[j]) + i;
+                       q += fam.quasi(d.y[row], mu[row]);
+                   }
+                   sum[0] = sum[0] + q;
+               });
     return Q;
 }
 
@@ -324,7 +222,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                       : clusters(ID, {});
     cl.group_by_size();
     const int threads = threads_available(a.threads);
-    inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
+    // (The structured products never read a dense inverse: none is kept.)
+    inverse_cache cache(cl, T, model.inverse_reads_times,
+                        model.form == inverse_form::dense ? kInverseBudget : 0);
 
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     matrix P;
@@ -334,6 +234,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
     std::unique_ptr<double[]> delta_rows(new double[static_cast<size_t>(data.n)]);
     std::unique_ptr<double[]> s_rows(new double[static_cast<size_t>(data.n)]);
+    // The means of the last pass, for the quasi-likelihood.
+    std::unique_ptr<double[]> mu_rows(
+        a.coefficients_only ? nullptr : new double[static_cast<size_t>(data.n)]);
     const row_values rows{delta_rows.get(), s_rows.get(), e.data};
     matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
@@ -342,7 +245,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     std::vector<cluster_pass> passes;
     passes.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
-    std::vector<double> records;
+    std::vector<cluster_pass*> pass_of;
+    for (cluster_pass& pass : passes) pass_of.push_back(&pass);
+    cluster_sums_scratch sums_scratch;
+    std::vector<double> sums(cluster_pass::record_size(p));
+    const size_t pp = static_cast<size_t>(p) * p;
 
     // The loop test with a starting convergence value of 1.0: no iteration at
     // all when tol >= 1 or max_iter <= 0.
@@ -352,7 +259,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), threads);
+        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(), threads);
 
         scale = LZ_scalefun(e, ID, T, p);
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
@@ -405,8 +312,19 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const matrix& param = model.whole_parameter ? P : alpha11;
         poll_interrupt_now();
         cache.refresh(model.inverse, param, threads);
-        cluster_sums(cl, T, model, param, cache, passes, records, rows, !a.coefficients_only, p,
-                     H, G, M, quad);
+        const int* first = cl.first().data();
+        const int* size = cl.size().data();
+        cluster_sums(
+            cl, T, model, param, cache, pass_of, sums_scratch, !a.coefficients_only, p,
+            [&](cluster_pass& pass, int j) {
+                pass.prepare(first[j], size[j], rows.delta, rows.s, rows.e);
+                return 0.0;
+            },
+            sums.data());
+        std::copy(sums.begin(), sums.begin() + pp, H.data);
+        std::copy(sums.begin() + pp, sums.begin() + pp + p, G.data);
+        std::copy(sums.begin() + pp + p, sums.begin() + 2 * pp + p, M.data);
+        quad = sums[2 * pp + p];
 
         matrix delta = sweep(H) * G;
         conv = matmaxabs(delta);
@@ -467,7 +385,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     }
     matrix Hinv = sweep(H);
     // The quasi-likelihood where the last cluster pass was made (none: 0).
-    if (iter > 0) Q = quasi_likelihood(data, fam, cl, out.beta_cov, threads);
+    if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows.get(), threads);
     const double t = trace(M * Hinv);
     const double N = static_cast<double>(data.n);
     out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t

@@ -2,10 +2,10 @@
 // cluster deletions at a fitted model (the mathematics is in influence.h).
 //
 // Two passes over the clusters, each in chunks.  The first is the engine's
-// own: prepare(), the model's inverse builder (through the same cache of
-// inverses) and accumulate() into one record per cluster, the records added
-// in cluster order, so that H, G, M -- and from them the naive and robust
-// covariances -- are those of the fit bit for bit, on any number of threads.
+// own (cluster_sums.h: prepare(), the model's inverse builder through the
+// same cache of inverses, and the canonical block sums), so that H, G, M --
+// and from them the naive and robust covariances -- are those of the fit's
+// cluster pass at the same beta bit for bit, on any number of threads.
 // The second needs H^-1: the clusters of a chunk compute their corrected
 // scores, leverages and deletions into places of their own (on several
 // threads), and the main thread adds the scores' outer products in cluster
@@ -20,6 +20,7 @@
 
 #include "correlation/clusters.h"
 #include "engine/cluster_pass.h"
+#include "engine/cluster_sums.h"
 #include "engine/inverse_cache.h"
 #include "matrix/kelim.h"
 #include "matrix/symmetric.h"
@@ -117,8 +118,7 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
     const int p = sp.data.p;
     const int n = sp.cl.size()[j];
     const int first = sp.cl.first()[j];
-    double Qignored = 0.0;
-    s.pass.prepare(first, n, sp.beta, Qignored);
+    s.pass.prepare(first, n, sp.beta);
     matrix built;
     const matrix* Rp = sp.cache.of(j);
     if (!Rp) {
@@ -376,37 +376,20 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     double Q = 0.0, quad = 0.0;
     {
-        const size_t stride = cluster_pass::record_size(p);
-        std::vector<double> records;
-        auto first_work = [&](int n) { return scr[0].pass.work(n); };
-        for (int start = 0; start < K;) {
-            double work;
-            const int end = chunk_end(start, first_work, work);
-            const int count = end - start;
-            records.resize(static_cast<idx>(count) * stride);
-            const int pieces = threads < count ? threads : count;
-            parallel_for(pieces, pieces, [&](int piece, int) {
-                cluster_pass& pass = scr[piece].pass;
-                const int from = start + range_bound(count, pieces, piece);
-                const int to = start + range_bound(count, pieces, piece + 1);
-                for (int j = from; j < to; ++j) {
-                    const int n = size[j];
-                    double* rec = records.data() + static_cast<idx>(j - start) * stride;
-                    pass.prepare(first[j], n, beta, rec);
-                    if (const matrix* R = cache.of(j)) {
-                        pass.accumulate(*R, rec);
-                    } else {
-                        const matrix Rj = model.inverse(param, n, rowseg(T, first[j], n));
-                        pass.accumulate(Rj, rec);
-                    }
-                }
-            });
-            for (int c = 0; c < count; ++c)
-                cluster_pass::add(records.data() + static_cast<idx>(c) * stride, p, H, G, M,
-                                  quad, Q);
-            poll_interrupt(work);
-            start = end;
-        }
+        std::vector<cluster_pass*> passes;
+        for (scratch& s : scr) passes.push_back(&s.pass);
+        cluster_sums_scratch sums_scratch;
+        std::vector<double> sums(cluster_pass::record_size(p));
+        cluster_sums(
+            cl, T, model, param, cache, passes, sums_scratch, true, p,
+            [&](cluster_pass& pass, int j) { return pass.prepare(first[j], size[j], beta); },
+            sums.data());
+        const size_t pp = static_cast<size_t>(p) * p;
+        std::copy(sums.begin(), sums.begin() + pp, H.data);
+        std::copy(sums.begin() + pp, sums.begin() + pp + p, G.data);
+        std::copy(sums.begin() + pp + p, sums.begin() + 2 * pp + p, M.data);
+        quad = sums[2 * pp + p];
+        Q = sums[2 * pp + p + 1];
     }
     const matrix Hinv = sweep(H);
     out.naive = scale * Hinv;

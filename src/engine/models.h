@@ -35,10 +35,10 @@ struct family_fns {
 };
 
 // The structure of a model's inverse working correlation, for the products
-// of clusters of more than kStructuredRows rows (cluster_pass.h), which never
-// form it: identity; a I + b 1 1' with exinv's a + b and b; tridiagonal, the
-// inverse of fominv's a^|t_i - t_j| for times that increase within the
-// cluster; dense (the unstructured model), always formed.
+// of the cluster pass (cluster_pass.h), which never form it: identity;
+// a I + b 1 1' with exinv's a + b and b; tridiagonal, the inverse of
+// fominv's a^|t_i - t_j| for times that increase within the cluster; dense
+// (the unstructured model), always formed.
 enum class inverse_form { dense, identity, exchangeable, markov };
 
 // How one correlation code is fitted: exactly one of `closed_form` and

@@ -17,8 +17,10 @@ collect <- function(expr) {
 
 # Ten clusters of two with nearly equal responses: the exchangeable moment
 # estimate is about (N - p) / (P - p) = 18 / 8 / 2 = 1.125, outside (-1, 1).
+# The small cosine keeps the robust variance of x clear of zero (without it
+# the slope fits exactly and that variance is rounding noise of either sign).
 pairs_data <- data.frame(id = rep(1:10, each = 2), x = rep(c(-1, 1), 10) * (1:20) / 10)
-pairs_data$y <- rep((-1)^(1:10) * (1:10), each = 2) + 0.01 * pairs_data$x
+pairs_data$y <- rep((-1)^(1:10) * (1:10), each = 2) + 0.01 * pairs_data$x + 0.001 * cos(1:20)
 
 # Three clusters of five where the equicorrelation search from a grid in
 # (0, 1) runs off below -1/(n - 1) = -0.25 and never meets its tolerance

@@ -47,3 +47,16 @@ test_that("the score test refuses a larger model with no more clusters than coef
                      "the robust covariance has rank at most 3"))
   expect_s3_class(anova(small, big, vcov.type = "naive"), "anova")
 })
+
+test_that("the native scan of column magnitudes is max(abs()) over the finite nonzero elements", {
+  cols <- list(c(0, 0, 0), c(1, -3, 0), c(NaN, Inf, -2e160), c(NA, 1e-170, 0, -Inf),
+               c(-Inf, NaN), 5)
+  want <- vapply(cols, function(v) {
+    a <- abs(v[is.finite(v) & v != 0])
+    if (length(a)) max(a) else 0
+  }, 0)
+  got <- vapply(cols, function(v) .Call(orbek:::orbek_magnitudes, v), 0)
+  expect_identical(got, want)
+  m <- cbind(c(1, 2, -7), c(0, 1e-200, 0))
+  expect_identical(.Call(orbek:::orbek_magnitudes, m), c(7, 1e-200))
+})
