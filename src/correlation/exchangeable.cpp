@@ -13,6 +13,7 @@
 #include "correlation/clusters.h"
 #include "correlation/correlation.h"
 #include "correlation/partitioned.h"
+#include "support/block_sums.h"
 #include "support/parallel.h"
 
 namespace {
@@ -64,54 +65,46 @@ matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix& t, double phi
     return mat11(S / (phi * (M - p)));
 }
 
-// LZ_exchalp on the fit's partition, the residuals read in place.  Per
-// cluster, elsum(r r') adds the products r_i r_j in row-major order to a sum
+// LZ_exchalp on the fit's partition, the residuals read in place: the
+// moment sums (S, M) in the canonical blocks of support/block_sums.h, each
+// block adding its clusters left to right, then the finish.  Per cluster, elsum(r r') adds the products r_i r_j in row-major order to a sum
 // that starts at 0.0, and (r' r)(0, 0) adds the squares likewise; each
 // element of r r' is 0.0 + r_i r_j, which differs from r_i r_j only for a
 // -0, and adding a +0 or a -0 to a sum that is never -0 (it starts at +0.0)
 // gives the same sum, so the products are added as they are.
-matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi,
-                         int p, int threads) {
+void exchangeable_sums(const matrix& e, const clusters& cl, int first, int end, int threads,
+                       double* out) {
     const double* r = e.data;
-    const int* first = cl.first().data();
+    const int* start = cl.first().data();
     const int* size = cl.size().data();
     const int C = cl.count();
-    // The pair sum of cluster k, 0.5 * (elsum(r r') - r' r).
-    auto pair_sum = [&](int k) {
+    const int use = threads > 1 && C >= kParallelClusters ? threads : 1;
+    block_sums_whole(first, end, C, 2, use, out, [&](int k, int, double* sum) {
         const int n = size[k];
-        const double* rk = r + first[k];
+        if (n < 2) return;
+        const double* rk = r + start[k];
         double all = 0.0;
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j) all += rk[i] * rk[j];
         double squares = 0.0;
         for (int i = 0; i < n; ++i) squares += rk[i] * rk[i];
-        return 0.5 * (all - squares);
-    };
-    double S = 0.0, M = 0.0;
-    if (threads > 1 && C >= kParallelClusters) {
-        // The clusters' pair sums on the threads, then added in cluster order.
-        std::vector<double> terms(static_cast<size_t>(C));
-        const int pieces = 4 * threads;
-        parallel_for(pieces, threads, [&](int piece, int) {
-            const int to = range_bound(C, pieces, piece + 1);
-            for (int k = range_bound(C, pieces, piece); k < to; ++k)
-                if (size[k] >= 2) terms[k] = pair_sum(k);
-        });
-        for (int k = 0; k < C; ++k) {
-            const int n = size[k];
-            if (n < 2) continue;
-            S = S + terms[k];
-            M = M + (n * 0.5) * (n - 1);
-        }
-    } else {
-        for (int k = 0; k < C; ++k) {
-            const int n = size[k];
-            if (n < 2) continue;
-            S = S + pair_sum(k);
-            M = M + (n * 0.5) * (n - 1);
-        }
-    }
-    return mat11(S / (phi * (M - p)));
+        sum[0] = sum[0] + 0.5 * (all - squares);
+        sum[1] = sum[1] + (n * 0.5) * (n - 1);
+    });
+}
+
+double exchangeable_finish(const double* sums, double phi, int p) {
+    return sums[0] / (phi * (sums[1] - p));
+}
+
+matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi,
+                         int p, int threads) {
+    const int blocks = block_count(cl.count());
+    std::vector<double> sums(2 * static_cast<size_t>(blocks));
+    exchangeable_sums(e, cl, 0, blocks, threads, sums.data());
+    double total[2] = {0.0, 0.0};
+    fold_blocks(sums.data(), blocks, 2, total);
+    return mat11(exchangeable_finish(total, phi, p));
 }
 
 // Inverse of the n x n exchangeable correlation matrix, in closed form.

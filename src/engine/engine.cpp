@@ -50,7 +50,9 @@
 #include "engine/guarded.h"
 #include "engine/inverse_cache.h"
 #include "engine/models.h"
+#include "correlation/partitioned.h"
 #include "matrix/kelim.h"
+#include "support/block_sums.h"
 #include "support/hooks.h"
 #include "support/interrupt.h"
 #include "support/parallel.h"
@@ -152,35 +154,60 @@ struct row_values {
     const double *delta, *s, *e;
 };
 
-// The quasi-likelihood at beta: for each cluster the sum of q(Y, mu) over
-// its rows in order from 0.0, and those sums added in cluster order from
-// 0.0, as the cluster pass has always added them.  Computed once, at the
-// coefficients of the last iteration, where it enters the information
-// criterion.
-double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
-                        const matrix& beta, int threads) {
-    const int K = cl.count();
-    const int* first = cl.first().data();
+// Block sums of the quasi-likelihood at beta, blocks first ... end - 1 of
+// the partition (support/block_sums.h): each cluster's term the sum of
+// q(Y, mu) over its rows in order from 0.0, added to its block's sum.
+void quasi_sums(const fit_data& d, const family_fns& fam, const clusters& cl,
+                const double* beta, int first, int end, int threads, double* out) {
+    const int* start = cl.first().data();
     const int* size = cl.size().data();
-    std::vector<double> sums(static_cast<size_t>(K));
-    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
-    parallel_for(pieces, threads, [&](int piece, int) {
-        const int to = range_bound(K, pieces, piece + 1);
-        for (int j = range_bound(K, pieces, piece); j < to; ++j) {
-            double q = 0.0;
-            for (int i = 0; i < size[j]; ++i) {
-                const size_t row = static_cast<size_t>(first[j]) + i;
-                q += fam.q(d.y[row], fam.h(d.linear_predictor(row, beta.data)));
-            }
-            sums[j] = q;
+    const int use = threads > 1 && d.n >= kRowsPerPiece ? threads : 1;
+    block_sums_whole(first, end, cl.count(), 1, use, out, [&](int j, int, double* sum) {
+        double q = 0.0;
+        for (int i = 0; i < size[j]; ++i) {
+            const size_t row = static_cast<size_t>(start[j]) + i;
+            q += fam.q(d.y[row], fam.h(d.linear_predictor(row, beta)));
         }
+        sum[0] = sum[0] + q;
     });
-    double Q = 0.0;
-    for (int j = 0; j < K; ++j) Q = Q + sums[j];
-    return Q;
+}
+
+// Block sums of the squared Pearson residuals e, blocks first ... end - 1
+// of the partition: each cluster's rows added in order to its block's sum.
+void scale_sums(const matrix& e, const clusters& cl, int first, int end, int threads,
+                double* out) {
+    const int* start = cl.first().data();
+    const int* size = cl.size().data();
+    const int use = threads > 1 && e.rows >= kRowsPerPiece ? threads : 1;
+    block_sums_whole(first, end, cl.count(), 1, use, out, [&](int j, int, double* sum) {
+        const double* ej = e.data + start[j];
+        for (int i = 0; i < size[j]; ++i) sum[0] += ej[i] * ej[i];
+    });
+}
+
+// The folded total of a one-wide pass of all blocks.
+template <class Sums>
+double folded(int blocks, Sums&& sums) {
+    std::vector<double> b(static_cast<size_t>(blocks));
+    sums(b.data());
+    double total = 0.0;
+    fold_blocks(b.data(), blocks, 1, &total);
+    return total;
 }
 
 }  // namespace
+
+matrix fit_step(const matrix& H, const matrix& G) { return sweep(H) * G; }
+
+void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double N,
+                const family_fns& fam, fit_result& out) {
+    matrix Hinv = sweep(H);
+    const double t = trace(M * Hinv);
+    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
+                                    : -2.0 * Q + 2.0 * t;
+    out.naive = scale * Hinv;
+    out.robust = (Hinv * M) * Hinv;
+}
 
 fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns& fam,
                    const corr_model& model) {
@@ -241,7 +268,10 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         // Whole sample: residuals for the scale and the correlation step.
         whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), threads);
 
-        scale = LZ_scalefun(e, ID, T, p);
+        scale = folded(block_count(cl.count()), [&](double* b) {
+                    scale_sums(e, cl, 0, block_count(cl.count()), threads, b);
+                }) /
+                (static_cast<double>(data.n) - static_cast<double>(p));
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
         const matrix& resid = model.raw_residuals ? r : e;
@@ -289,7 +319,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         std::copy(sums.begin() + pp + p, sums.begin() + 2 * pp + p, M.data);
         quad = sums[2 * pp + p];
 
-        matrix delta = sweep(H) * G;
+        matrix delta = fit_step(H, G);
         conv = matmaxabs(delta);
         beta_cov = beta;
         matrix next = beta + delta;
@@ -342,15 +372,76 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
             out.naive.data[k] = out.robust.data[k] = nan;
         return out;
     }
-    matrix Hinv = sweep(H);
     // The quasi-likelihood where the last cluster pass was made (none: 0).
-    if (iter > 0) Q = quasi_likelihood(data, fam, cl, out.beta_cov, threads);
-    const double t = trace(M * Hinv);
-    const double N = static_cast<double>(data.n);
-    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
-                                    : -2.0 * Q + 2.0 * t;
-    out.naive = scale * Hinv;
-    out.robust = (Hinv * M) * Hinv;
+    if (iter > 0)
+        Q = folded(block_count(cl.count()), [&](double* b) {
+            quasi_sums(data, fam, cl, out.beta_cov.data, 0, block_count(cl.count()), threads, b);
+        });
+    fit_finish(H, M, scale, Q, static_cast<double>(data.n), fam, out);
+    return out;
+}
+
+shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
+                      shard_kind kind, const double* beta, const matrix& param, int threads) {
+    threads = threads_available(threads);
+    const int p = data.p;
+    shard_sums out;
+    if (kind == shard_valid) {
+        out.width = out.blocks = 1;
+        out.sums.assign(1, !fam.valid || means_valid(data, fam, from_S(beta, p, 1)) ? 1.0 : 0.0);
+        return out;
+    }
+    matrix ID = from_S(data.id, data.n, 1);
+    matrix T = from_S(data.times, data.n, 1);
+    clusters cl(ID, {});
+    const int K = cl.count(), blocks = block_count(K);
+    out.blocks = blocks;
+    if (kind == shard_quasi) {
+        out.width = 1;
+        out.sums.resize(static_cast<size_t>(blocks));
+        quasi_sums(data, fam, cl, beta, 0, blocks, threads, out.sums.data());
+        return out;
+    }
+    matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
+    std::vector<double> delta(static_cast<size_t>(data.n)), s(static_cast<size_t>(data.n));
+    whole_sample(data, fam, from_S(beta, p, 1), r, e, delta.data(), s.data(), threads);
+    if (kind == shard_residual) {
+        const int mw = model.moment_width;
+        out.width = 1 + mw;
+        out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
+        std::vector<double> part(static_cast<size_t>(blocks));
+        scale_sums(e, cl, 0, blocks, threads, part.data());
+        std::vector<double> moments(static_cast<size_t>(blocks) * mw);
+        if (mw > 0) model.moment_sums(model.raw_residuals ? r : e, cl, 0, blocks, threads,
+                                      moments.data());
+        for (int b = 0; b < blocks; ++b) {
+            out.sums[static_cast<size_t>(b) * out.width] = part[b];
+            for (int k = 0; k < mw; ++k)
+                out.sums[static_cast<size_t>(b) * out.width + 1 + k] =
+                    moments[static_cast<size_t>(b) * mw + k];
+        }
+        return out;
+    }
+    cl.group_by_size();
+    inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
+    cache.refresh(model.inverse, param, threads);
+    std::vector<cluster_pass> passes;
+    passes.reserve(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
+    std::vector<cluster_pass*> pass_of;
+    for (cluster_pass& pass : passes) pass_of.push_back(&pass);
+    cluster_sums_scratch scratch;
+    out.width = static_cast<int>(cluster_pass::record_size(p));
+    out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
+    std::vector<double> total(static_cast<size_t>(out.width));
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    cluster_sums(cl, T, model, param, cache, pass_of, scratch, true, p,
+                 [&](cluster_pass& pass, int j) {
+                     pass.prepare(first[j], size[j], delta.data(), s.data(), e.data);
+                     return 0.0;
+                 },
+                 total.data(), out.sums.data());
     return out;
 }
 

@@ -88,12 +88,15 @@ const family_fns families[] = {
 // (raw: y - mu to the correlation step; unit: scale fixed at 1; markov:
 // alpha = 2a / (a*a + 1) of the root a; aux: rows 1..3 of the root search to
 // ee_out_1..3; whole: all of P to the inverse builder and alpha_out; times:
-// the inverse builder reads the cluster's times)
+// the inverse builder reads the cluster's times; then the values and
+// screening functions of the root search, and the moment sums of a fit over
+// shards)
 const corr_model corr_models[8] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
-                          zeralp_part, nullptr, false},
+                          zeralp_part, nullptr, false, nullptr, nullptr, 0},
     /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
-                          exchangeable_part, nullptr, false},
+                          exchangeable_part, nullptr, false, nullptr, nullptr, 2,
+                          exchangeable_sums, exchangeable_finish},
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_J_part, true, markov_J_values,
                       markov_J_screen},

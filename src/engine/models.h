@@ -44,6 +44,14 @@ struct corr_model {
     // Screening values of estimate_part's element 0 with error bounds, for
     // the grid of the root search (nullptr: the grid evaluates every point).
     screen_part_fn screen_part = nullptr;
+    // The closed-form estimator split into additive sums over clusters and a
+    // finish, for a fit over shards of the data: moment_width sums per block
+    // (moment_sums) and the parameter from their folded total
+    // (moment_finish(total, scale, p)).  moment_width 0: no sums (the
+    // parameter is 0); -1: no split, the model cannot be fitted over shards.
+    int moment_width = -1;
+    moment_sums_fn moment_sums = nullptr;
+    double (*moment_finish)(const double* total, double scale, int p) = nullptr;
 };
 
 // Number of family codes (1 .. family_count()).
