@@ -275,8 +275,9 @@ anova.orbek <- function(object, ..., test = c("wald", "score"),
          call. = FALSE)
   df_res <- reference_df(object, dist)
   v <- test_vcov(object, vcov.type, "anova()")
-  x <- model.matrix.orbek(object)
-  tests <- term_tests(object, v, attr(x, "assign"), attr(object$terms, "term.labels"),
+  assign <- if (inherits(object, "orbek_sharded")) object$assign
+            else attr(model.matrix.orbek(object), "assign")
+  tests <- term_tests(object, v, assign, attr(object$terms, "term.labels"),
                       "anova()")
   tab <- test_table(tests$chisq, tests$df, df_res, tests$terms)
   structure(tab, class = c("anova", "data.frame"),
@@ -344,6 +345,10 @@ check_nested <- function(small, large, i, j, coefs) {
                  min(i, j), max(i, j), why), call. = FALSE)
   if (coefs[i] == coefs[j])
     say(sprintf("both have %d coefficients", coefs[i]))
+  sharded <- inherits(small, "orbek_sharded") + inherits(large, "orbek_sharded")
+  if (sharded == 1L)
+    say("one is fitted over shards and the other in memory")
+  if (sharded == 2L) return(check_nested_shards(small, large, say))
   if (small$nobs != large$nobs || !identical(unname(small$y), unname(large$y)) ||
       !identical(small$cluster, large$cluster) ||
       !identical(unname(small$prior.weights), unname(large$prior.weights)))

@@ -55,6 +55,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     parts <- run$call("pass", list(kind = kind, beta = beta, param = param,
                                    family = fam$code, corr = code,
                                    threads = as.integer(control$threads %||% 1L)))
+    if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
     total <- numeric(nrow(parts[[1L]]))
     for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
     total
@@ -78,8 +79,10 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
               robust.vcov = vc(fit$robust), naive.vcov = vc(fit$naive),
               scale = fit$scale, alpha = fit$alpha, iterations = fit$iterations,
               converged = fit$converged, info.crit = fit$info_crit, quad.form = fit$quad,
-              nobs = N, nclusters = K, df.residual = N - p,
-              cluster.sizes = NULL, family = fam$family, family.code = fam$code,
+              nobs = as.integer(N), nclusters = as.integer(K), df.residual = N - p,
+              size.range = range(unlist(lapply(dims, `[[`, "sizes"))), assign = dims[[1L]]$assign,
+              shard.signature = list(data = lapply(dims, `[[`, "data"),
+                                     columns = do.call(rbind, lapply(dims, `[[`, "columns"))), family = fam$family, family.code = fam$code,
               corstr = corstr_names[code], corr.code = code, control = control,
               call = call, formula = formula, terms = dims[[1L]]$terms,
               xlevels = spec$xlev$model, contrasts = dims[[1L]]$contrasts,
@@ -124,13 +127,13 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
     conv <- max(abs(delta))
     beta_cov <- beta
     nxt <- beta + delta
-    if (needs_valid && fold(3L, nxt)[1L] != 1) {
+    if (needs_valid && !fold(3L, nxt)) {
       k <- 0L
-      while (k < 30L && fold(3L, nxt)[1L] != 1) {
+      while (k < 30L && !fold(3L, nxt)) {
         nxt <- 0.5 * (nxt + beta)
         k <- k + 1L
       }
-      if (fold(3L, nxt)[1L] != 1) stop("the fit over shards cannot keep the means inside the family's range",
+      if (!fold(3L, nxt)) stop("the fit over shards cannot keep the means inside the family's range",
                                        call. = FALSE)
       conv <- max(abs(nxt - beta))
     }
@@ -194,8 +197,13 @@ shard_work <- function(what, arg, source, i, key) {
   if (what == "load") {
     cols <- shard_columns(arg, shard_frame(source, i), i)
     if (!is.null(key)) assign(key, cols, envir = shard_store)
+    sizes <- tabulate(cols$id)
     return(list(colnames = colnames(cols$x), rows = nrow(cols$x), clusters = cols$clusters,
-                terms = cols$terms, contrasts = cols$contrasts))
+                terms = cols$terms, contrasts = cols$contrasts, assign = attr(cols$x, "assign"),
+                sizes = range(sizes), offset = any(cols$offset != 0),
+                data = c(nrow(cols$x), cols$clusters, sum(cols$y), sum(cols$prior),
+                         sum(as.double(sizes)^2)),
+                columns = colSums(cols$x)))
   }
   cols <- if (!is.null(key) && exists(key, envir = shard_store, inherits = FALSE))
     get(key, envir = shard_store)
