@@ -199,7 +199,7 @@ shard_work <- function(what, arg, source, i, key) {
     if (!is.null(key)) assign(key, cols, envir = shard_store)
     sizes <- tabulate(cols$id)
     return(list(colnames = colnames(cols$x), rows = nrow(cols$x), clusters = cols$clusters,
-                terms = cols$terms, contrasts = cols$contrasts, assign = attr(cols$x, "assign"),
+                terms = cols$terms, contrasts = cols$contrasts, assign = cols$assign,
                 sizes = range(sizes), offset = any(cols$offset != 0),
                 data = c(nrow(cols$x), cols$clusters, sum(cols$y), sum(cols$prior),
                          sum(as.double(sizes)^2)),
@@ -263,6 +263,7 @@ shard_columns <- function(spec, d, i) {
   off <- tryCatch(check_offset(mf, n), error = fail)
   x <- stats::model.matrix(mt, mf, contrasts.arg = spec$contrasts)
   contrasts <- attr(x, "contrasts")
+  assign <- attr(x, "assign")
   idv <- mf[["(id)"]]
   keep <- prior > 0
   idv <- idv[keep]
@@ -270,7 +271,7 @@ shard_columns <- function(spec, d, i) {
   list(x = x[keep, , drop = FALSE], y = as.double(resp$y[keep]), id = as.double(runs),
        times = numeric(sum(keep)), weights = as.double(1 / prior[keep]),
        offset = as.double(off[keep]), prior = prior[keep], clusters = max(runs),
-       terms = mt, contrasts = contrasts)
+       terms = mt, contrasts = contrasts, assign = assign)
 }
 
 # ---------------------------------------------------------------------------
@@ -340,8 +341,12 @@ shard_failure <- function(cl, held, e) {
   msg <- conditionMessage(e)
   if (grepl("shard [0-9]+", msg)) stop(msg, call. = FALSE)
   for (w in seq_along(cl)) {
-    alive <- tryCatch(isTRUE(parallel::clusterCall(cl[w], function() TRUE)[[1L]]),
-                      error = function(e) FALSE)
+    # (A worker that answers may first return a result of the failed pass;
+    # any answer shows it alive.)
+    alive <- tryCatch({
+      parallel::clusterCall(cl[w], function() TRUE)
+      TRUE
+    }, error = function(e) FALSE)
     if (!alive)
       stop(sprintf("shard%s %s failed: worker %d of the cluster no longer answers (%s)",
                    if (length(held[[w]]) > 1L) "s" else "", paste(held[[w]], collapse = ", "),
