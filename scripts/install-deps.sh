@@ -49,6 +49,14 @@ test_packages=(
   r-cran-lintr
   clang
   libomp-dev
+  # Fits over shards: DBI with SQLite and PostgreSQL (the tests start a
+  # private server), and MPI clusters through Rmpi and OpenMPI.
+  r-cran-dbi
+  r-cran-rsqlite
+  r-cran-rpostgresql
+  postgresql
+  r-cran-rmpi
+  openmpi-bin
 )
 
 case "${1:-test}" in
