@@ -119,8 +119,9 @@ search_defaults <- function(range = c(0, 1), grid.n = 49L) {
 # defined at a < 0; a user grid below 0 is accepted for whole gaps.
 # The other models do not search: (0, 1).
 search_range <- function(code, n_max, unit_gaps) {
-  if (code %in% c(7L, 8L)) c(-1 / (n_max - 1), 1)
-  else if (code %in% c(3L, 5L) && unit_gaps) c(-1, 1)
+  if (is_corstr(code, c("equicorrelation", "equicorrelation.raw")) ||
+      (is_corstr(code, c("ar1", "ar1.quadratic")) && unit_gaps))
+    admissible_range(code, n_max)
   else c(0, 1)
 }
 
@@ -170,7 +171,7 @@ complete_control <- function(control, code, n_max, tu) {
 # root the derivative of the functions is of the order of S, so the parameter
 # is found to about `base`.
 secant_tol_default <- function(code, resid) {
-  base <- if (code %in% c(7L, 8L)) 1e-8 else 1e-10
+  base <- if (is_corstr(code, c("equicorrelation", "equicorrelation.raw"))) 1e-8 else 1e-10
   base * max(1, sum(resid^2))
 }
 

@@ -7,17 +7,26 @@ corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
                   "ar1.quadratic", "unstructured", "equicorrelation",
                   "equicorrelation.raw")
 
-# Models whose parameter is the root of an estimating function, found by the
-# grid scan and secant steps that orbek.control() configures.
-corstr_root_search <- c(3L, 4L, 5L, 7L, 8L)
+# The codes of the models with a property, from the engine's own table
+# (engine.R, read when the package loads): those whose parameter is the root
+# of an estimating function, found by the grid scan and secant steps that
+# orbek.control() configures (3, 4, 5, 7, 8); those whose engine reports the
+# three values of the last evaluation of the estimating function, ee_out_1
+# .. ee_out_3 (3, 4, 7); the first-order Markov models, correlation
+# alpha^|t - s| (3, 4, 5); the models that read the times, these and the
+# unstructured model (3, 4, 5, 6); the others ignore them.  Set by .onLoad().
+corstr_root_search <- NULL
+corstr_reports_ee <- NULL
+corstr_markov <- NULL
+corstr_reads_times <- NULL
 
-# Models whose engine reports the three values of the last evaluation of the
-# estimating function (ee_out_1 .. ee_out_3).
-corstr_reports_ee <- c(3L, 4L, 7L)
-
-# First-order Markov models (correlation alpha^|t - s|) and the unstructured
-# model read the times; the others ignore them.
-corstr_markov <- c(3L, 4L, 5L)
+# Whether `code` is the code of one of the named models (names of
+# corstr_names, whose order is that of the engine's codes).
+is_corstr <- function(code, names) {
+  codes <- match(names, corstr_names)
+  if (anyNA(codes)) stop("is_corstr(): unknown model ", names[is.na(codes)][1L])
+  code %in% codes
+}
 
 # Code of one corstr name, partially matched as match.arg() would.
 corstr_code <- function(corstr) {

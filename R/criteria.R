@@ -8,30 +8,69 @@
 #          the naive covariance under independence at the fit's estimates),
 #          V_R the fit's robust covariance;
 #   QIC  = -2 Q + 2 CIC,  QICu = -2 Q + 2 p.
-# phi is 1 for the binomial and Poisson families and the fit's scale
-# otherwise; given several fits, the first fit's phi serves them all, so that
-# their quasi-likelihoods are on one scale.
+# phi is 1 for the binomial and Poisson families.  The other families have a
+# free scale, and quasi-likelihoods of fits are comparable only on one
+# scale: given several fits, phi is the scale of the fit with the most
+# coefficients (the smallest of their scales when several have that many),
+# whatever the order of the fits; `scale` states it instead.  A single fit
+# of a free-scale family has no such reference unless its scale is fixed or
+# `scale` is given: at its own estimated scale, its Q is -(N - p)/2 for the
+# Gaussian family, whatever the fit, so it is refused.
 
 QIC <- function(object, ...) UseMethod("QIC")
 
-QIC.orbek <- function(object, ...) {
+QIC.orbek <- function(object, ..., scale = NULL) {
   fits <- c(list(object), list(...))
+  named <- names(fits)
+  if (!is.null(named) && any(nzchar(named)))
+    stop(sprintf("QIC(): unknown argument(s) %s",
+                 paste0("'", named[nzchar(named)], "'", collapse = ", ")), call. = FALSE)
   if (!all(vapply(fits, inherits, NA, "orbek")))
     stop("QIC(): every argument must be a fit of class \"orbek\"", call. = FALSE)
   labels <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
-  phi <- qic_scale(object)
-  rows <- lapply(fits, qic_terms, phi = phi)
+  phi <- qic_scales(fits, scale)
+  rows <- Map(qic_terms, fits, phi)
   out <- data.frame(QIC = vapply(rows, `[[`, 0, "QIC"), QICu = vapply(rows, `[[`, 0, "QICu"),
                     CIC = vapply(rows, `[[`, 0, "CIC"),
                     QuasiLik = vapply(rows, `[[`, 0, "QuasiLik"),
-                    p = vapply(rows, `[[`, 0L, "p"))
+                    p = vapply(rows, `[[`, 0L, "p"), scale = phi)
   rownames(out) <- if (length(fits) == 1L) "" else make.unique(labels)
   out
 }
 
-# The scale by which QIC divides the quasi-likelihood.
-qic_scale <- function(object) {
-  if (object$family$family %in% c("binomial", "poisson")) 1 else object$scale
+# The family fixes the scale at 1.
+qic_fixed_family <- function(object) object$family$family %in% c("binomial", "poisson")
+
+# The QIC that print() and summary() show: that of a family that fixes the
+# scale, NULL otherwise.
+fit_qic <- function(object) if (qic_fixed_family(object)) qic_terms(object, 1)$QIC
+
+# The scale by which QIC divides each fit's quasi-likelihood.
+qic_scales <- function(fits, scale) {
+  fixed <- vapply(fits, qic_fixed_family, NA)
+  phi <- rep(1, length(fits))
+  if (all(fixed)) return(phi)
+  if (!is.null(scale)) {
+    if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale <= 0)
+      stop("QIC(): 'scale' must be one positive number", call. = FALSE)
+    phi[!fixed] <- scale
+    return(phi)
+  }
+  free <- fits[!fixed]
+  vars <- unique(vapply(free, function(f) variance_name(f$family), ""))
+  if (length(vars) > 1L)
+    stop(sprintf(paste("QIC(): the fits have the variance functions %s, and their",
+                       "quasi-likelihoods have no common scale"), quoted_list(vars)),
+         call. = FALSE)
+  if (length(free) == 1L && !scale_is_fixed(free[[1L]]))
+    stop(sprintf(paste("QIC(): the %s family has a free scale, and one fit at its own",
+                       "estimate of it cannot be compared with others: give the fits to",
+                       "compare together, QIC(fit1, fit2, ...), which puts them on one",
+                       "scale, or state the scale with 'scale'"), free[[1L]]$family$family),
+         call. = FALSE)
+  p <- vapply(free, function(f) length(f$coefficients), 1L)
+  phi[!fixed] <- min(vapply(free[p == max(p)], function(f) f$scale, 0))
+  phi
 }
 
 # The variance function of a family object, by name.

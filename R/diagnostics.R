@@ -32,13 +32,13 @@ engine_data <- function(object, x = NULL) {
 # only (H, G, M at beta).  The results are the same on any number of threads.
 native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clusters,
                         leverage = FALSE, corrected = FALSE, kauermann = FALSE,
-                        fay_graubard = FALSE, threads = 1L) {
+                        fay_graubard = FALSE, whitened = FALSE, threads = 1L) {
   settings <- list(beta = as.double(beta), alpha = as.double(alpha),
                    scale = as.double(scale), family = as.integer(family_code),
                    corr_model = as.integer(corr_code), n_clusters = as.integer(n_clusters),
                    leverage = isTRUE(leverage), corrected = isTRUE(corrected),
                    kauermann = isTRUE(kauermann), fay_graubard = isTRUE(fay_graubard),
-                   threads = as.integer(threads))
+                   whitened = isTRUE(whitened), threads = as.integer(threads))
   out <- tryCatch(.Call(orbek_influence, data, settings),
                   error = function(e)
                     stop(sprintf("the pass over the clusters failed: %s", conditionMessage(e)),
@@ -51,14 +51,15 @@ native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clus
 # failures that a request meets turned into errors that say what to do.
 # `what` names the quantity asked for, for the messages.
 fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauermann = FALSE,
-                     fay_graubard = FALSE, x = NULL) {
+                     fay_graubard = FALSE, whitened = FALSE, x = NULL) {
   if (inherits(object, "orbek_sharded")) shard_unavailable(what)
   inp <- object$engine.input
   data <- engine_data(object, x)
   out <- native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,
                      object$corr.code, object$nclusters, leverage = leverage,
                      corrected = corrected, kauermann = kauermann,
-                     fay_graubard = fay_graubard, threads = fit_threads(object))
+                     fay_graubard = fay_graubard, whitened = whitened,
+                     threads = fit_threads(object))
   if (isTRUE(out$information_not_pd))
     stop(sprintf(paste("%s: the information matrix of the fit is not positive definite",
                        "(a working correlation that is not positive definite, or a design",
@@ -114,20 +115,24 @@ observation_values <- function(model, v) {
 }
 
 hatvalues.orbek <- function(model, ...) {
+  chkDots(...)
   warn_unconverged(model, "leverages")
   out <- fit_pass(model, "hatvalues()", leverage = TRUE)
   observation_values(model, out$leverage)
 }
 
 cooks.distance.orbek <- function(model, ...) {
+  chkDots(...)
   influence_quantities(model, leverage = FALSE, what = "cooks.distance()")$cooks
 }
 
 dfbeta.orbek <- function(model, ...) {
+  chkDots(...)
   influence_quantities(model, leverage = FALSE, what = "dfbeta()")$delta
 }
 
 influence.orbek <- function(model, ...) {
+  chkDots(...)
   q <- influence_quantities(model, leverage = TRUE, what = "influence()")
   list(hat = q$hat, cluster.hat = q$cluster.hat, coefficients = q$delta,
        cooks.distance = q$cooks)
@@ -135,6 +140,7 @@ influence.orbek <- function(model, ...) {
 
 residuals.orbek <- function(object, type = c("pearson", "response", "working", "deviance"),
                             ...) {
+  chkDots(...)
   type <- choose_arg(type, c("pearson", "response", "working", "deviance"), "type")
   r <- switch(type,
     pearson = object$pearson.residuals,
@@ -156,7 +162,7 @@ working.correlation <- function(object, cluster) {
   if (!inherits(object, "orbek"))
     stop("'object' must be a fit of class \"orbek\"", call. = FALSE)
   if (missing(cluster) || is.null(cluster)) {
-    times <- if (object$corr.code == 6L) seq_len(nrow(object$alpha)) - 1
+    times <- if (is_corstr(object$corr.code, "unstructured")) seq_len(nrow(object$alpha)) - 1
              else sort(unique(object$time[!is.na(object$cluster)]))
     return(working_correlation(object, times))
   }

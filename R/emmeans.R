@@ -31,6 +31,9 @@ emm_basis.orbek <- function(object, trms, xlev, grid, misc = list(), ...) {
   m <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
   X <- stats::model.matrix(trms, m, contrasts.arg = object$contrasts)
   misc <- emmeans::.std.link.labels(object$family, misc)
+  # The covariance, named in the annotations of emmeans' summaries.
+  misc$initMesg <- c(misc$initMesg, sprintf("Covariance of the coefficients: %s",
+    if (is.null(dots[["vcov."]])) vcov_labels[[type]] else "given as vcov."))
   list(X = X, bhat = object$coefficients, nbasis = matrix(NA), V = V,
        dffun = function(k, dfargs) dfargs$df, dfargs = list(df = df), misc = misc)
 }

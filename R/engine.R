@@ -82,3 +82,26 @@ signal_interrupt <- function() {
   cat("\n")
   invokeRestart("abort")
 }
+
+# The engine's codes and limits (orbek_native_table): the correlation codes
+# with each property that the front end tests (corstr.R), and the limits
+# that its messages name.  Read once, when the package loads, into the
+# namespace.
+engine_limits <- NULL
+
+.onLoad <- function(libname, pkgname) {
+  tab <- .Call(orbek_native_table)
+  if (tab$family_count != nrow(family_table) || length(tab$corr$code) != length(corstr_names))
+    stop(sprintf(paste("orbek's native library has %d family and %d correlation codes, its R",
+                       "code %d and %d: reinstall the package"), tab$family_count,
+                 length(tab$corr$code), nrow(family_table), length(corstr_names)), call. = FALSE)
+  ns <- topenv()
+  with_flag <- function(flag) tab$corr$code[tab$corr[[flag]]]
+  assign("corstr_root_search", with_flag("root_search"), envir = ns)
+  assign("corstr_reports_ee", with_flag("reports_ee"), envir = ns)
+  assign("corstr_markov", with_flag("markov"), envir = ns)
+  assign("corstr_reads_times", with_flag("reads_times"), envir = ns)
+  assign("engine_limits",
+         tab[c("family_count", "max_halvings", "max_secant_steps", "grid_value_cap")],
+         envir = ns)
+}

@@ -55,26 +55,32 @@ variance_function <- function(name, mu) {
          "mu^2" = mu^2, "mu^3" = mu^3)
 }
 
-# Whether the linear predictors and means are inside the family's region, as
-# the engine's row test decides it: every value finite; eta != 0 for the
-# inverse link and eta > 0 for the sqrt and 1/mu^2 links; 0 < mu < 1 for the
-# variance mu(1-mu), mu > 0 for mu, mu^2 and mu^3.
-family_valid <- function(fam, eta, mu) {
-  ok <- is.finite(eta) & is.finite(mu)
-  ok <- ok & switch(fam$link, inverse = eta != 0, sqrt = , "1/mu^2" = eta > 0, TRUE)
-  ok & switch(fam$variance, constant = TRUE, "mu(1-mu)" = mu > 0 & mu < 1, mu > 0)
+# The region of a family, as the engine's row test decides it: every value
+# finite; eta != 0 for the inverse link and eta > 0 for the sqrt and 1/mu^2
+# links; 0 < mu < 1 for the variance mu(1-mu), mu > 0 for mu, mu^2 and mu^3.
+# eta: "nonzero", "positive" or "any"; mu: the open interval of the means.
+family_region <- function(fam) {
+  list(eta = switch(fam$link, inverse = "nonzero", sqrt = , "1/mu^2" = "positive", "any"),
+       mu = switch(fam$variance, constant = c(-Inf, Inf), "mu(1-mu)" = c(0, 1), c(0, Inf)))
 }
 
-# all(family_valid(fam, eta, mu)), decided from the extremes of eta and mu
-# (a NaN or NA makes its minimum not finite), without vectors of the
-# sample's length but for the inverse link's test of eta != 0.
-all_family_valid <- function(fam, eta, mu) {
+# Whether the linear predictors and means lie in the family's region: one
+# TRUE/FALSE per observation, or with all = TRUE whether every one does,
+# decided from the extremes of eta and mu (a NaN or NA makes its minimum not
+# finite) without vectors of the sample's length but for the inverse
+# link's test of eta != 0.
+family_valid <- function(fam, eta, mu, all = FALSE) {
+  r <- family_region(fam)
+  if (!all) {
+    ok <- is.finite(eta) & is.finite(mu) & mu > r$mu[1L] & mu < r$mu[2L]
+    return(ok & switch(r$eta, nonzero = eta != 0, positive = eta > 0, TRUE))
+  }
   lo <- min(mu)
   hi <- max(mu)
   if (!is.finite(lo) || !is.finite(hi) || !is.finite(min(eta)) || !is.finite(max(eta)))
     return(FALSE)
-  ok <- switch(fam$link, inverse = !any(eta == 0), sqrt = , "1/mu^2" = min(eta) > 0, TRUE)
-  ok && switch(fam$variance, constant = TRUE, "mu(1-mu)" = lo > 0 && hi < 1, lo > 0)
+  lo > r$mu[1L] && hi < r$mu[2L] &&
+    switch(r$eta, nonzero = !any(eta == 0), positive = min(eta) > 0, TRUE)
 }
 
 # "family (variance ...), link" for printing.
@@ -188,7 +194,7 @@ mean_start <- function(x, y, prior, off, fam) {
   # (x %*% b is the intercept column, all ones, times b[j].)
   eta <- if (min(off) != 0 || max(off) != 0) b[j] + off else b[j]
   mu <- suppressWarnings(fam$family$linkinv(eta))
-  if (!all_family_valid(fam, eta, mu)) return(NULL)
+  if (!family_valid(fam, eta, mu, all = TRUE)) return(NULL)
   b
 }
 

@@ -64,7 +64,8 @@ robust_refused <- function(fit, what) {
 # Lower and upper end of the parameter range in which the working
 # correlation is positive definite, for the models with one parameter.
 admissible_range <- function(code, n_max) {
-  if (code %in% c(2L, 7L, 8L)) c(-1 / (n_max - 1), 1)
+  if (is_corstr(code, c("exchangeable", "equicorrelation", "equicorrelation.raw")))
+    c(-1 / (n_max - 1), 1)
   else if (code %in% corstr_markov) c(-1, 1)
 }
 
@@ -93,8 +94,8 @@ convergence_note <- function(fit, status) {
   step <- status$step
   why <- if (isTRUE(status$halving_failed))
     sprintf(paste("at iteration %d the step left the means outside the range of the %s",
-                  "family with %s link and 30 halvings did not bring them back"),
-            fit$iterations, fit$family$family, fit$family$link)
+                  "family with %s link and %d halvings did not bring them back"),
+            fit$iterations, fit$family$family, fit$family$link, engine_limits$max_halvings)
   else if (is.na(step))
     sprintf("the last coefficient step (iteration %d) is not a number", fit$iterations)
   else
@@ -108,8 +109,8 @@ convergence_note <- function(fit, status) {
 
 admissible_note <- function(fit) {
   code <- fit$corr.code
-  if (code == 1L) return(character())
-  if (code == 6L) return(unstructured_note(fit))
+  if (is_corstr(code, "independence")) return(character())
+  if (is_corstr(code, "unstructured")) return(unstructured_note(fit))
   n_max <- max(fit$cluster.sizes)
   rng <- admissible_range(code, n_max)
   a <- fit$alpha
@@ -188,7 +189,8 @@ exact_fit_note <- function(fit, x, xbound) {
                              fit$fitted.values, fit$coefficients, x, off, fit$family,
                              fit$prior.weights, fit$family.code, xbound))
     return(character())
-  what <- if (fit$corr.code == 1L) "the standard errors are zero to rounding as well"
+  what <- if (is_corstr(fit$corr.code, "independence"))
+    "the standard errors are zero to rounding as well"
   else sprintf(paste("the working correlation is not identified, and the estimate %s",
                      "comes from rounding noise"), format_alpha(fit))
   sprintf(paste("the residuals are zero to rounding (scale %s): the model reproduces the",
@@ -238,24 +240,29 @@ root_search_notes <- function(fit, status) {
   if (!(code %in% corstr_root_search)) return(character())
   out <- character()
   if (isTRUE(status$secant_limit > 0))
-    out <- c(out, sprintf(paste("in %d of %d iterations %s stopped after 1000 secant steps",
+    out <- c(out, sprintf(paste("in %d of %d iterations %s stopped after %d secant steps",
                                 "without meeting 'secant.tol': the correlation parameter %s",
                                 "may not be a root (%s); try a larger 'secant.tol', another",
                                 "'grid' or 'secant.step' in orbek.control()"),
                           status$secant_limit, fit$iterations, estimator_name(code),
-                          format_alpha(fit), search_settings(fit$control)))
+                          engine_limits$max_secant_steps, format_alpha(fit),
+                          search_settings(fit$control)))
   if (isTRUE(status$grid_miss > 0))
     out <- c(out, grid_miss_note(fit, status))
   out
 }
 
+# The root search's grid bound as the messages write it ("1e5").
+grid_cap_text <- function() sub("e\\+0*", "e", format(engine_limits$grid_value_cap))
+
 grid_miss_note <- function(fit, status) {
   code <- fit$corr.code
   sprintf(paste("in %d of %d iterations the grid scan of %s found no grid point where the",
-                "estimating function is below 1e5 in size or a number (%s), and the secant",
+                "estimating function is below %s in size or a number (%s), and the secant",
                 "steps started from 0; %s"),
-          status$grid_miss, fit$iterations, estimator_name(code), search_settings(fit$control),
-          if (code == 8L)
+          status$grid_miss, fit$iterations, estimator_name(code),
+          grid_cap_text(), search_settings(fit$control),
+          if (is_corstr(code, "equicorrelation.raw"))
             paste("\"equicorrelation.raw\" works on the raw residuals y - mu, whose products",
                   "grow with the square of the response's units: a response in smaller",
                   "units, or corstr = \"equicorrelation\", avoids this")
@@ -334,8 +341,9 @@ breakdown_message <- function(fit, raw, x) {
     mu <- fit$family$linkinv(eta)
     known <- c(known, boundary_note(fit$family, mu, fit$prior.weights))
     e <- (fit$y - mu) * sqrt(fit$prior.weights / fit$family$variance(mu))
-    if (code != 1L && residuals_at_rounding(e, fit$y, eta, mu, b, x, off, fit$family,
-                                            fit$prior.weights, fit$family.code))
+    if (!is_corstr(code, "independence") &&
+        residuals_at_rounding(e, fit$y, eta, mu, b, x, off, fit$family, fit$prior.weights,
+                              fit$family.code))
       known <- c(known, paste("the residuals are zero to rounding (the model reproduces the",
                               "response exactly), so the working correlation is not",
                               "identified"))
@@ -353,11 +361,13 @@ breakdown_message <- function(fit, raw, x) {
   if (code %in% corstr_root_search) {
     if (isTRUE(status$grid_miss > 0))
       known <- c(known, sprintf(paste("in %d iteration(s) no grid point gave an estimating",
-                                      "function below 1e5 in size or a number, and the secant",
+                                      "function below %s in size or a number, and the secant",
                                       "steps started from 0%s"), status$grid_miss,
-                                if (code == 8L) paste(" (\"equicorrelation.raw\" works on the",
-                                                      "raw residuals: a response on a large",
-                                                      "scale may need smaller units)")
+                                grid_cap_text(),
+                                if (is_corstr(code, "equicorrelation.raw"))
+                                  paste(" (\"equicorrelation.raw\" works on the",
+                                        "raw residuals: a response on a large",
+                                        "scale may need smaller units)")
                                 else ""))
     if (isTRUE(status$secant_limit > 0))
       known <- c(known, sprintf("in %d iteration(s) the secant steps stopped at their bound of 1000",

@@ -26,10 +26,25 @@ vcov_labels <- c(robust = "robust sandwich", naive = "naive, model-based",
                  "mancl-derouen" = "Mancl-DeRouen", "kauermann-carroll" = "Kauermann-Carroll",
                  "fay-graubard" = "Fay-Graubard", jackknife = "jackknife")
 
-vcov.orbek <- function(object, type = c("robust", "naive", "mancl-derouen",
-                                        "kauermann-carroll", "fay-graubard", "jackknife"),
-                       ...) {
-  type <- choose_arg(type, vcov_types, "type")
+# The covariance type of a method: `vcov.type`, or its alias `type` where a
+# method has no other `type`; both missing give the first, "robust".
+vcov_type_arg <- function(vcov.type, type, no_vcov.type, no_type) {
+  if (!no_type) {
+    if (!no_vcov.type)
+      stop("give the covariance as 'vcov.type' or as its alias 'type', not both",
+           call. = FALSE)
+    return(choose_arg(type, vcov_types, "type"))
+  }
+  choose_arg(vcov.type, vcov_types, "vcov.type")
+}
+
+# complete, of stats' vcov() methods, plays no part: a fit has no aliased
+# coefficients.
+vcov.orbek <- function(object, vcov.type = c("robust", "naive", "mancl-derouen",
+                                             "kauermann-carroll", "fay-graubard", "jackknife"),
+                       type, complete = TRUE, ...) {
+  chkDots(...)
+  type <- vcov_type_arg(vcov.type, type, missing(vcov.type), missing(type))
   if (type == "robust") return(object$robust.vcov)
   if (type == "naive") return(object$naive.vcov)
   out <- fit_pass(object, sprintf("vcov(type = \"%s\")", type),
@@ -72,10 +87,11 @@ wald_statistic <- function(b, v, what) {
 }
 
 # A table of tests: chi-squared statistics `chisq` on `df` degrees of
-# freedom, or F = chisq / df on (df, df_res) with a t reference.
+# freedom, or F = chisq / df on (df, df_res) with a t reference (df_res one
+# number, or one per test).
 test_table <- function(chisq, df, df_res, rows, extra = NULL) {
-  tab <- if (is.finite(df_res))
-    data.frame(Df = df, Df.res = rep(df_res, length(df)), F = chisq / df,
+  tab <- if (all(is.finite(df_res)))
+    data.frame(Df = df, Df.res = rep_len(df_res, length(df)), F = chisq / df,
                "Pr(>F)" = stats::pf(chisq / df, df, df_res, lower.tail = FALSE),
                check.names = FALSE)
   else
@@ -101,8 +117,9 @@ test_label <- function(vcov.type, dist, df) {
 summary.orbek <- function(object,
                           vcov.type = c("robust", "naive", "mancl-derouen", "kauermann-carroll",
                                         "fay-graubard", "jackknife"),
-                          dist = c("normal", "t"), ...) {
-  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+                          dist = c("normal", "t"), type, ...) {
+  chkDots(...)
+  vcov.type <- vcov_type_arg(vcov.type, type, missing(vcov.type), missing(type))
   dist <- choose_arg(dist, c("normal", "t"), "dist")
   df <- reference_df(object, dist)
   b <- object$coefficients
@@ -115,7 +132,7 @@ summary.orbek <- function(object,
   else
     cbind(Estimate = b, "Std. Error" = se, "t value" = stat,
           "Pr(>|t|)" = 2 * stats::pt(-abs(stat), df))
-  wc <- if (object$corr.code == 6L) {
+  wc <- if (is_corstr(object$corr.code, "unstructured")) {
     seen <- sort(unique(object$time[!is.na(object$cluster)]))
     working_correlation(object, seen)
   }
@@ -129,6 +146,7 @@ summary.orbek <- function(object,
   out$dist <- dist
   out$df <- df
   out$scale.fixed <- scale_is_fixed(object)
+  out$qic <- fit_qic(object)
   out$working.correlation <- wc
   class(out) <- "summary.orbek"
   out
@@ -136,6 +154,7 @@ summary.orbek <- function(object,
 
 print.summary.orbek <- function(x, digits = max(3L, getOption("digits") - 3L),
                                 signif.stars = getOption("show.signif.stars"), ...) {
+  chkDots(...)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s\n", family_label(x$family)))
   cat(sprintf("Working correlation: %s\n\n", x$corstr))
@@ -159,13 +178,8 @@ confint.orbek <- function(object, parm, level = 0.95,
                           vcov.type = c("robust", "naive", "mancl-derouen", "kauermann-carroll",
                                         "fay-graubard", "jackknife"),
                           dist = c("normal", "t"), type, ...) {
-  if (!missing(type)) {
-    if (!missing(vcov.type))
-      stop("give the covariance as 'vcov.type' or as its alias 'type', not both",
-           call. = FALSE)
-    vcov.type <- type
-  }
-  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+  chkDots(...)
+  vcov.type <- vcov_type_arg(vcov.type, type, missing(vcov.type), missing(type))
   dist <- choose_arg(dist, c("normal", "t"), "dist")
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
     stop("'level' must be one number between 0 and 1", call. = FALSE)
@@ -197,6 +211,7 @@ confint.orbek <- function(object, parm, level = 0.95,
 # coeftest(), car's linearHypothesis()) test as summary() does: Inf for the
 # normal reference (z tests; summary()'s default), K - p for t.
 df.residual.orbek <- function(object, dist = c("normal", "t"), ...) {
+  chkDots(...)
   dist <- choose_arg(dist, c("normal", "t"), "dist")
   if (dist == "normal") Inf else object$nclusters - length(object$coefficients)
 }
@@ -205,6 +220,7 @@ predict.orbek <- function(object, newdata, type = c("link", "response"), se.fit 
                           vcov.type = c("robust", "naive", "mancl-derouen",
                                         "kauermann-carroll", "fay-graubard", "jackknife"),
                           dist = c("normal", "t"), na.action = stats::na.pass, ...) {
+  chkDots(...)
   type <- choose_arg(type, c("link", "response"), "type")
   vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
   dist <- choose_arg(dist, c("normal", "t"), "dist")
@@ -244,17 +260,20 @@ predict.orbek <- function(object, newdata, type = c("link", "response"), se.fit 
   list(fit = stats::napredict(na, fit), se.fit = stats::napredict(na, se), df = df)
 }
 
-# anova(fit): the Wald test of each term of the formula, in formula order,
-# that its coefficients are all zero in the fitted model.  anova(fit0, fit1,
-# ...): each fit against the one before it, by the Wald test of the larger
-# model's extra coefficients or by the generalized score test at the
-# smaller model's estimates.
+# anova(fit): the terms added one at a time in formula order, each tested
+# in the model of the terms before it and itself, against that model
+# without it: the model with terms 1..j is refitted for each j (a GEE has no
+# decomposition of one fit into sequential parts), and row j is
+# anova(fit_{j-1}, fit_j), by Wald or score.  anova(fit0, fit1, ...): each
+# fit against the one before it, by the Wald test of the larger model's
+# extra coefficients or by the generalized score test at the smaller
+# model's estimates.
 anova.orbek <- function(object, ..., test = c("wald", "score"),
                         vcov.type = c("robust", "naive", "mancl-derouen",
                                       "kauermann-carroll", "fay-graubard", "jackknife"),
-                        dist = c("normal", "t")) {
+                        dist = c("normal", "t"), type) {
   test <- choose_arg(test, c("wald", "score"), "test")
-  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+  vcov.type <- vcov_type_arg(vcov.type, type, missing(vcov.type), missing(type))
   dist <- choose_arg(dist, c("normal", "t"), "dist")
   dots <- list(...)
   if (length(dots)) {
@@ -270,20 +289,86 @@ anova.orbek <- function(object, ..., test = c("wald", "score"),
     return(anova_models(c(list(object), dots), c(deparse1(substitute(object)), labels),
                         test, vcov.type, dist))
   }
-  if (test == "score")
-    stop("anova(): test = \"score\" compares nested fits: give two or more models",
+  anova_sequential(object, test, vcov.type, dist)
+}
+
+# Row j: the Wald test of term j's coefficients in the refitted model of
+# terms 1..j, or the score test of them at the refitted model of terms
+# 1..j-1, with the reference of the larger model.
+anova_sequential <- function(object, test, vcov.type, dist) {
+  labels <- attr(object$terms, "term.labels")
+  m <- length(labels)
+  if (m == 0L) stop("anova(): the model has no terms to test", call. = FALSE)
+  intercept <- attr(object$terms, "intercept") == 1L
+  if (test == "score" && !intercept)
+    stop(paste("anova(test = \"score\"): the score test of the first term needs the model",
+               "without it, and a model without an intercept has none: use test = \"wald\""),
          call. = FALSE)
-  df_res <- reference_df(object, dist)
-  v <- test_vcov(object, vcov.type, "anova()")
-  assign <- if (inherits(object, "orbek_sharded")) object$assign
-            else attr(model.matrix.orbek(object), "assign")
-  tests <- term_tests(object, v, assign, attr(object$terms, "term.labels"),
-                      "anova()")
-  tab <- test_table(tests$chisq, tests$df, df_res, tests$terms)
+  # fits[[j + 1]]: the model of terms 1..j (fits[[1]] the intercept only).
+  fits <- vector("list", m + 1L)
+  fits[[m + 1L]] <- object
+  for (j in rev(seq_len(m) - 1L))
+    if (j > 0L || intercept) fits[[j + 1L]] <- refit_terms(object, labels, j)
+  chisq <- df <- df_res <- numeric(m)
+  for (j in seq_len(m)) {
+    small <- fits[[j]]
+    large <- fits[[j + 1L]]
+    if (!is.null(small)) check_nested(small, large, 1L, 2L, c(length(small$coefficients),
+                                                               length(large$coefficients)))
+    df_res[j] <- reference_df(large, dist)
+    chisq[j] <- if (test == "wald")
+      wald_nested(small, large, vcov.type)
+    else score_nested(small, large)
+    df[j] <- length(large$coefficients) - length(small$coefficients)
+  }
+  tab <- test_table(chisq, df, df_res, labels)
+  what <- if (test == "wald")
+    paste0("Wald tests of the terms added sequentially (first to last), each in the model\n",
+           "refitted with the terms before it\n",
+           sprintf("Variance: %s; %s\n", vcov_labels[[vcov.type]],
+                   if (dist == "normal") "chi-squared statistics"
+                   else "F statistics on the residual df of each row's model"))
+  else
+    paste0("Generalized score tests of the terms added sequentially (first to last), each\n",
+           "at the model refitted with the terms before it\n",
+           if (dist == "normal") "Chi-squared statistics\n" else "F statistics\n")
   structure(tab, class = c("anova", "data.frame"),
-            heading = c(paste0("Wald tests of the terms, each in the full model\n",
-                               test_label(vcov.type, dist, df_res)),
-                        sprintf("Model: %s\n", deparse1(formula.orbek(object)))))
+            heading = c(what, sprintf("Model: %s\n", deparse1(formula.orbek(object)))))
+}
+
+# The fit of the model with the first j of the terms `labels` (and the
+# intercept and offsets of the formula), on the observations of `object`:
+# its call with the later terms removed, evaluated where the formula was
+# made, on the rows of its data that the fit kept.
+refit_terms <- function(object, labels, j) {
+  f <- formula.orbek(object)
+  drop <- labels[seq_along(labels) > j]
+  f <- stats::update.formula(f, stats::as.formula(
+    paste(". ~ .", paste0("- (", drop, ")", collapse = " ")), env = environment(f)))
+  env <- environment(f)
+  call <- object$call
+  call$formula <- f
+  call$start <- NULL
+  call$verbose <- NULL
+  ev <- new.env(parent = env)
+  if (!is.null(call$data)) {
+    data <- tryCatch(eval(call$data, env), error = function(e) NULL)
+    rows <- rownames(object$model)
+    if (is.data.frame(data) && nrow(data) != length(rows) && all(rows %in% rownames(data))) {
+      ev$.orbek_data <- data[rows, , drop = FALSE]
+      call$data <- quote(.orbek_data)
+      call$subset <- NULL
+    }
+  }
+  fit <- tryCatch(eval(call, ev), error = function(e)
+    stop(sprintf("anova(): cannot refit the model with the terms before '%s': %s",
+                 labels[j + 1L], conditionMessage(e)), call. = FALSE))
+  if (!identical(unname(fit$y), unname(object$y)) || !identical(fit$cluster, object$cluster))
+    stop(sprintf(paste("anova(): the model with the terms before '%s', refitted, has other",
+                       "observations than the fit (missing values of later terms in",
+                       "variables outside 'data'?): give orbek() the variables in 'data'"),
+                 labels[j + 1L]), call. = FALSE)
+  fit
 }
 
 # The Wald test of each of the terms `labels` (columns of `assign`).
@@ -376,6 +461,8 @@ check_nested <- function(small, large, i, j, coefs) {
   invisible()
 }
 
+# The Wald statistic of the larger model's coefficients that the smaller
+# one (NULL: a model without coefficients) lacks.
 wald_nested <- function(small, large, vcov.type) {
   extra <- setdiff(names(large$coefficients), names(small$coefficients))
   v <- test_vcov(large, vcov.type, "anova()")
@@ -412,8 +499,9 @@ score_nested <- function(small, large) {
 drop1.orbek <- function(object, scope,
                         vcov.type = c("robust", "naive", "mancl-derouen",
                                       "kauermann-carroll", "fay-graubard", "jackknife"),
-                        dist = c("normal", "t"), ...) {
-  vcov.type <- choose_arg(vcov.type, vcov_types, "vcov.type")
+                        dist = c("normal", "t"), type, ...) {
+  chkDots(...)
+  vcov.type <- vcov_type_arg(vcov.type, type, missing(vcov.type), missing(type))
   dist <- choose_arg(dist, c("normal", "t"), "dist")
   labels <- attr(object$terms, "term.labels")
   if (missing(scope)) {

@@ -12,7 +12,8 @@ choose_arg <- function(x, choices, name) {
   choices[k]
 }
 
-scale_is_fixed <- function(object) object$scale.fix || object$corr.code == 8L
+scale_is_fixed <- function(object)
+  object$scale.fix || is_corstr(object$corr.code, "equicorrelation.raw")
 
 # One line describing the working-correlation parameter.
 format_alpha <- function(object, digits = 4L) {
@@ -48,7 +49,7 @@ fit_lines <- function(x, digits) {
   sizes <- if (is.null(x$size.range)) range(x$cluster.sizes) else x$size.range
   c(sprintf("Scale: %s%s", format(signif(x$scale, digits)),
             if (scale_is_fixed(x)) " (fixed)" else ""),
-    if (x$corr.code == 1L) "Working correlation: independence"
+    if (is_corstr(x$corr.code, "independence")) "Working correlation: independence"
     else sprintf("Working correlation (%s): %s", x$corstr, format_alpha(x, digits)),
     if (sizes[1L] == sizes[2L])
       sprintf("Observations: %d in %d clusters of %d", x$nobs, x$nclusters, sizes[1L])
@@ -56,39 +57,61 @@ fit_lines <- function(x, digits) {
                  sizes[1L], sizes[2L]),
     sprintf("Iterations: %d (%s)", x$iterations,
             if (x$converged) "converged" else "limit reached, not converged"),
-    sprintf("Information criterion: %s", format(signif(x$info.crit, digits + 2L))))
+    if (!is.null(x$qic)) sprintf("QIC: %s", format(signif(x$qic, digits + 2L))))
 }
 
 print.orbek <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  chkDots(...)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Family: %s\n\n", family_label(x$family)))
   cat("Coefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
-  cat("\n", paste(fit_lines(x, digits), collapse = "\n"), "\n\n", sep = "")
+  shown <- x
+  shown$qic <- fit_qic(x)
+  cat("\n", paste(fit_lines(shown, digits), collapse = "\n"), "\n\n", sep = "")
   invisible(x)
 }
 
-nobs.orbek <- function(object, ...) object$nobs
+# use.fallback, of stats' generic, plays no part: a fit knows its observations.
+nobs.orbek <- function(object, use.fallback = FALSE, ...) {
+  chkDots(...)
+  object$nobs
+}
 
 # The prior weights, as weights() of a glm gives them (padded with NA under
 # na.exclude); there are no working weights to report.
 weights.orbek <- function(object, type = "prior", ...) {
+  chkDots(...)
+  if (identical(type, "working"))
+    stop(paste("weights(type = \"working\"): an orbek fit has no working weights; glm's",
+               "working weights serve per-observation corrections (sandwich's clustered",
+               "HC2 and HC3) that do not apply to it: use vcov(fit, type =",
+               "\"kauermann-carroll\") or \"mancl-derouen\", or clubSandwich's CR2 and CR3"),
+         call. = FALSE)
   choose_arg(type, "prior", "type")
   stats::naresid(object$na.action, object$prior.weights)
 }
 
 # The square root of the fit's scale, the Pearson estimate
 # sum(e^2) / (N - p), not the deviance-based value that sigma() gives a glm.
-sigma.orbek <- function(object, ...) sqrt(object$scale)
+sigma.orbek <- function(object, ...) {
+  chkDots(...)
+  sqrt(object$scale)
+}
 
 formula.orbek <- function(x, ...) {
+  chkDots(...)
   f <- stats::formula(x$terms)
   environment(f) <- environment(x$formula)
   f
 }
 
-family.orbek <- function(object, ...) object$family
+family.orbek <- function(object, ...) {
+  chkDots(...)
+  object$family
+}
 
 model.matrix.orbek <- function(object, ...) {
+  chkDots(...)
   design_matrix(object$terms, object$model, contrasts = object$contrasts)
 }

@@ -119,11 +119,11 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   e0 <- (if (unit) r0 else r0 * sqrt(prior)) / sqrt(fam$family$variance(mu0))
   k <- residual_rescale(code, rows_of(e0, rows), scale.fix)
   if (is.null(control$secant.tol))
-    control$secant.tol <- secant_tol_default(code, rows_of(if (code == 8L) r0
-                                                           else if (k == 1) e0 else e0 / sqrt(k),
-                                                           rows))
+    control$secant.tol <- secant_tol_default(code, rows_of(
+      if (is_corstr(code, "equicorrelation.raw")) r0 else if (k == 1) e0 else e0 / sqrt(k),
+      rows))
 
-  n_alpha_out <- if (code == 6L) unstructured_dim(ftm, fc$sizes)^2 else 1L
+  n_alpha_out <- if (is_corstr(code, "unstructured")) unstructured_dim(ftm, fc$sizes)^2 else 1L
   # Convergence is tested relative to the size of the coefficients
   # (?orbek.control), so that it does not depend on the units of the response.
   # The engine's data columns that differ from the model frame's, kept in
@@ -185,7 +185,7 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
   beta <- stats::setNames(raw$beta_out, cn)
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
 
-  alpha <- if (code == 6L) {
+  alpha <- if (is_corstr(code, "unstructured")) {
     d <- as.integer(sqrt(length(raw$alpha_out)))
     lab <- as.character(seq_len(d) - 1L)
     matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
@@ -262,7 +262,7 @@ session_notes <- new.env(parent = emptyenv())
 # Without 'time', the models that read times take the rows of each cluster
 # as the times 0, 1, 2, ..., which is wrong when visits were missed.
 note_default_times <- function(code) {
-  if (!(code %in% c(corstr_markov, 6L)) || isTRUE(session_notes$default_times))
+  if (!(code %in% corstr_reads_times) || isTRUE(session_notes$default_times))
     return(invisible())
   session_notes$default_times <- TRUE
   message(sprintf(paste("orbek(): no 'time' given, so corstr = \"%s\" takes the rows of each",
@@ -286,7 +286,8 @@ note_default_times <- function(code) {
 # by k; the steps of the coefficients, the correlation parameter and both
 # covariance matrices do not change (up to rounding).
 residual_rescale <- function(code, e0, scale.fix) {
-  if (scale.fix || !(code %in% c(3L, 4L, 5L, 7L))) return(1)
+  if (scale.fix || !(code %in% corstr_markov || is_corstr(code, "equicorrelation")))
+    return(1)
   max(1, sum(e0^2) / 1e4)
 }
 

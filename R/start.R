@@ -12,7 +12,7 @@
 # fit's own iteration limit and tolerance; both starts lead to the same
 # coefficients but for rounding.  Where no fit succeeds (non-finite
 # coefficients, no convergence, means outside the family's range) the start
-# comes from glm.fit() as before.
+# is glm.fit()'s coefficients.
 engine_start <- function(x, y, prior, off, fam, cluster, control) {
   family <- fam$family
   first <- list(function() mean_start(x, y, prior, off, fam),
@@ -25,7 +25,8 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
                  beta_start = b, alpha_start = 0, n_alpha_out = 1L,
                  var_mult = if (unit_weights(prior)) prior else 1 / prior,
                  offset = off, family_code = fam$code,
-                 corr_code = 1L, control = independence_control(control),
+                 corr_code = match("independence", corstr_names),
+                 control = independence_control(control),
                  fix_scale = FALSE, relative_tol = TRUE,
                  coefficients_only = TRUE),
       error = function(e) NULL)
@@ -34,7 +35,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control) {
       mu <- family$linkinv(eta)
       # (The linear predictors and means at the start go with it, so that the
       # fit need not form them again.)
-      if (all_family_valid(fam, eta, mu))
+      if (family_valid(fam, eta, mu, all = TRUE))
         return(structure(stats::setNames(raw$beta_out, colnames(x)), eta = eta, mu = mu))
     }
   }

@@ -1,13 +1,21 @@
 # tidiers.R -- tidy(), glance() and augment() for fits of class "orbek", as
 # methods of the generics of the 'generics' package (the ones broom
 # re-exports), so broom::tidy(fit) finds them whether broom is attached or not.
-# Every method returns a plain data frame.
+# Every method returns a tibble, as broom's tidiers do (a plain data frame
+# where the tibble package is not installed); the columns they add to the
+# data have names that begin with a dot.
+
+as_tidy <- function(x) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(x) else x
+}
 
 # One row per coefficient: the columns of summary()'s table under the chosen
 # variance type and reference distribution, with confint()'s interval of the
 # same type when conf.int = TRUE.
 tidy.orbek <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
-                       vcov.type = "robust", dist = "normal", ...) {
+                       vcov.type = "robust", dist = "normal", type, ...) {
+  chkDots(...)
+  vcov.type <- vcov_type_arg(vcov.type, type, missing(vcov.type), missing(type))
   conf.int <- check_flag(conf.int, "conf.int")
   exponentiate <- check_flag(exponentiate, "exponentiate")
   cf <- summary(x, vcov.type = vcov.type, dist = dist)$coefficients
@@ -23,27 +31,45 @@ tidy.orbek <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FA
     for (v in intersect(c("estimate", "conf.low", "conf.high"), names(out)))
       out[[v]] <- exp(out[[v]])
   }
-  out
+  as_tidy(out)
 }
 
-# One row describing the fit.  QIC, QICu and CIC use the fit's own scale.
+# One row describing the fit.  QIC, QICu and CIC are those of QIC(x) where
+# the family fixes the scale (or the fit's scale is fixed), NA otherwise: a
+# free scale has no reference in one fit.
 glance.orbek <- function(x, ...) {
-  crit <- QIC(x)
+  chkDots(...)
+  crit <- if (qic_fixed_family(x) || scale_is_fixed(x)) QIC(x)
+          else list(QIC = NA_real_, QICu = NA_real_, CIC = NA_real_)
   alpha <- if (is.matrix(x$alpha) || length(x$alpha) != 1L) NA_real_ else unname(x$alpha)
-  data.frame(nobs = x$nobs, nclusters = x$nclusters, corstr = x$corstr, alpha = alpha,
-             scale = x$scale, QIC = crit$QIC, QICu = crit$QICu, CIC = crit$CIC,
-             iterations = x$iterations, converged = x$converged,
-             stringsAsFactors = FALSE, row.names = NULL)
+  out <- data.frame(nobs = x$nobs, nclusters = x$nclusters, corstr = x$corstr,
+                    alpha = alpha, scale = x$scale, QIC = crit$QIC, QICu = crit$QICu,
+                    CIC = crit$CIC, iterations = x$iterations, converged = x$converged,
+                    stringsAsFactors = FALSE, row.names = NULL)
+  as_tidy(out)
 }
 
 # The data with per-observation columns added.  On the fitted data: .fitted,
 # .se.fit (when se_fit = TRUE), .resid, .hat and .cooksd (the Cook's distance
-# of the observation's cluster).  On newdata: .fitted, .se.fit and, when
+# of the observation's cluster); without `data`, the model frame, whose
+# columns of the fit's arguments "(id)", "(time)", "(weights)", ... are
+# named .id, .time, .weights, ...  On newdata: .fitted, .se.fit and, when
 # newdata holds the response, .resid.
 augment.orbek <- function(x, data = NULL, newdata = NULL,
                           type.predict = c("link", "response"),
                           type.residuals = c("pearson", "response", "working", "deviance"),
                           se_fit = FALSE, vcov.type = "robust", dist = "normal", ...) {
+  chkDots(...)
+  out <- augment_rows(x, data, newdata, type.predict, type.residuals, se_fit, vcov.type, dist)
+  # Row names other than 1, 2, ... become a first column, as in broom.
+  rn <- rownames(out)
+  if (!identical(rn, as.character(seq_len(nrow(out)))))
+    out <- cbind(data.frame(.rownames = rn, stringsAsFactors = FALSE), out)
+  as_tidy(out)
+}
+
+augment_rows <- function(x, data, newdata, type.predict, type.residuals, se_fit, vcov.type,
+                         dist) {
   type.predict <- choose_arg(type.predict, c("link", "response"), "type.predict")
   type.residuals <- choose_arg(type.residuals,
                                c("pearson", "response", "working", "deviance"),
@@ -74,6 +100,9 @@ augment.orbek <- function(x, data = NULL, newdata = NULL,
   if (is.null(data)) {
     out <- x$model
     attr(out, "terms") <- NULL
+    special <- grepl("^\\(.*\\)$", names(out))
+    names(out)[special] <- paste0(".", substr(names(out)[special], 2L,
+                                              nchar(names(out)[special]) - 1L))
     for (v in names(cols)) out[[v]] <- cols[[v]]
     rownames(out) <- rownames(x$model)
     return(out)

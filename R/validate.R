@@ -401,7 +401,7 @@ check_times <- function(tm, clusters, code, arg = "time") {
   if (values[1L] > 0)
     stop("'time' has infinite values", call. = FALSE)
   name <- corstr_names[code]
-  if (code == 6L) {
+  if (is_corstr(code, "unstructured")) {
     if (values[2L] > 0)
       stop(sprintf(paste("'time' must hold whole numbers 0, 1, 2, ... for corstr = \"%s\"",
                          "(they number the rows and columns of the correlation matrix),",
@@ -411,7 +411,7 @@ check_times <- function(tm, clusters, code, arg = "time") {
                          "matrix; its largest value %s is too large: number the visits 0, 1, 2, ..."),
                    arg, name, format(values[3L])), call. = FALSE)
   }
-  if (code %in% c(corstr_markov, 6L)) {
+  if (code %in% corstr_reads_times) {
     # The first time that does not increase within a cluster (row `bad` to
     # row bad + 1).
     bad <- .Call(orbek_gaps, tm, clusters$index)[2L]
@@ -459,20 +459,20 @@ unstructured_dim <- function(tm, sizes) {
 # another time, and the clusters seen at both are no more than those seen at
 # either, so the check of the pairs also covers the diagonal.
 check_correlation_data <- function(code, clusters, tm, p) {
-  if (code == 1L) return(invisible())
+  if (is_corstr(code, "independence")) return(invisible())
   name <- corstr_names[code]
   sizes <- clusters$sizes
   if (all(sizes < 2L))
     stop(sprintf(paste("corstr = \"%s\" estimates the correlation within clusters, but every",
                        "cluster in 'id' has one observation"), name), call. = FALSE)
-  if (code == 2L) {
+  if (is_corstr(code, "exchangeable")) {
     pairs <- sum(sizes * (sizes - 1) / 2)
     if (pairs <= p)
       stop(sprintf(paste("corstr = \"%s\" needs more within-cluster pairs of observations than",
                          "coefficients, but 'id' gives %d pairs for %d coefficients"),
                    name, as.integer(pairs), p), call. = FALSE)
   }
-  if (code == 6L) {
+  if (is_corstr(code, "unstructured")) {
     k <- length(sizes)
     if (k <= p)
       stop(sprintf(paste("corstr = \"%s\" needs more clusters than coefficients, but 'id' gives",

@@ -9,12 +9,14 @@
 }
 \usage{
 QIC(object, \dots)
-\method{QIC}{orbek}(object, \dots)
+\method{QIC}{orbek}(object, \dots, scale = NULL)
 }
 \arguments{
   \item{object}{a fit of class \code{"orbek"}.}
-  \item{\dots}{further fits of class \code{"orbek"}, to tabulate with the
-    first.}
+  \item{\dots}{further fits of class \code{"orbek"}, to compare with the
+    first (a named argument that \code{QIC} does not have is an error).}
+  \item{scale}{the scale \eqn{\phi} of the families with a free scale, one
+    positive number; by default the rule of Details.}
 }
 \details{
   For a fit with prior weights \eqn{w_i}, fitted means \eqn{\mu_i} and
@@ -33,31 +35,51 @@ QIC(object, \dots)
   QIC to compare working correlations (and mean models), QICu to compare
   mean models under one working correlation.
 
-  \eqn{\phi} is 1 for the \code{binomial} and \code{poisson} families, as
-  the published QIC tables of other GEE software take it, and otherwise the
-  fit's estimated scale.  Given several fits, \code{QIC(fit1, fit2, \dots)}
-  uses the first fit's \eqn{\phi} for every row, so that the
-  quasi-likelihoods are on one scale and the rows can be compared; the
-  \code{glance()} method of the broom tidiers uses each fit's own.
+  Rows are comparable only when their quasi-likelihoods are on one scale,
+  and the values of a fit depend on nothing but the fit and that scale,
+  never on the order of the arguments:
+  \itemize{
+    \item \eqn{\phi = 1} for the \code{binomial} and \code{poisson}
+      families, as the published QIC tables of other GEE software take it.
+    \item For the families with a free scale (Gaussian, Gamma, inverse
+      Gaussian, the quasi families) one \eqn{\phi} serves every fit: the
+      \code{scale} given, or else the estimated scale of the fit with the
+      most coefficients (the largest mean model, whose Pearson scale
+      estimate does not absorb omitted terms), and of several fits with
+      that many coefficients (working correlations compared on one mean
+      model) the smallest of their scales.  The fits must share the
+      variance function.  The scale used is the column \code{scale} of
+      the table.
+    \item One fit of a free-scale family is refused unless \code{scale}
+      is given or the fit's scale is fixed: at its own estimate of the
+      scale its quasi-likelihood carries no information for a comparison
+      (for the Gaussian family it is \eqn{-(N - p)/2} whatever the fit), so
+      \code{QIC(fit0)} and \code{QIC(fit1)} apart would rank the fits by
+      their numbers of coefficients alone.  Give the fits together,
+      \code{QIC(fit0, fit1)}.
+  }
+  The \code{glance()} method of the broom tidiers gives \code{NA} for a
+  fit of a free-scale family (see \code{\link{orbek-tidiers}}).
 
-  QIC differs from the fit's own information criterion
-  \code{fit$info.crit}, which the engine computes with the working
-  correlation's middle matrix, without the prior weights and (for a
-  constant variance function) on a log scale (see \code{\link{orbek}}):
-  \code{info.crit} is kept as it is, and QIC is the criterion to compare
-  working correlations with.
+  \code{print(fit)} and \code{summary(fit)} show the QIC of a binomial or
+  Poisson fit.  The engine's own criterion \code{fit$info.crit}, which it
+  computes with the working correlation's middle matrix, without the prior
+  weights and (for a constant variance function) on a log scale (see
+  \code{\link{orbek}}), is kept in the fit but not shown: it is not QIC
+  and must not be used to compare fits.
 
-  The package geepack exports a generic \code{QIC} too; in a session with
-  both attached, the one attached last masks the other, and each has
-  methods only for its own fits: call \code{orbek::QIC(fit)} for orbek
-  fits.  geepack's CIC divides by its estimate of the scale also for the
-  binomial and Poisson families, so its QIC differs from this one by that
-  factor in the penalty.
+  The package geepack exports a generic \code{QIC} too; orbek's method is
+  registered on it as well, so \code{QIC(fit)} works on orbek fits
+  whichever of the two packages was attached last.  geepack's CIC divides
+  by its estimate of the scale also for the binomial and Poisson
+  families, so its QIC differs from this one by that factor in the
+  penalty.
 }
 \value{
   A data frame with one row per fit (named by the arguments when there are
   several) and columns \code{QIC}, \code{QICu}, \code{CIC},
-  \code{QuasiLik} (\eqn{Q}) and \code{p} (the number of coefficients).
+  \code{QuasiLik} (\eqn{Q}), \code{p} (the number of coefficients) and
+  \code{scale} (\eqn{\phi}).
 }
 \references{
   Pan, W. (2001) Akaike's information criterion in generalized estimating
@@ -72,10 +94,12 @@ fits <- lapply(cs, function(s)
         family = poisson, corstr = s, time = visit))
 cbind(corstr = cs, do.call(rbind, lapply(fits, QIC)))
 
-## Two mean models under one working correlation, on the first fit's scale
+## Two mean models under one working correlation, on the larger one's
+## scale, whatever the order
 f1 <- orbek(fev1 ~ treat * visit + age + sex, data = lungtrial, id = id,
             corstr = "exchangeable")
 f0 <- update(f1, . ~ . - sex)
 QIC(f1, f0)
+QIC(f0, f1)
 }
 \keyword{models}

@@ -44,15 +44,18 @@
       \pkg{car}.}
     \item{car::Anova}{With \code{type = 3}, the Wald test that all
       coefficients of a term are zero in the fitted model, the test of
-      each row of \code{anova(fit)}; \code{Anova} adds a row for the
-      intercept.  The default \code{type = 2} tests each term after the
-      terms that do not contain it: for terms contained in no interaction
-      (and for the highest-order interactions) that is the same test as
-      \code{anova(fit)}'s, for main effects of a model with interactions
-      it is another hypothesis, one that does not depend on the coding of
-      the factors.  As everywhere with type III tests, the main-effect
-      rows of \code{anova(fit)} in a model with interactions depend on the
-      contrasts and on where numeric covariates have their zero.}
+      \code{drop1(fit, scope = attr(terms(fit), "term.labels"))};
+      \code{Anova} adds a row for the intercept.  The default
+      \code{type = 2} tests each term after the terms that do not contain
+      it: for terms contained in no interaction (and for the
+      highest-order interactions) that is the same test as
+      \code{drop1()}'s, for main effects of a model with interactions it
+      is another hypothesis, one that does not depend on the coding of the
+      factors.  As everywhere with type III tests, the main-effect rows in
+      a model with interactions depend on the contrasts and on where
+      numeric covariates have their zero.  \code{anova(fit)} is neither:
+      it is sequential, each term after the terms before it in the
+      formula, by refits (see \code{\link{anova.orbek}}).}
     \item{lmtest::waldtest}{\code{waldtest(fit1, fit0, test = "Chisq")}
       tests with the larger model's covariance and gives the test of
       \code{anova(fit0, fit1)}; given a formula, \code{waldtest(fit1, . ~ .

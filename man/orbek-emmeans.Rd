@@ -47,11 +47,17 @@
   method for the standard errors) and, for log and logit links, gives
   ratios of means or odds from \code{pairs()}.
 
+  The summaries of \pkg{emmeans} name the covariance they were computed
+  with (\dQuote{Covariance of the coefficients: robust sandwich}).
+
   Offsets of the formula or of \code{orbek}'s \code{offset} argument enter
-  the grid as \pkg{emmeans} treats those of \code{\link{glm}}: an offset
-  variable such as \code{weeks} in \code{offset(log(weeks))} is a
-  covariate of the grid, set by \code{at = list(weeks = 1)} to obtain
-  rates per unit.
+  the grid as \pkg{emmeans} treats those of \code{\link{glm}}: the grid
+  holds the mean of the offset over the data, whatever \code{at} gives the
+  offset's variables (\code{at = list(weeks = 1)} does not make
+  \code{offset(log(weeks))} zero).  For rates per unit, give
+  \code{offset = 0} to \code{emmeans()} or \code{ref_grid()}, as
+  \pkg{emmeans} documents: the estimates are then \code{predict()} at
+  \code{weeks = 1}.
 }
 \value{
   \code{recover_data}: the predictors of the data, with the attributes
@@ -70,6 +76,12 @@ if (requireNamespace("emmeans", quietly = TRUE)) {
                          type = "response")
   em
   pairs(em)                    # odds ratios placebo / active
+
+  ## Rates per week of a model with offset(log(weeks)): offset = 0
+  lungtrial$weeks <- 1 + lungtrial$id \%\% 3
+  pf <- orbek(attacks ~ treat + visit + offset(log(weeks)), data = lungtrial,
+              id = id, family = poisson, corstr = "exchangeable")
+  emmeans::emmeans(pf, ~ treat, offset = 0, type = "response")
 }
 }
 \keyword{models}

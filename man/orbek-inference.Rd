@@ -17,11 +17,11 @@
   with the covariance type and reference distribution of your choice.
 }
 \usage{
-\method{vcov}{orbek}(object, type = c("robust", "naive", "mancl-derouen",
-     "kauermann-carroll", "fay-graubard", "jackknife"), \dots)
+\method{vcov}{orbek}(object, vcov.type = c("robust", "naive", "mancl-derouen",
+     "kauermann-carroll", "fay-graubard", "jackknife"), type, complete = TRUE, \dots)
 \method{summary}{orbek}(object, vcov.type = c("robust", "naive", "mancl-derouen",
         "kauermann-carroll", "fay-graubard", "jackknife"),
-        dist = c("normal", "t"), \dots)
+        dist = c("normal", "t"), type, \dots)
 \method{print}{summary.orbek}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), \dots)
 \method{confint}{orbek}(object, parm, level = 0.95,
@@ -35,22 +35,24 @@
 \method{anova}{orbek}(object, \dots, test = c("wald", "score"),
       vcov.type = c("robust", "naive", "mancl-derouen", "kauermann-carroll",
                     "fay-graubard", "jackknife"),
-      dist = c("normal", "t"))
+      dist = c("normal", "t"), type)
 \method{drop1}{orbek}(object, scope, vcov.type = c("robust", "naive",
       "mancl-derouen", "kauermann-carroll", "fay-graubard", "jackknife"),
-      dist = c("normal", "t"), \dots)
+      dist = c("normal", "t"), type, \dots)
 \method{df.residual}{orbek}(object, dist = c("normal", "t"), \dots)
 }
 \arguments{
   \item{object}{a fit of class \code{"orbek"}; for \code{anova}, the first
     of the fits to compare.}
   \item{x}{a summary of class \code{"summary.orbek"}.}
-  \item{type}{for \code{vcov}: the covariance type (see Details), matched
-    partially (\code{"kauer"}, \code{"j"}); for \code{confint}: an alias of
-    \code{vcov.type}; for \code{predict}: the scale of the linear predictor
-    or of the response.}
-  \item{vcov.type}{the covariance type of the standard errors and tests,
-    as \code{type} of \code{vcov}.}
+  \item{vcov.type}{the covariance type (see Details), matched partially
+    (\code{"kauer"}, \code{"j"}): the one name of the covariance type in
+    every method of orbek fits (and of the tidiers and \pkg{emmeans}).}
+  \item{type}{for \code{predict}: the scale of the linear predictor or of
+    the response; for the other methods, an alias of \code{vcov.type}
+    (give one of the two).}
+  \item{complete}{of \pkg{stats}' \code{vcov} methods; it plays no part,
+    as an orbek fit has no aliased coefficients.}
   \item{dist}{the reference distribution: \code{"normal"} (z tests,
     chi-squared tests) or \code{"t"} with \eqn{K - p} degrees of freedom
     (\eqn{K} clusters, \eqn{p} coefficients; F tests on \eqn{(q, K - p)}
@@ -72,7 +74,9 @@
     term labels or a formula; by default those that can be dropped without
     breaking marginality (\code{\link{drop.scope}}).}
   \item{\dots}{for \code{anova}: further fits, nested in or nesting the one
-    before each; otherwise not used.}
+    before each (a named argument that \code{anova} does not have is an
+    error); otherwise not used: an argument given there draws a warning
+    that names it (\code{\link{chkDots}}).}
 }
 \details{
   \subsection{Covariance types}{
@@ -145,16 +149,46 @@
     type and the reference.  It is followed by the scale, the working
     correlation (for \code{"unstructured"} the matrix at the observed
     times), the numbers of observations and clusters with the range of the
-    cluster sizes, the iterations and the information criterion.  The naive
+    cluster sizes, the iterations and, for the binomial and Poisson
+    families (whose scale is fixed at 1), \code{\link{QIC}}.  The naive
     standard errors are those of \code{vcov.type = "naive"}.
   }
   \subsection{Tests}{
-    \code{anova(fit)} gives, for each term of the formula in formula order,
-    the Wald test that all its coefficients are zero in the fitted model,
-    \eqn{T = b' V^{-1} b}{T = b' V^-1 b} with \eqn{V} the covariance of the
-    term's coefficients (one fit, no refits; for a term of one coefficient
-    the square of its z statistic).  \code{drop1} gives the same tests for
-    the terms of \code{scope}, in the layout of \code{\link{drop1}}.
+    \code{anova(fit)} is sequential, as \code{\link{anova.glm}} is: the
+    terms are added one at a time in formula order, and the row of term
+    \eqn{j} tests it in the model of terms \eqn{1, \dots, j}, after the
+    terms before it and ignoring those after it.  The sequence is formed
+    by refits: for each \eqn{j} the model of the first \eqn{j} terms (with
+    the formula's intercept and offsets) is fitted again from the fit's
+    call, on the observations of the fit, and the row is
+    \code{anova(fit_j-1, fit_j)}: with \code{test = "wald"} the Wald test
+    \eqn{T = b' V^{-1} b}{T = b' V^-1 b} of term \eqn{j}'s coefficients in
+    \code{fit_j}, with \eqn{V} their covariance of type \code{vcov.type};
+    with \code{test = "score"} the generalized score test of them at
+    \code{fit_j-1} (the first term at the intercept-only model, so the
+    score test needs an intercept).  Refits are needed because a GEE has
+    no decomposition of one fit into sequential parts: a main effect
+    tested in the full fit is the effect at zero of the variables it
+    interacts with (with \code{age * Sex}, the sex difference at age 0),
+    not the effect after the terms before it.  Only the last row is a test
+    in the full fit; with \code{dist = "t"} each row has \eqn{K - p_j}
+    residual degrees of freedom, \eqn{p_j} the coefficients of
+    \code{fit_j}.
+
+    \code{drop1(fit)} tests each term in the full fit, the Wald test that
+    all its coefficients are zero (one fit, no refits; for a term of one
+    coefficient the square of its z statistic), for the terms that
+    marginality allows to drop (\code{\link{drop.scope}}) or those of
+    \code{scope}.  \pkg{car}'s \code{Anova()} works on orbek fits through
+    their \code{vcov} and \code{model.matrix} methods (see
+    \code{\link{orbek-car}}): its type III tests are \code{drop1(fit,
+    scope = attr(terms(fit), "term.labels"))}, each term in the full fit
+    whatever the others; its type II tests each term after every term that
+    does not contain it.  Use \code{anova(fit)} for the order of the
+    formula (a nested sequence of questions, as for \code{glm}),
+    \code{car::Anova(fit)} (type II) for main effects in the presence of
+    their interactions without a chosen order, and \code{drop1(fit)} for
+    the terms that can be dropped from the full model.
 
     \code{anova(fit0, fit1, \dots)} compares fits nested in each other --
     fitted to the same observations, clusters and weights with the same
@@ -217,7 +251,8 @@
   freedom of the reference: \code{Inf} or \eqn{K - p}).  \code{anova},
   \code{drop1}: objects of class \code{c("anova", "data.frame")} with
   columns \code{Df}, \code{Chisq}, \code{Pr(>Chisq)}, or \code{Df},
-  \code{Df.res}, \code{F}, \code{Pr(>F)} with \code{dist = "t"}; for nested
+  \code{Df.res}, \code{F}, \code{Pr(>F)} with \code{dist = "t"} (one row
+  per term for \code{anova(fit)} and \code{drop1}); for nested
   fits, one row per fit with its number of coefficients in \code{Coefs}
   first (the tests on the rows after the first).  \code{df.residual}: one
   number.  The print method returns its argument invisibly.
@@ -258,8 +293,9 @@ sapply(c("robust", "naive", "mancl-derouen", "kauermann-carroll",
        function(type) sqrt(diag(vcov(fit, type))))
 confint(fit, level = 0.9, vcov.type = "mancl", dist = "t")
 
-## Wald tests of the terms, and of nested models
+## The terms added in formula order (refits), and each in the full fit
 anova(fit)
+anova(fit, test = "score")
 drop1(fit)
 fit0 <- update(fit, . ~ . - age - sex)
 anova(fit0, fit)

@@ -17,7 +17,7 @@
 }
 \usage{
 \method{print}{orbek}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{nobs}{orbek}(object, \dots)
+\method{nobs}{orbek}(object, use.fallback = FALSE, \dots)
 \method{formula}{orbek}(x, \dots)
 \method{family}{orbek}(object, \dots)
 \method{model.matrix}{orbek}(object, \dots)
@@ -27,13 +27,19 @@
 \arguments{
   \item{x, object}{a fit of class \code{"orbek"}.}
   \item{digits}{significant digits to print.}
-  \item{type}{for \code{weights}: \code{"prior"}, the only type.}
-  \item{\dots}{not used.}
+  \item{type}{for \code{weights}: \code{"prior"}, the only type
+    (\code{"working"}, which \code{glm} fits have, is an error that says
+    why).}
+  \item{use.fallback}{of \pkg{stats}' \code{nobs}; it plays no part, as
+    a fit knows its observations.}
+  \item{\dots}{not used: an argument given there draws a warning that
+    names it.}
 }
 \details{
   \code{print} shows the call, the family, the coefficients and the lines
   of the fit that \code{summary} ends with (scale, working correlation,
-  observations and clusters, iterations, information criterion).
+  observations and clusters, iterations and, for the binomial and Poisson
+  families, \code{\link{QIC}}).
 
   \code{weights} gives the prior weights of the observations, as
   \code{\link{weights}} of a \code{\link{glm}} fit does (for a binomial

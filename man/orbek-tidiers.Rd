@@ -3,7 +3,7 @@
 \alias{tidy.orbek}
 \alias{glance.orbek}
 \alias{augment.orbek}
-\title{Tidy Data Frames from orbek Fits}
+\title{Tidy Tables from orbek Fits}
 \description{
   Methods for the generics \code{tidy}, \code{glance} and \code{augment}
   of the \pkg{generics} package, the ones that \pkg{broom} re-exports: the
@@ -13,7 +13,7 @@
 }
 \usage{
 \method{tidy}{orbek}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
-     vcov.type = "robust", dist = "normal", \dots)
+     vcov.type = "robust", dist = "normal", type, \dots)
 
 \method{glance}{orbek}(x, \dots)
 
@@ -35,6 +35,7 @@
   \item{vcov.type, dist}{the variance type and the reference distribution
     of the standard errors, tests and intervals, as in
     \code{\link{summary.orbek}}.}
+  \item{type}{for \code{tidy}, an alias of \code{vcov.type}.}
   \item{data}{the data frame the model was fitted to, to which the columns
     are added; by default the model frame of the fit.}
   \item{newdata}{a data frame of new observations; then only the
@@ -46,13 +47,26 @@
     \code{\link{residuals.orbek}}.}
   \item{se_fit}{if \code{TRUE}, add the standard errors of
     \code{.fitted} as \code{.se.fit}.}
-  \item{\dots}{not used.}
+  \item{\dots}{not used: an argument given there (such as \code{level},
+    which is \code{conf.level} here) draws a warning that names it.}
 }
 \details{
-  \code{glance} calls \code{\link{QIC}} with the fit alone, so its
-  \code{QIC}, \code{QICu} and \code{CIC} use the fit's own scale; to
-  compare working correlations by QIC on a common scale call
-  \code{QIC(fit1, fit2, ...)}.
+  \code{glance} gives the \code{QIC}, \code{QICu} and \code{CIC} of
+  \code{\link{QIC}(fit)} for the binomial and Poisson families, whose
+  scale is 1, and for fits whose scale was fixed; for the other families
+  (Gaussian, Gamma, inverse Gaussian, the quasi families) they are
+  \code{NA}: their quasi-likelihood is on the scale of the fit, and values
+  at each fit's own estimate of it cannot be compared across fits.  To
+  compare such fits by QIC call \code{QIC(fit1, fit2, ...)}, which puts
+  them on one scale.
+
+  The tables are tibbles, as \pkg{broom}'s are (plain data frames when the
+  \pkg{tibble} package is not installed).  The columns that \code{augment}
+  adds begin with a dot, and so do those of the model frame that hold
+  \code{orbek}'s arguments: \code{.id}, \code{.time}, \code{.weights},
+  \code{.offset} (\code{(id)}, \code{(time)}, ... in \code{fit$model});
+  row names other than \code{1, 2, ...} (as when \code{na.action} removed
+  rows) become a first column \code{.rownames}.
 
   \code{augment} on the fitted data adds \code{.fitted}, \code{.se.fit}
   (when asked), \code{.resid}, \code{.hat} (the leverage of
@@ -69,7 +83,7 @@
   numbers of trials for a two-column binomial response).
 }
 \value{
-  A data frame.  \code{tidy}: one row per coefficient with columns
+  A tibble.  \code{tidy}: one row per coefficient with columns
   \code{term}, \code{estimate}, \code{std.error}, \code{statistic} (the
   \eqn{z} or \eqn{t} value), \code{p.value} and, with \code{conf.int},
   \code{conf.low} and \code{conf.high}.  \code{glance}: one row with

@@ -380,8 +380,8 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
   \item{warnings}{the messages of the fit's warnings (see
     \sQuote{Warnings}), \code{character(0)} when there were none.}
   \item{info.crit}{the engine's information criterion (see
-    \code{\link{orbek-internals}}); compare working correlations with
-    \code{\link{QIC}} instead.}
+    \code{\link{orbek-internals}}); it is not QIC, print() and summary() do
+    not show it, and it is not for comparing fits: see \code{\link{QIC}}.}
   \item{quad.form}{\eqn{\sum_j e_j' R_j^{-1} e_j}{sum_j e_j' R_j^-1 e_j}.}
   \item{fitted.values, linear.predictors}{the fitted means and linear
     predictors (offset included) at the final coefficients.}

@@ -336,6 +336,51 @@ TEST(Influence, TheFirstPassAloneGivesTheEngineSums) {
     for (int i = 0; i < ds.p * ds.p; ++i) EXPECT_EQ(r.robust.data[i], f.fit.robust.data[i]);
 }
 
+TEST(Influence, WhitenedRowsAreLeastSquaresBlocksOfTheFit) {
+    // Per cluster, Dt' Dt and Dt' et are its terms of H and G, and the
+    // outer products of the sums of the rows' Dt_k et_k make M.
+    for (int corr : {1, 2, 3}) {
+        SCOPED_TRACE(corr);
+        const data_set ds(kSizes, 2);
+        const fitted f = fit_of(ds, 2, corr);
+        kelim_scope scope;
+        influence_request req;
+        req.whitened = true;
+        const influence_result r = run_influence(ds.view(), f.fit.beta_cov, f.param,
+                                                 f.fit.scale, *family_for(2),
+                                                 *corr_model_for(corr), req);
+        const int p = ds.p;
+        ASSERT_EQ(r.whitened_x.rows, ds.n);
+        ASSERT_EQ(static_cast<int>(r.whitened_e.size()), ds.n);
+        dense h = zeros(p, p), m = zeros(p, p);
+        std::vector<double> g(p, 0.0);
+        int row = 0;
+        for (int size : kSizes) {
+            std::vector<double> u(p, 0.0);
+            for (int k = row; k < row + size; ++k) {
+                const double* xk = r.whitened_x.data + static_cast<size_t>(k) * p;
+                for (int a = 0; a < p; ++a) {
+                    u[a] += xk[a] * r.whitened_e[k];
+                    for (int b = 0; b < p; ++b) h[a][b] += xk[a] * xk[b];
+                }
+            }
+            for (int a = 0; a < p; ++a) {
+                g[a] += u[a];
+                for (int b = 0; b < p; ++b) m[a][b] += u[a] * u[b];
+            }
+            row += size;
+        }
+        for (int a = 0; a < p; ++a) {
+            EXPECT_NEAR(g[a], r.G.data[a], 1e-10);
+            for (int b = 0; b < p; ++b) {
+                const double ha = r.H.data[a * p + b], ma = r.M.data[a * p + b];
+                EXPECT_NEAR(h[a][b], ha, 1e-10 * (1.0 + std::fabs(ha)));
+                EXPECT_NEAR(m[a][b], ma, 1e-10 * (1.0 + std::fabs(ma)));
+            }
+        }
+    }
+}
+
 TEST(Influence, LeverageOfOneIsReportedWithItsCluster) {
     // The third covariate is an indicator of the third cluster: that cluster
     // alone determines its coefficient, and I - P_3 is singular.

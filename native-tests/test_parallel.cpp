@@ -257,6 +257,7 @@ TEST(RunFit, FailureOfTheFirstFailingClusterOnAnyNumberOfThreads) {
         corr_model m = *corr_model_for(1);
         m.inverse = failing_inverse;
         m.inverse_reads_times = by_times;
+        m.form = inverse_form::dense;  // the builder's matrices are used
         for (int threads : {1, 2, 8}) {
             int code = 0;
             try {

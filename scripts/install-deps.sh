@@ -25,7 +25,8 @@ fit_packages=(
 
 # The tests: testthat; CMake, GoogleTest and valgrind for the native suite;
 # the suggested packages whose methods orbek has (broom, emmeans, car,
-# lmtest); qpdf, which R CMD check --as-cran needs for a package with a
+# lmtest, sandwich, clubSandwich; tibble for the tidiers' tables; nlme for
+# data sets of the tests); qpdf, which R CMD check --as-cran needs for a package with a
 # vignette; pkgdown, which builds the web site; and the references that
 # tests compare with (they skip without them): the R package geepack and
 # Python's statsmodels.
@@ -38,6 +39,10 @@ test_packages=(
   r-cran-emmeans
   r-cran-car
   r-cran-lmtest
+  r-cran-sandwich
+  r-cran-clubsandwich
+  r-cran-tibble
+  r-cran-nlme
   qpdf
   r-cran-pkgdown
   r-cran-geepack

@@ -28,6 +28,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_fit", (DL_FUNC)&orbek_fit, 3},
     {"orbek_thread_limits", (DL_FUNC)&orbek_thread_limits, 0},
     {"orbek_build_info", (DL_FUNC)&orbek_build_info, 0},
+    {"orbek_native_table", (DL_FUNC)&orbek_native_table, 0},
     {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {"orbek_shard_pass", (DL_FUNC)&orbek_shard_pass, 3},
     {"orbek_shard_finish", (DL_FUNC)&orbek_shard_finish, 2},

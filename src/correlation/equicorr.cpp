@@ -326,6 +326,10 @@ struct size_factors {
                 ud[j] = c * ((0.0 + ls1[col]) - (0.0 + ls0[col]));
             }
             poll_interrupt(40.0 * n);
+        } else if (n > kStructuredRows) {
+            // (No dense factors of a long cluster: its terms are NaN, as
+            // those of the dense chains are with factors that are not finite.)
+            reversed_dense = true;
         } else {
             reversed_dense = true;
             const matrix U0 = reversed_upper(alpha, tj, &Ds);
@@ -658,6 +662,38 @@ void cluster_terms(const matrix& e, const int* rows, int n, const size_factors& 
     }
 }
 
+// Clusters of more than kChainRows rows (whose compact factors are finite)
+// take the O(n) terms below instead of the O(n^2) dense chains, and the grid
+// of a sample with such clusters evaluates every point instead of comparing
+// screening values (whose n x n sums cost more than the evaluations).
+constexpr int kChainRows = 64;
+
+// The two terms of a cluster of more than kChainRows rows, from the
+// compact factors in O(n): with the suffix sums S_j = r_j + ... + r_{n-1} and
+// the prefix sums P_j = r_0 + ... + r_j,
+//   r' L. = (ld[k] S_{k+1})_k,        L' r = (r_k + l[k] S_{k+1})_k,
+//   r' U. = (ud[j] P_{j-1})_j,        U' r = (r_j + u[j] P_{j-1})_j,
+// and each term is the sum over the diagonal of D (of K D* K) of their
+// products.  (The dense chains add the same products in other orders.)
+double long_cluster_terms(const double* r, size_t stride, int n, const size_factors& f) {
+    if (f.reversed_dense) return std::numeric_limits<double>::quiet_NaN();
+    const size_t m = static_cast<size_t>(n);
+    std::vector<double> suffix(m + 1, 0.0);
+    for (size_t k = m; k-- > 0;) suffix[k] = suffix[k + 1] + r[k * stride];
+    double term1 = 0.0, term2 = 0.0, prefix = 0.0;
+    for (size_t k = 0; k + 1 < m; ++k) {
+        const double s = suffix[k + 1];
+        term1 += (f.ld[k] * s) * f.D[k] * (r[k * stride] + f.l[k] * s);
+    }
+    for (size_t j = 0; j < m; ++j) {
+        if (j > 0)
+            term2 += (f.ud[j] * prefix) * f.Ds[m - 1 - j] * (r[j * stride] + f.u[j] * prefix);
+        prefix += r[j * stride];
+    }
+    poll_interrupt(20.0 * n);
+    return term1 + term2;
+}
+
 // UJ_equi_eval's sum over the clusters of a partition grouped by size.  The
 // clusters' terms (term1 + term2, one number each) are independent of one
 // another; on several threads the factors of every size are made first and
@@ -672,11 +708,18 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
     const std::vector<int>& order = cl.by_size();
 
     std::vector<double> parts(static_cast<size_t>(c));  // term1 + term2 per cluster
-    const size_t area = static_cast<size_t>(largest) * kLanes;
+    // (Scratch of the dense chains, which serve sizes up to kStructuredRows.)
+    const size_t area = static_cast<size_t>(std::min(largest, kStructuredRows)) * kLanes;
     // The terms of clusters order[q0 .. q1 - 1], all of size n.
     auto block = [&](const size_factors& f, int n, int q0, int q1, double* r, double* x, double* y,
                      work_meter& work) {
         int q = q0;
+        if (n > kStructuredRows || (n > kChainRows && !f.reversed_dense)) {
+            for (; q < q1; ++q)
+                parts[order[q]] = long_cluster_terms(
+                    e.data + static_cast<size_t>(first[order[q]]) * e.cols, e.cols, n, f);
+            return;
+        }
         int rows[kLanes];
         terms out[kLanes];
         for (; q + kLanes <= q1; q += kLanes) {
@@ -755,6 +798,9 @@ void equi_screen(const matrix& e, const clusters& cl, const matrix& t, double, c
     screen_unknown(count, value, bound);
     const int K = cl.count();
     const int largest = cl.largest();
+    // (The n x n sums C_n of a cluster longer than kChainRows are not
+    // formed: every point is evaluated, each in O(n) per cluster.)
+    if (largest > kChainRows) return;
     const std::vector<int>& first = cl.first();
     const std::vector<int>& offset = cl.size_start();
     const std::vector<int>& order = cl.by_size();

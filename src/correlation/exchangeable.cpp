@@ -67,11 +67,9 @@ matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix& t, double phi
 
 // LZ_exchalp on the fit's partition, the residuals read in place: the
 // moment sums (S, M) in the canonical blocks of support/block_sums.h, each
-// block adding its clusters left to right, then the finish.  Per cluster, elsum(r r') adds the products r_i r_j in row-major order to a sum
-// that starts at 0.0, and (r' r)(0, 0) adds the squares likewise; each
-// element of r r' is 0.0 + r_i r_j, which differs from r_i r_j only for a
-// -0, and adding a +0 or a -0 to a sum that is never -0 (it starts at +0.0)
-// gives the same sum, so the products are added as they are.
+// block adding its clusters left to right, then the finish.  Each cluster's
+// pair sum is formed from its sum and its sum of squares (the same quantity
+// as LZ_exchalp's elsum(r r') - r' r, rounded differently).
 void exchangeable_sums(const matrix& e, const clusters& cl, int first, int end, int threads,
                        double* out) {
     const double* r = e.data;
@@ -79,17 +77,19 @@ void exchangeable_sums(const matrix& e, const clusters& cl, int first, int end, 
     const int* size = cl.size().data();
     const int C = cl.count();
     const int use = threads > 1 && C >= kParallelClusters ? threads : 1;
-    block_sums_whole(first, end, C, 2, use, out, [&](int k, int, double* sum) {
+    block_sums_whole(first, end, C, 2, use, out, [&](int k, int, double* acc) {
         const int n = size[k];
         if (n < 2) return;
+        // The pair sum of cluster k, sum over i < j of r_i r_j = 0.5 * ((sum r)^2
+        // - r' r), in O(n) (elsum(r r') = (sum r)^2 up to rounding).
         const double* rk = r + start[k];
-        double all = 0.0;
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) all += rk[i] * rk[j];
-        double squares = 0.0;
-        for (int i = 0; i < n; ++i) squares += rk[i] * rk[i];
-        sum[0] = sum[0] + 0.5 * (all - squares);
-        sum[1] = sum[1] + (n * 0.5) * (n - 1);
+        double sum = 0.0, squares = 0.0;
+        for (int i = 0; i < n; ++i) {
+            sum += rk[i];
+            squares += rk[i] * rk[i];
+        }
+        acc[0] = acc[0] + 0.5 * (sum * sum - squares);
+        acc[1] = acc[1] + (n * 0.5) * (n - 1);
     });
 }
 

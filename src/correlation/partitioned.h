@@ -54,6 +54,16 @@ typedef void (*screen_part_fn)(const matrix& e, const clusters& cl, const matrix
 constexpr double kScreenRange = 1e50;
 constexpr double kUnderflowSlack = 1e-290;
 
+// Clusters of more than kStructuredRows rows.  Their n x n working
+// correlation (and its inverse, n^2 doubles: 32 MB at this size, more than
+// 2^31 - 1 elements from 46,341 rows on) is never formed by the
+// equicorrelation estimating function, whose terms come from prefix and
+// suffix sums of the residuals instead; smaller clusters keep its dense
+// chains (and the screening sums that the root search compares).  The
+// cluster pass and the exchangeable pair sums use their O(n) forms for
+// clusters of every size.
+constexpr int kStructuredRows = 2048;
+
 // Every screening value unknown: value 0 with an infinite bound.
 inline void screen_unknown(int count, double* value, double* bound) {
     for (int k = 0; k < count; ++k) {

@@ -43,9 +43,6 @@
 
 namespace {
 
-// Upper bound on the number of secant steps of one search.
-constexpr int kMaxSecantSteps = 1000;
-
 // Grid points evaluated on several threads are grouped so that a group
 // takes about this long at most, once the first groups have shown how long
 // an evaluation takes.
@@ -97,12 +94,12 @@ bool screened_scan(const estimating_function& f, const std::vector<double>& xs, 
     const int n = static_cast<int>(xs.size());
     std::vector<double> v(xs.size()), b(xs.size());
     if (!f.screen(xs.data(), n, v.data(), b.data())) return false;
-    double cap = 100000.0;
+    double cap = kGridValueCap;
     for (int k = 0; k < n; ++k) {
         const double upper = std::fabs(v[k]) + b[k];
         if (upper < cap) cap = upper;
     }
-    double best = 100000.0;
+    double best = kGridValueCap;
     for (int k = 0; k < n; ++k) {
         if (std::fabs(v[k]) - b[k] > cap) continue;
         const double u = f.value(xs[k], threads);
@@ -166,7 +163,7 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
                 group = 2 * group < n ? 2 * group : n;
         }
     }
-    double best = 100000.0;
+    double best = kGridValueCap;
     for (int k = 0; k < n; ++k) {
         if (best > std::fabs(vs[k])) {
             best = std::fabs(vs[k]);

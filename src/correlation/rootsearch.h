@@ -7,6 +7,14 @@
 
 #include "correlation/correlation.h"
 
+// Upper bound on the number of secant steps of one search; the front end
+// reads it through orbek_native_table().
+constexpr int kMaxSecantSteps = 1000;
+
+// The grid scan chooses a point only where |U| is below this bound; the
+// front end reads it through orbek_native_table().
+constexpr double kGridValueCap = 100000.0;
+
 struct search_report {
     bool grid_miss = false;   // no grid point had |U| below 100000: the scan gave 0
     bool step_limit = false;  // the secant steps stopped at their bound, not converged

@@ -10,9 +10,13 @@
 // are added to its block's sum on the thread that computed them, and the
 // block sums to `out` in block order, so the sums are the same bits on any
 // number of threads.  prepare(pass, j) sets up cluster j in `pass` (its D
-// and e) and returns its term of Q (0.0 where Q is not wanted).  The inverse
-// working correlation of cluster j is the cache's or, where the cache keeps
-// none, model.inverse(param, n, its times).  with_M = false: M stays zero.
+// and e) and returns its term of Q (0.0 where Q is not wanted).  A model
+// whose inverse working correlation has a structure (model.form: identity,
+// a I + b 1 1', tridiagonal) gets the O(n p^2) products of
+// cluster_pass::accumulate_structured, which never form it; the others (and
+// a Markov cluster whose times do not increase) multiply by the dense
+// inverse, the cache's or, where the cache keeps none, model.inverse(param,
+// n, its times).  with_M = false: M stays zero.
 // blocks_out non-null: the block sums themselves (upper triangles of H and
 // M only) are written there, block b at blocks_out + b record_size(p), and
 // `out` is left zero, for a caller that folds them with those of other
@@ -69,7 +73,12 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
     auto term = [&](int j, int thread, double* sum) {
         cluster_pass& pass = *passes[static_cast<size_t>(thread)];
         const double q = prepare(pass, j);
-        if (const matrix* R = cache.of(j)) {
+        const size_t t_at = static_cast<size_t>(first[j]) * static_cast<size_t>(T.cols);
+        if (model.form != inverse_form::dense &&
+            pass.accumulate_structured(model.form, param.data[0], T.data + t_at,
+                                       static_cast<size_t>(T.cols), with_M, true, sum)) {
+            // the structured products: R is never formed
+        } else if (const matrix* R = cache.of(j)) {
             pass.accumulate(*R, cache.identity(j), with_M, true, sum);
         } else {
             const int n = size[j];

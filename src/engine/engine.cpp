@@ -78,9 +78,10 @@ constexpr size_t kInverseBudget = size_t(1) << 21;
 // Pearson residuals e = r s with s = 1/sqrt(V(mu) W), with the products and
 // sums of X * beta + O, apply_elwise and mult_like_S; and, for the cluster
 // pass at the same beta, delta = d(eta) and s of every row, so that the link,
-// the variance and the root are evaluated once per row and iteration.
+// the variance and the root are evaluated once per row and iteration; mu
+// itself into mu_rows unless it is null.
 void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
-                  matrix& e, double* delta, double* s, int threads) {
+                  matrix& e, double* delta, double* s, double* mu_rows, int threads) {
     const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
     parallel_for(pieces, threads, [&](int piece, int) {
         const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
@@ -94,6 +95,7 @@ void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, 
             e.data[i] = ri * si;
             s[i] = si;
             delta[i] = fam.d_mu ? fam.d_mu(mu) : fam.d(eta);
+            if (mu_rows) mu_rows[i] = mu;
         }
     });
 }
@@ -107,9 +109,6 @@ bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
     }
     return true;
 }
-
-// A step is halved at most this often (glm.fit's limit is about as many).
-constexpr int kMaxHalvings = 30;
 
 // The correlation model's estimating function on the fit's residuals, its
 // partition and times: the partitioned form where the model has one, else
@@ -154,22 +153,38 @@ struct row_values {
     const double *delta, *s, *e;
 };
 
-// Block sums of the quasi-likelihood at beta, blocks first ... end - 1 of
-// the partition (support/block_sums.h): each cluster's term the sum of
-// q(Y, mu) over its rows in order from 0.0, added to its block's sum.
-void quasi_sums(const fit_data& d, const family_fns& fam, const clusters& cl,
-                const double* beta, int first, int end, int threads, double* out) {
+// Block sums of the quasi-likelihood at the means mu (one per row), blocks
+// first ... end - 1 of the partition (support/block_sums.h): for each
+// cluster the sum of q(Y, mu) over its rows in order from 0.0, added to its
+// piece's sum.  `slots` is block_sums' scratch.
+void quasi_sums(const fit_data& d, const family_fns& fam, const clusters& cl, const double* mu,
+                int first, int end, int threads, std::vector<double>& slots, double* out) {
     const int* start = cl.first().data();
     const int* size = cl.size().data();
-    const int use = threads > 1 && d.n >= kRowsPerPiece ? threads : 1;
-    block_sums_whole(first, end, cl.count(), 1, use, out, [&](int j, int, double* sum) {
-        double q = 0.0;
-        for (int i = 0; i < size[j]; ++i) {
-            const size_t row = static_cast<size_t>(start[j]) + i;
-            q += fam.q(d.y[row], fam.h(d.linear_predictor(row, beta)));
-        }
-        sum[0] = sum[0] + q;
-    });
+    const bool shared = threads > 1 && d.n >= kRowsPerPiece;
+    block_sums(first, end, cl.count(), 1, shared ? threads : 1, slots, out,
+               [&](int j, int, double* sum) {
+                   double q = 0.0;
+                   for (int i = 0; i < size[j]; ++i) {
+                       const size_t row = static_cast<size_t>(start[j]) + i;
+                       q += fam.q(d.y[row], mu[row]);
+                   }
+                   sum[0] = sum[0] + q;
+               });
+}
+
+// The quasi-likelihood at the means mu of the last pass over the whole
+// sample: the canonical block sums of quasi_sums, folded.  Computed once, at
+// the coefficients of the last iteration, where it enters the information
+// criterion.
+double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
+                        const double* mu, int threads) {
+    const int blocks = block_count(cl.count());
+    std::vector<double> sums(static_cast<size_t>(blocks)), slots;
+    quasi_sums(d, fam, cl, mu, 0, blocks, threads, slots, sums.data());
+    double Q = 0.0;
+    fold_blocks(sums.data(), blocks, 1, &Q);
+    return Q;
 }
 
 // Block sums of the squared Pearson residuals e, blocks first ... end - 1
@@ -234,7 +249,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                       : clusters(ID, {});
     cl.group_by_size();
     const int threads = threads_available(a.threads);
-    inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
+    // (The structured products never read a dense inverse: none is kept.)
+    inverse_cache cache(cl, T, model.inverse_reads_times,
+                        model.form == inverse_form::dense ? kInverseBudget : 0);
 
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     matrix P;
@@ -244,6 +261,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
     std::unique_ptr<double[]> delta_rows(new double[static_cast<size_t>(data.n)]);
     std::unique_ptr<double[]> s_rows(new double[static_cast<size_t>(data.n)]);
+    // The means of the last pass, for the quasi-likelihood.
+    std::unique_ptr<double[]> mu_rows(
+        a.coefficients_only ? nullptr : new double[static_cast<size_t>(data.n)]);
     const row_values rows{delta_rows.get(), s_rows.get(), e.data};
     matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
@@ -266,7 +286,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), threads);
+        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(),
+                     threads);
 
         scale = folded(block_count(cl.count()), [&](double* b) {
                     scale_sums(e, cl, 0, block_count(cl.count()), threads, b);
@@ -373,10 +394,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         return out;
     }
     // The quasi-likelihood where the last cluster pass was made (none: 0).
-    if (iter > 0)
-        Q = folded(block_count(cl.count()), [&](double* b) {
-            quasi_sums(data, fam, cl, out.beta_cov.data, 0, block_count(cl.count()), threads, b);
-        });
+    if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows.get(), threads);
     fit_finish(H, M, scale, Q, static_cast<double>(data.n), fam, out);
     return out;
 }
@@ -396,15 +414,18 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     clusters cl(ID, {});
     const int K = cl.count(), blocks = block_count(K);
     out.blocks = blocks;
+    matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
+    const size_t N = static_cast<size_t>(data.n);
+    std::vector<double> delta(N), s(N), mu(N);
+    whole_sample(data, fam, from_S(beta, p, 1), r, e, delta.data(), s.data(), mu.data(),
+                 threads);
     if (kind == shard_quasi) {
         out.width = 1;
         out.sums.resize(static_cast<size_t>(blocks));
-        quasi_sums(data, fam, cl, beta, 0, blocks, threads, out.sums.data());
+        std::vector<double> slots;
+        quasi_sums(data, fam, cl, mu.data(), 0, blocks, threads, slots, out.sums.data());
         return out;
     }
-    matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
-    std::vector<double> delta(static_cast<size_t>(data.n)), s(static_cast<size_t>(data.n));
-    whole_sample(data, fam, from_S(beta, p, 1), r, e, delta.data(), s.data(), threads);
     if (kind == shard_residual) {
         const int mw = model.moment_width;
         out.width = 1 + mw;

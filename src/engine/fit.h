@@ -12,6 +12,11 @@
 #include "engine/engine.h"
 #include "engine/models.h"
 
+// A step that leaves the family's region is halved at most this often
+// (glm.fit's limit is about as many); the front end reads it through
+// orbek_native_table().
+constexpr int kMaxHalvings = 30;
+
 // The data of a fit, read in place: x is N x p column-major (as R stores a
 // matrix); every other column has N elements.  weights are the engine's
 // variance multipliers W (the reciprocals of glm()'s prior weights).

@@ -58,6 +58,22 @@ void times_w(const std::vector<double>& W, int m, double* z, std::vector<double>
     std::copy(t.begin(), t.end(), z);
 }
 
+// Whitened rows of a cluster: Dt = F' D (n x p) and et = F' e (n) with F the
+// lower Cholesky factor of the inverse working correlation (R = F F'), added
+// into Dt and et, which hold zeros on entry.  Then Dt' Dt = D' R D and
+// Dt' et = D' R e.
+void whiten(const std::vector<double>& F, const double* D, const double* e, int n, int p,
+            double* Dt, double* et) {
+    for (int i = 0; i < n; ++i)
+        for (int k = i; k < n; ++k) {
+            const double fki = F[static_cast<idx>(k) * n + i];
+            const double* dk = D + static_cast<idx>(k) * p;
+            double* di = Dt + static_cast<idx>(i) * p;
+            for (int l = 0; l < p; ++l) di[l] += fki * dk[l];
+            et[i] += fki * e[k];
+        }
+}
+
 // Scratch of one thread.
 struct scratch {
     scratch(const fit_data& data, const family_fns& fam) : pass(data, fam) {}
@@ -90,12 +106,15 @@ bool nan_scores(double* umd, double* ukc, int p) {
     return true;
 }
 
-// One cluster's terms: its leverages into lev (n), its Fay-Graubard,
-// Mancl-DeRouen and Kauermann-Carroll scores into ufg, umd, ukc (p each),
-// its deletion into delta (p) and its Cook's distance into *cook.  Returns
-// false when I - P_j is singular and a correction needs its inverse.
-bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, double* ufg,
-                   double* umd, double* ukc, double* delta, double* cook) {
+// One cluster's terms: its leverages into lev (n), its whitened rows into
+// wx (n x p) and we (n) (zeros on entry; NaN when the inverse working
+// correlation is not positive definite), its Fay-Graubard, Mancl-DeRouen
+// and Kauermann-Carroll scores into ufg, umd, ukc (p each), its deletion
+// into delta (p) and its Cook's distance into *cook.  Returns false when
+// I - P_j is singular and a correction needs its inverse.
+bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, double* wx,
+                   double* we, double* ufg, double* umd, double* ukc, double* delta,
+                   double* cook) {
     const int p = sp.data.p;
     const int n = sp.cl.size()[j];
     const int first = sp.cl.first()[j];
@@ -159,6 +178,15 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
         }
     }
 
+    if (wx) {
+        if (cholesky_lower(r, n, s.F)) {
+            whiten(s.F, D, e, n, p, wx, we);
+        } else {
+            std::fill(wx, wx + static_cast<idx>(n) * p, std::nan(""));
+            std::fill(we, we + n, std::nan(""));
+        }
+    }
+
     if (ufg) {
         for (int i = 0; i < p; ++i) {
             double acc = 0.0;
@@ -175,17 +203,9 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
     // else p x p.
     if (n < p && cholesky_lower(r, n, s.F)) {
         // Dt = F' D (n x p), et = F' e, Ht = Dt H^-1 Dt' (symmetrised).
-        const std::vector<double>& F = s.F;
         s.Dt.assign(static_cast<idx>(n) * p, 0.0);
         s.et.assign(static_cast<idx>(n), 0.0);
-        for (int i = 0; i < n; ++i)
-            for (int k = i; k < n; ++k) {
-                const double fki = F[static_cast<idx>(k) * n + i];
-                const double* dk = D + static_cast<idx>(k) * p;
-                double* di = s.Dt.data() + static_cast<idx>(i) * p;
-                for (int l = 0; l < p; ++l) di[l] += fki * dk[l];
-                s.et[i] += fki * e[k];
-            }
+        whiten(s.F, D, e, n, p, s.Dt.data(), s.et.data());
         s.DH.assign(static_cast<idx>(n) * p, 0.0);
         for (int k = 0; k < n; ++k) {
             double* dh = s.DH.data() + static_cast<idx>(k) * p;
@@ -385,7 +405,8 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         out.M = std::move(M);
         return std::move(out);
     };
-    if (!(corrections || request.leverage || request.fay_graubard)) return finish();
+    if (!(corrections || request.leverage || request.whitened || request.fay_graubard))
+        return finish();
     poll_interrupt_now();
 
     // H^-1 = L L' for the eigenproblems in the space of the coefficients.
@@ -400,6 +421,10 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                          request, scale};
     matrix Mmd = newmat(p, p), Mkc = newmat(p, p), Mfg = newmat(p, p);
     if (request.leverage) out.leverage.assign(static_cast<idx>(data.n), 0.0);
+    if (request.whitened) {
+        out.whitened_x = newmat(data.n, p);
+        out.whitened_e.assign(static_cast<idx>(data.n), 0.0);
+    }
     if (request.corrected) {
         out.delta = newmat(K, p);
         out.cooks.assign(static_cast<idx>(K), 0.0);
@@ -423,8 +448,12 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
             for (int j = from; j < to; ++j) {
                 const idx c = static_cast<idx>(j - start);
                 double* lev = request.leverage ? out.leverage.data() + first[j] : nullptr;
+                double* wx = request.whitened
+                                 ? out.whitened_x.data + static_cast<idx>(first[j]) * p
+                                 : nullptr;
+                double* we = request.whitened ? out.whitened_e.data() + first[j] : nullptr;
                 ok[c] = cluster_corrections(
-                    sp, s, j, lev, request.fay_graubard ? ufg.data() + c * p : nullptr,
+                    sp, s, j, lev, wx, we, request.fay_graubard ? ufg.data() + c * p : nullptr,
                     request.corrected ? umd.data() + c * p : nullptr,
                     request.kauermann ? ukc.data() + c * p : nullptr,
                     request.corrected ? out.delta.data + static_cast<idx>(j) * p : nullptr,
@@ -446,6 +475,8 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
 
     if (out.singular_cluster >= 0) {
         out.leverage.clear();
+        out.whitened_x = matrix();
+        out.whitened_e.clear();
         out.delta = matrix();
         out.cooks.clear();
         return finish();

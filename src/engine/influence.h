@@ -33,6 +33,10 @@
 // p x p S_i (clusters of p or more rows), or the n_i x n_i Ht_i with F the
 // Cholesky factor of R_i (smaller clusters).
 //
+// Whitened rows: with R_i = F F', F lower triangular (Cholesky), the rows of
+// Dt = F' D_i and et = F' e_i: Dt' Dt = G_i and Dt' et = u_i, so the
+// cluster is an ordinary least-squares block with identity weights.
+//
 // Fay-Graubard: u_i scaled element-wise by (1 - min(0.75, [G_i H^-1]_jj))^-1/2.
 // One-step deletion: Delta_i = H^-1 u_i^MD (beta - beta_(-i) to first order);
 // Cook's distance Delta_i' H Delta_i / (p scale); jackknife
@@ -49,6 +53,7 @@
 
 struct influence_request {
     bool leverage = false;      // diag(P_i) per observation
+    bool whitened = false;      // F' D_i and F' e_i per observation
     bool corrected = false;     // Mancl-DeRouen, jackknife, Delta_i, Cook's distances
     bool kauermann = false;     // Kauermann-Carroll
     bool fay_graubard = false;  // Fay-Graubard
@@ -66,6 +71,10 @@ struct influence_result {
     matrix naive, robust;  // scale H^-1 and (H^-1 M) H^-1
     matrix mancl, kauermann, fay, jackknife;  // p x p, when requested
     std::vector<double> leverage;  // N, when requested
+    // N x p and N, when requested; NaN in the rows of a cluster whose inverse
+    // working correlation is not positive definite.
+    matrix whitened_x;
+    std::vector<double> whitened_e;
     matrix delta;                  // K x p one-step deletions, with `corrected`
     std::vector<double> cooks;     // K, with `corrected`
     // The first cluster (from 0) with a leverage of 1 when a correction that

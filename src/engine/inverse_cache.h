@@ -11,7 +11,7 @@
 //
 // Kept matrices are bounded in total size; a cluster whose key did not fit
 // (many distinct times, as with jittered observation times) has no entry,
-// and its inverse is built where it is used, as before.  Either way every
+// and its inverse is built where it is used.  Either way every
 // cluster gets the bits its own builder call gives.
 //
 // Failures: a builder that fails in refresh() does not end it; its failure

@@ -89,29 +89,32 @@ const family_fns families[] = {
 // alpha = 2a / (a*a + 1) of the root a; aux: rows 1..3 of the root search to
 // ee_out_1..3; whole: all of P to the inverse builder and alpha_out; times:
 // the inverse builder reads the cluster's times; then the values and
-// screening functions of the root search, and the moment sums of a fit over
-// shards)
+// screening forms of the estimating function, the inverse's structure, and
+// the moment sums of a fit over shards)
 const corr_model corr_models[8] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
-                          zeralp_part, nullptr, false, nullptr, nullptr, 0},
+                          zeralp_part, nullptr, false, nullptr, nullptr, inverse_form::identity,
+                          0},
     /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
-                          exchangeable_part, nullptr, false, nullptr, nullptr, 2,
-                          exchangeable_sums, exchangeable_finish},
+                          exchangeable_part, nullptr, false, nullptr, nullptr,
+                          inverse_form::exchangeable, 2, exchangeable_sums, exchangeable_finish},
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_J_part, true, markov_J_values,
-                      markov_J_screen},
+                      markov_J_screen, inverse_form::markov},
     /* 4 Markov G */ {nullptr, UG_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_G_part, true, markov_G_values,
-                      markov_G_screen},
+                      markov_G_screen, inverse_form::markov},
     /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false,
                       nullptr, markov_Q_part, true, markov_Q_values,
-                      markov_Q_screen},
+                      markov_Q_screen, inverse_form::markov},
     /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
                           unstructured_part, nullptr, true},
     /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false,
-                      nullptr, equi_part, false, nullptr, equi_screen},
+                      nullptr, equi_part, false, nullptr, equi_screen,
+                      inverse_form::exchangeable},
     /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
-                          nullptr, equi_part, false, nullptr, equi_screen},
+                          nullptr, equi_part, false, nullptr, equi_screen,
+                          inverse_form::exchangeable},
 };
 
 }  // namespace

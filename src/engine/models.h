@@ -22,6 +22,13 @@ struct family_fns {
     double (*d_mu)(double mu) = nullptr;
 };
 
+// The structure of a model's inverse working correlation, for the products
+// of the cluster pass (cluster_pass.h), which never form it: identity;
+// a I + b 1 1' with exinv's a + b and b; tridiagonal, the inverse of
+// fominv's a^|t_i - t_j| for times that increase within the cluster; dense
+// (the unstructured model), always formed.
+enum class inverse_form { dense, identity, exchangeable, markov };
+
 // How one correlation code is fitted: exactly one of `closed_form` and
 // `estimate` is set.
 struct corr_model {
@@ -44,6 +51,7 @@ struct corr_model {
     // Screening values of estimate_part's element 0 with error bounds, for
     // the grid of the root search (nullptr: the grid evaluates every point).
     screen_part_fn screen_part = nullptr;
+    inverse_form form = inverse_form::dense;
     // The closed-form estimator split into additive sums over clusters and a
     // finish, for a fit over shards of the data: moment_width sums per block
     // (moment_sums) and the parameter from their folded total

@@ -17,6 +17,8 @@ extern "C" SEXP orbek_fit(SEXP data, SEXP settings, SEXP n_alpha_out);
 extern "C" SEXP orbek_thread_limits();
 // Properties of this build that change results in their last bits (host/r_calls.cpp).
 extern "C" SEXP orbek_build_info();
+// The engine's codes and limits, read when the package loads (host/r_calls.cpp).
+extern "C" SEXP orbek_native_table();
 // Leverages, corrected variances and one-step deletions at a fit (computed
 // by engine/influence.h).
 extern "C" SEXP orbek_influence(SEXP data, SEXP settings);

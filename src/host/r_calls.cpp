@@ -29,6 +29,7 @@
 #include <omp.h>
 #endif
 
+#include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
 #include "engine/engine.h"
 #include "engine/fit.h"
@@ -319,15 +320,69 @@ extern "C" SEXP orbek_build_info() {
     return out;
 }
 
+// orbek_native_table(): the engine's codes and limits, read by the front end
+// when the package loads, so that both sides share one source:
+//   corr         list(code = 1..8, and per code whether the model finds its
+//                parameter by the root search (root_search), reports the
+//                three values of the estimating function (reports_ee), is a
+//                first-order Markov model (markov: its inverse builder reads
+//                the times, with one parameter), reads the times at all
+//                (reads_times), has a whole parameter
+//                matrix (whole_parameter) or fixes the scale at 1
+//                (unit_scale));
+//   family_count the number of family codes;
+//   max_halvings, max_secant_steps  the limits of the step halving and of
+//                the secant steps;
+//   grid_value_cap  the bound below which |U| must be for the grid scan to
+//                choose a point.
+extern "C" SEXP orbek_native_table() {
+    const int n = 8;
+    const char* flags[] = {"root_search", "reports_ee",      "markov",
+                           "reads_times", "whole_parameter", "unit_scale"};
+    const int nflags = sizeof flags / sizeof flags[0];
+    SEXP corr = PROTECT(Rf_allocVector(VECSXP, nflags + 1));
+    SEXP corr_names = PROTECT(Rf_allocVector(STRSXP, nflags + 1));
+    SEXP code = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(corr, 0, code);
+    SET_STRING_ELT(corr_names, 0, Rf_mkChar("code"));
+    for (int f = 0; f < nflags; ++f) {
+        SET_VECTOR_ELT(corr, f + 1, Rf_allocVector(LGLSXP, n));
+        SET_STRING_ELT(corr_names, f + 1, Rf_mkChar(flags[f]));
+    }
+    Rf_setAttrib(corr, R_NamesSymbol, corr_names);
+    for (int k = 0; k < n; ++k) {
+        const corr_model& m = *corr_model_for(k + 1);
+        INTEGER(code)[k] = k + 1;
+        const bool value[] = {
+            m.estimate != nullptr, m.reports_aux,     m.inverse_reads_times && !m.whole_parameter,
+            m.inverse_reads_times, m.whole_parameter, m.unit_scale};
+        for (int f = 0; f < nflags; ++f) LOGICAL(VECTOR_ELT(corr, f + 1))[k] = value[f];
+    }
+    const char* names[] = {"corr", "family_count", "max_halvings", "max_secant_steps",
+                           "grid_value_cap"};
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 5));
+    SET_VECTOR_ELT(out, 0, corr);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(family_count()));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(kMaxHalvings));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(kMaxSecantSteps));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(kGridValueCap));
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(out_names, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, out_names);
+    UNPROTECT(4);
+    return out;
+}
+
 // orbek_influence(data, settings): the per-cluster pass of engine/influence.h
 // at a fitted model.  `data` holds the engine's inputs of the fit (x, y, id,
 // times, weights = variance multipliers, offset); `settings` the point
 // where the fit formed its covariances (beta, alpha: 1 value, or the T x T
 // unstructured matrix column by column; scale), the family and correlation
 // codes, the number of clusters, the request (leverage, corrected,
-// kauermann, fay_graubard: TRUE/FALSE) and optionally the threads.  Returns
-// H, G, M, naive, robust (column-major), Q, quad, the requested variances
-// (length 0 otherwise), leverage (N), delta (K x p), cooks (K),
+// kauermann, fay_graubard: TRUE/FALSE; whitened optionally) and optionally
+// the threads.  Returns H, G, M, naive, robust (column-major), Q, quad, the
+// requested variances (length 0 otherwise), leverage (N), whitened_x (N x p)
+// and whitened_e (N), delta (K x p), cooks (K),
 // singular_cluster (the cluster, from 1, whose I - P_i is singular; 0 if
 // none), information_not_pd and interrupted.
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
@@ -348,6 +403,8 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     req.corrected = flag1(settings_list, "corrected");
     req.kauermann = flag1(settings_list, "kauermann");
     req.fay_graubard = flag1(settings_list, "fay_graubard");
+    if (element(settings_list, "whitened") != R_NilValue)
+        req.whitened = flag1(settings_list, "whitened");
     if (element(settings_list, "threads") != R_NilValue) {
         req.threads = integer1(settings_list, "threads");
         if (req.threads < 1) Rf_error("orbek_influence: 'threads' must be at least 1");
@@ -382,6 +439,9 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     SEXP kauer = PROTECT(Rf_allocVector(REALSXP, kc ? pp : 0));
     SEXP fay = PROTECT(Rf_allocVector(REALSXP, fg ? pp : 0));
     SEXP lev = PROTECT(Rf_allocVector(REALSXP, req.leverage ? d.n : 0));
+    SEXP wx = PROTECT(Rf_allocVector(
+        REALSXP, req.whitened ? static_cast<R_xlen_t>(d.n) * p : 0));
+    SEXP we = PROTECT(Rf_allocVector(REALSXP, req.whitened ? d.n : 0));
     SEXP delta = PROTECT(Rf_allocVector(REALSXP, corr ? static_cast<R_xlen_t>(K) * p : 0));
     SEXP cooks = PROTECT(Rf_allocVector(REALSXP, corr ? K : 0));
     SEXP Qs = PROTECT(Rf_allocVector(REALSXP, 1));
@@ -423,12 +483,14 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
             put(r.kauermann, kauer);
             put(r.fay, fay);
             put(r.delta, delta);
+            put(r.whitened_x, wx);
             auto put_vec = [&](const std::vector<double>& v, SEXP dst) {
                 const bool ok = complete && static_cast<R_xlen_t>(v.size()) == Rf_xlength(dst);
                 for (R_xlen_t i = 0; i < Rf_xlength(dst); ++i)
                     REAL(dst)[i] = ok ? v[static_cast<size_t>(i)] : NA_REAL;
             };
             put_vec(r.leverage, lev);
+            put_vec(r.whitened_e, we);
             put_vec(r.cooks, cooks);
         });
     }
@@ -450,13 +512,15 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                                      {"kauermann", kauer},
                                      {"fay", fay},
                                      {"leverage", lev},
+                                     {"whitened_x", wx},
+                                     {"whitened_e", we},
                                      {"delta", delta},
                                      {"cooks", cooks},
                                      {"singular_cluster", singular},
                                      {"information_not_pd", not_pd},
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
-    UNPROTECT(17);
+    UNPROTECT(19);
     return result;
 }
 

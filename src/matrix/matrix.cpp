@@ -347,38 +347,17 @@ matrix dapply_elwise(const matrix& a, const matrix& b, double (*f)(double, doubl
     return r;
 }
 
-// Inverse by the sweep operator: Gauss-Jordan elimination with the pivots
-// taken on the diagonal in order, no pivoting and no singularity test.  For
-// pivot k with d = R(k, k):
-//   row k is divided by d;
-//   every other row i (c = R(i, k) read first) loses R(k, j) * c, then
-//   R(i, k) = -c / d;
-//   finally R(k, k) = 1 / d.
-// A zero pivot gives infinities or NaN.  Only the first n = rows columns take
-// part; an argument with more rows than columns would index past its storage.
-// Each pivot reports its 2 n^2 operations to the interrupt poll, so that a
-// large sweep (O(n^3)) can be interrupted between two pivots.
+// Inverse by the sweep operator: the Gauss-Jordan elimination of isweep
+// (matrix/factor.cpp, which states its arithmetic) on a copy of the
+// argument, pivots on the diagonal in order, no pivoting and no singularity
+// test; a zero pivot gives infinities or NaN.  Only the first n = rows
+// columns take part.  Code 51 when the argument has more rows than columns
+// (the elimination would index past its storage).  Each pivot reports its
+// 2 n^2 operations to the interrupt poll.
 matrix sweep(const matrix& a) {
     if (a.rows > a.cols) kelim_fail(51);
     matrix r = a;
-    const int n = a.rows, w = a.cols;
-    const double pivot_work = 2.0 * n * n;
-    work_meter meter;
-    for (int k = 0; k < n; ++k) {
-        double* rk = r.data + static_cast<size_t>(k) * w;
-        const double d = rk[k];
-        for (int j = 0; j < n; ++j) rk[j] /= d;
-        for (int i = 0; i < n; ++i) {
-            if (i == k) continue;
-            double* ri = r.data + static_cast<size_t>(i) * w;
-            const double c = ri[k];
-            for (int j = 0; j < n; ++j) ri[j] -= rk[j] * c;
-            ri[k] = -c / d;
-        }
-        rk[k] = 1.0 / d;
-        meter.add(pivot_work);
-    }
-    meter.finish();
+    isweep(r);
     return r;
 }
 

@@ -1,8 +1,8 @@
 # car and lmtest on orbek fits, through their default methods (coef(),
 # vcov(), df.residual(), model.matrix(), terms()): coeftest() is summary()'s
 # table, linearHypothesis() is the nested Wald test of anova(), car's type III
-# Anova() is anova(fit), for every variance type and both reference
-# distributions.
+# Anova() is drop1() of every term (each in the full fit), for every variance
+# type and both reference distributions.
 
 trial <- load_trial()
 fit <- orbek(fev1 ~ treat * visit + age + sex, data = trial, id = id,
@@ -56,18 +56,18 @@ test_that("lmtest's waldtest() of two fits is anova(fit0, fit)", {
   expect_equal(w[["Pr(>Chisq)"]][2], a[["Pr(>Chisq)"]][2])
 })
 
-test_that("car's type III Anova() is anova(fit); type II agrees on the terms it tests alike", {
+test_that("car's type III Anova() is drop1() of every term; type II agrees on the terms it tests alike", {
   skip_if_not_installed("car")
   terms <- c("treat", "visit", "age", "sex", "treat:visit")
   for (type in c("robust", "mancl-derouen")) {
-    a <- anova(fit, vcov.type = type)
+    a <- drop1(fit, terms, vcov.type = type)
     v <- vcov(fit, type = type)
     a3 <- car::Anova(fit, type = 3, vcov. = v)
     expect_equal(a3[terms, "Df"], a[terms, "Df"], info = type)
     expect_equal(a3[terms, "Chisq"], a[terms, "Chisq"], info = type)
     expect_equal(a3[terms, "Pr(>Chisq)"], a[terms, "Pr(>Chisq)"], info = type)
     f3 <- car::Anova(fit, type = 3, vcov. = v, test.statistic = "F", error.df = k_p)
-    af <- anova(fit, vcov.type = type, dist = "t")
+    af <- drop1(fit, terms, vcov.type = type, dist = "t")
     expect_equal(f3[terms, "F"], af[terms, "F"], info = type)
     expect_equal(f3[terms, "Pr(>F)"], af[terms, "Pr(>F)"], info = type)
   }
@@ -75,7 +75,7 @@ test_that("car's type III Anova() is anova(fit); type II agrees on the terms it 
   # not within the interaction: the same tests for age, sex and treat:visit,
   # others for treat and visit.
   a2 <- car::Anova(fit)
-  a <- anova(fit)
+  a <- drop1(fit, terms)
   same <- c("age", "sex", "treat:visit")
   expect_identical(rownames(a2), terms)
   expect_equal(a2[same, "Chisq"], a[same, "Chisq"])

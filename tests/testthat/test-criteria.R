@@ -1,5 +1,5 @@
-# QIC from its definition, the common scale of several fits, and geepack's
-# values where both take the scale alike.
+# QIC from its definition, the one scale of a comparison whatever the order
+# of the fits, and geepack's values where both take the scale alike.
 
 trial <- load_trial()
 
@@ -29,28 +29,65 @@ test_that("QIC of binomial and Poisson fits under independence follows its defin
     fit <- cases[[nm]]$fit
     got <- QIC(fit)
     expect_s3_class(got, "data.frame")
-    expect_identical(names(got), c("QIC", "QICu", "CIC", "QuasiLik", "p"))
+    expect_identical(names(got), c("QIC", "QICu", "CIC", "QuasiLik", "p", "scale"))
+    expect_identical(got$scale, 1)
     expect_identical(got$p, length(coef(fit)))
     expect_equal(unlist(got[1, 1:4]), qic_by_hand(fit, cases[[nm]]$q), tolerance = 1e-10,
                  label = nm)
   }
 })
 
-test_that("QIC of several fits uses the first fit's scale for every row", {
+test_that("QIC of fits with a free scale uses one scale, whatever their order", {
   f1 <- orbek(fev1 ~ treat * visit + age + sex, data = trial, id = id, corstr = "exchangeable")
   f2 <- orbek(fev1 ~ treat * visit, data = trial, id = id, corstr = "exchangeable")
-  both <- QIC(f1, f2)
-  expect_identical(rownames(both), c("f1", "f2"))
-  expect_equal(both["f1", ], QIC(f1), ignore_attr = TRUE)
-  # The second row with the first fit's scale: its quasi-likelihood is
-  # -RSS / (2 phi_1).
+  fa <- orbek(fev1 ~ treat * visit + age + sex, data = trial, id = id, corstr = "ar1",
+              time = visit)
+  both <- QIC(f2, f1)
+  expect_identical(rownames(both), c("f2", "f1"))
+  expect_identical(QIC(f1, f2)[c("f2", "f1"), ], both)
+  # the scale of the fit with the most coefficients; of two, the smaller
+  expect_identical(both$scale, rep(f1$scale, 2))
+  three <- QIC(f2, fa, f1)
+  expect_identical(three$scale, rep(min(f1$scale, fa$scale), 3))
+  expect_identical(QIC(f1, f2, fa)[rownames(three), ], three)
+  # each row on that scale: the Gaussian Q is -RSS / (2 phi), Omega_I X'X / phi
   rss2 <- sum(residuals(f2, "response")^2)
   expect_equal(both["f2", "QuasiLik"], -rss2 / (2 * f1$scale))
-  expect_equal(QIC(f2)$QuasiLik, -rss2 / (2 * f2$scale))
-  # and its penalty: Omega_I is X'X / phi_1
   x <- model.matrix(f2)
   expect_equal(both["f2", "CIC"], sum(diag(crossprod(x) %*% vcov(f2))) / f1$scale)
+  # a stated scale
+  s <- QIC(f2, f1, scale = 0.5)
+  expect_identical(s$scale, c(0.5, 0.5))
+  expect_equal(s["f2", "QuasiLik"], -rss2)
+  expect_equal(QIC(f2, scale = 0.5), s["f2", ], ignore_attr = TRUE)
+  # one fit at its own estimated scale is refused; a fixed scale is stated
+  expect_error(QIC(f1), "free scale.*QIC\\(fit1, fit2, \\.\\.\\.\\)")
+  fx <- orbek(fev1 ~ visit, data = trial, id = id, scale.fix = TRUE)
+  expect_identical(QIC(fx)$scale, fx$scale)
+  # one scale for one variance function only
+  g <- orbek(fev1 ~ visit, data = trial, id = id, family = Gamma(link = "log"))
+  expect_error(QIC(f1, g), "no common scale")
+  expect_error(QIC(f1, f2, scale = -1), "'scale' must be one positive number")
+  expect_error(QIC(f1, f2, sacle = 1), "unknown argument\\(s\\) 'sacle'")
   expect_error(QIC(f1, lm(fev1 ~ visit, data = trial)), "must be a fit of class \"orbek\"")
+})
+
+test_that("print() and summary() show QIC where the family fixes the scale", {
+  b <- orbek(wheeze ~ treat + visit, data = trial, id = id, family = binomial,
+             corstr = "exchangeable")
+  q <- format(signif(QIC(b)$QIC, 6L))
+  expect_true(any(capture.output(print(b)) == paste("QIC:", q)))
+  expect_true(any(capture.output(print(summary(b))) == paste("QIC:", q)))
+  g <- orbek(fev1 ~ visit, data = trial, id = id)
+  for (out in list(capture.output(print(g)), capture.output(print(summary(g)))))
+    expect_false(any(grepl("QIC|criterion", out)))
+})
+
+test_that("orbek's QIC method serves geepack's generic too", {
+  skip_on_cran()
+  skip_if_not_installed("geepack")
+  b <- orbek(wheeze ~ treat + visit, data = trial, id = id, family = binomial)
+  expect_identical(geepack::QIC(b), orbek::QIC(b))
 })
 
 test_that("QIC agrees with geepack's for a binomial fit under independence", {

@@ -99,3 +99,23 @@ test_that("bad variance types and distributions name their argument", {
   expect_error(emmeans::ref_grid(few), "robust")
   expect_identical(emmeans::ref_grid(few, vcov.type = "naive")@V, vcov(few, "naive"))
 })
+
+test_that("offset = 0 gives rates per unit of the offset's variable, and the summary names the covariance", {
+  d <- trial
+  d$weeks <- 1 + d$id %% 3
+  fit <- orbek(attacks ~ treat + visit + offset(log(weeks)), data = d, id = id,
+               family = poisson, corstr = "exchangeable")
+  em <- emmeans::emmeans(fit, ~ treat, offset = 0, type = "response",
+                         vcov.type = "mancl-derouen")
+  nd <- data.frame(treat = levels(d$treat), visit = mean(d$visit), weeks = 1)
+  p <- predict(fit, newdata = nd, type = "response", se.fit = TRUE,
+               vcov.type = "mancl-derouen")
+  s <- summary(em)
+  expect_equal(s$rate, unname(p$fit), tolerance = 1e-10)
+  expect_equal(s$SE, unname(p$se.fit), tolerance = 1e-10)
+  expect_true(any(grepl("Covariance of the coefficients: Mancl-DeRouen",
+                        utils::capture.output(print(em)), fixed = TRUE)))
+  expect_true(any(grepl("Covariance of the coefficients: robust sandwich",
+                        utils::capture.output(print(emmeans::emmeans(fit, ~ treat))),
+                        fixed = TRUE)))
+})

@@ -350,7 +350,7 @@ test_that("the region test of a whole sample, by extremes, is the test of every 
     fam <- orbek:::resolve_family(f, globalenv())
     for (mu in cases) for (eta in list(c(0.5, 2), c(0, 1), c(-1, 1), c(NaN, 1), -Inf)) {
       label <- sprintf("%s(%s), eta = %s, mu = %s", f$family, f$link, deparse(eta), deparse(mu))
-      expect_identical(orbek:::all_family_valid(fam, eta, mu),
+      expect_identical(orbek:::family_valid(fam, eta, mu, all = TRUE),
                        all(orbek:::family_valid(fam, eta, mu)), label = label)
     }
   }

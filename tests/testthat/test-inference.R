@@ -114,7 +114,8 @@ test_that("type names match partially and dimnames are the coefficients'", {
   expect_identical(vcov(fit), fit$robust.vcov)
   v <- vcov(fit, "fay")
   expect_identical(dimnames(v), dimnames(fit$robust.vcov))
-  expect_error(vcov(fit, "sandwich"), "'type' must be one of \"robust\", \"naive\"")
+  expect_error(vcov(fit, "sandwich"), "'vcov.type' must be one of \"robust\", \"naive\"")
+  expect_error(vcov(fit, type = "sandwich"), "'type' must be one of \"robust\", \"naive\"")
   expect_error(summary(fit, vcov.type = "hc3"), "'vcov.type' must be one of")
   expect_error(summary(fit, dist = "f"), "'dist' must be one of \"normal\", \"t\"")
 })
@@ -218,33 +219,74 @@ test_that("the summary table states its type and reference and fits 80 columns",
   }
 })
 
-test_that("anova() tests each term by Wald; one coefficient gives z squared", {
+test_that("anova() adds the terms in order: row j is the fit of terms 1..j against 1..j-1", {
   fit <- cases[["gaussian exchangeable"]]()
-  a <- anova(fit)
-  expect_s3_class(a, "anova")
-  expect_identical(rownames(a), c("treat", "visit", "age", "sex", "treat:visit"))
-  expect_identical(names(a), c("Df", "Chisq", "Pr(>Chisq)"))
-  z <- summary(fit)$coefficients[, "z value"]
-  expect_equal(a$Chisq, unname(z[c("treatactive", "visit", "age", "sexmale",
-                                   "treatactive:visit")]^2))
-  at <- anova(fit, vcov.type = "jack", dist = "t")
-  expect_identical(names(at), c("Df", "Df.res", "F", "Pr(>F)"))
-  tt <- summary(fit, vcov.type = "jackknife", dist = "t")$coefficients
-  expect_equal(at["age", "F"], tt["age", "t value"]^2)
-  expect_equal(at["age", "Pr(>F)"], tt["age", "Pr(>|t|)"])
-  # A term of two coefficients against the quadratic form by hand.
+  terms <- c("treat", "visit", "age", "sex", "treat:visit")
+  rhs <- c("1", "treat", "treat + visit", "treat + visit + age", "treat + visit + age + sex")
+  smaller <- lapply(rhs, function(r)
+    orbek(as.formula(paste("fev1 ~", r)), data = trial, id = id, corstr = "exchangeable"))
+  larger <- c(smaller[-1L], list(fit))
+  for (test in c("wald", "score")) {
+    for (dist in c("normal", "t")) {
+      a <- anova(fit, test = test, vcov.type = "mancl", dist = dist)
+      expect_s3_class(a, "anova")
+      expect_identical(rownames(a), terms)
+      expect_identical(names(a), if (dist == "normal") c("Df", "Chisq", "Pr(>Chisq)")
+                                 else c("Df", "Df.res", "F", "Pr(>F)"))
+      for (j in seq_along(terms)) {
+        ref <- anova(smaller[[j]], larger[[j]], test = test, vcov.type = "mancl", dist = dist)
+        expect_equal(unlist(a[j, ]), unlist(ref[2L, names(a)]), label = paste(test, dist, j))
+      }
+    }
+  }
+  # a missing value of a later term: the earlier models are refitted on the
+  # fit's observations
+  d <- trial
+  d$sex[3] <- NA
+  fna <- orbek(fev1 ~ treat + age + sex, data = d, id = id, corstr = "exchangeable")
+  f1 <- orbek(fev1 ~ treat + age, data = d[-3, ], id = id, corstr = "exchangeable")
+  f0 <- orbek(fev1 ~ treat, data = d[-3, ], id = id, corstr = "exchangeable")
+  expect_equal(anova(fna)["age", "Chisq"], anova(f0, f1)$Chisq[2])
+  # the last term is tested in the full fit: one coefficient gives z squared
+  z <- summary(fit, vcov.type = "jackknife")$coefficients[, "z value"]
+  expect_equal(anova(fit, vcov.type = "jack")["treat:visit", "Chisq"],
+               z[["treatactive:visit"]]^2)
+  # A term of two coefficients against the quadratic form by hand, in the
+  # fit of the first term alone.
   f2 <- orbek(fev1 ~ factor(visit %/% 2) + age, data = trial, id = id, corstr = "exchangeable")
-  b <- coef(f2)[2:3]
-  v <- vcov(f2, "fay")[2:3, 2:3]
+  f1 <- orbek(fev1 ~ factor(visit %/% 2), data = trial, id = id, corstr = "exchangeable")
+  b <- coef(f1)[2:3]
+  v <- vcov(f1, "fay")[2:3, 2:3]
   a2 <- anova(f2, vcov.type = "fay")
   expect_identical(a2$Df, c(2, 1))
   expect_equal(a2$Chisq[1], drop(t(b) %*% solve(v) %*% b))
-  # drop1() tests the terms that marginality allows, the same way
+  # drop1() tests the terms that marginality allows, each in the full fit
   d <- drop1(fit)
   expect_identical(rownames(d), c("age", "sex", "treat:visit"))
-  expect_equal(d[, "Chisq"], a[c("age", "sex", "treat:visit"), "Chisq"])
+  zr <- summary(fit)$coefficients[, "z value"]
+  expect_equal(d[, "Chisq"], unname(zr[c("age", "sexmale", "treatactive:visit")]^2))
   expect_identical(rownames(drop1(fit, ~ age)), "age")
   expect_error(drop1(fit, "weight"), "'scope' must name terms")
+})
+
+test_that("anova() is geepack's sequential Wald table (Orthodont, distance ~ age * Sex)", {
+  skip_on_cran()
+  skip_if_not_installed("geepack")
+  skip_if_not_installed("nlme")
+  od <- as.data.frame(nlme::Orthodont)
+  od$Subject <- factor(as.character(od$Subject))
+  for (cs in c("independence", "exchangeable")) {
+    fit <- orbek(distance ~ age * Sex, data = od, id = Subject, corstr = cs)
+    g <- geepack::geeglm(distance ~ age * Sex, data = od, id = Subject, corstr = cs)
+    # geepack's anova() looks its fitter up in the caller's frame
+    ref <- local({
+      geese.fit <- geepack::geese.fit
+      anova(g)
+    })
+    a <- anova(fit)
+    expect_equal(a$Chisq, ref$X2, tolerance = 1e-8, label = cs)
+    expect_equal(a[["Pr(>Chisq)"]], ref[["P(>|Chi|)"]], tolerance = 1e-6, label = cs)
+  }
 })
 
 test_that("anova() of nested fits: Wald of the extra coefficients, and the score test", {
@@ -313,6 +355,7 @@ test_that("bad requests give clear errors", {
   expect_error(anova(a, logged), "design columns of the shared coefficients differ")
   expect_error(anova(a, a), "both have 3 coefficients")
   expect_error(anova(a, lm(fev1 ~ age, data = trial)), "must be a fit of class \"orbek\"")
-  expect_error(anova(fit, test = "score"), "give two or more models")
+  expect_error(anova(update(fit, . ~ . - 1), test = "score"), "model without an intercept")
+  expect_error(anova(orbek(fev1 ~ 1, data = trial, id = id)), "no terms to test")
   expect_error(anova(fit, test = "lr"), "'test' must be one of \"wald\", \"score\"")
 })

@@ -47,8 +47,10 @@ case <- switch(phase,
                                 list(control = settings())),
   "unstructured (50 x 1000)" = c(clustered(rep(1000L, 50)), code = 6L,
                                  list(control = settings())),
-  "one sweep (ar1, n = 4000)" = c(clustered(4000L), code = 3L,
-                                  list(control = settings())))
+  # Times that decrease within the cluster: the tridiagonal products do not
+  # apply, and the inverse is the dense one, swept (n^3) on every iteration.
+  "one sweep (ar1, n = 2048)" = within(c(clustered(2048L), code = 3L,
+                                         list(control = settings())), time <- rev(time)))
 corstr <- c("independence", "exchangeable", "ar1", "ar1.gaussian", "ar1.quadratic",
             "unstructured", "equicorrelation", "equicorrelation.raw")[case$code]
 
@@ -118,7 +120,7 @@ interrupt_phase <- function(phase) {
 
 phases <- c("cluster pass", "root search (ar1)", "root search (equicorrelation)",
             "equicorrelation factors", "unstructured (50 x 1000)",
-            "one sweep (ar1, n = 4000)")
+            "one sweep (ar1, n = 2048)")
 latency <- stats::setNames(rep(NA_real_, length(phases)), phases)
 
 for (phase in phases) {

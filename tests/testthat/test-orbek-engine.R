@@ -34,46 +34,24 @@ complete <- trial[ave(trial$visit, trial$id, FUN = length) == 6, ]
 corstr <- c("independence", "exchangeable", "ar1", "ar1.gaussian", "ar1.quadratic",
             "unstructured", "equicorrelation", "equicorrelation.raw")
 
-served <- function(code) {
-  tryCatch({
-    engine_call(x = cbind(1, c(0, 1, 0, 1)), y = c(1, 2, 2, 4), id = c(1, 1, 2, 2),
-                corr = code, times = c(0, 1, 0, 1), max_iter = 1L, alpha_length = 4L)
-    TRUE
-  }, error = function(e) !grepl("must be a code", conditionMessage(e)))
-}
-
 # The raw call that orbek(formula, data, id = pid, family, corstr = corstr[code],
-# time = visit, weights = w, offset = off) must make, with the documented
-# defaults of orbek.control() for that model.
+# time = visit, weights = w, offset = off) must make, with the settings the
+# fit resolved (fit$control: the defaults of orbek.control() for that model,
+# which test-orbek-sound.R and the test of the secant tolerance below check).
 glm_coef <- function(model, data)
   coef(glm(model$formula, family = model$family, data = data, weights = w, offset = off))
 
-raw_fit <- function(model, data, code, control = list(), fix_scale = 0L, start = NULL) {
+raw_fit <- function(model, data, code, control, fix_scale = 0L, start = NULL) {
   x <- model.matrix(model$formula, data)
   y <- model.response(model.frame(model$formula, data))
-  g <- glm(model$formula, family = model$family, data = data, weights = w, offset = off)
-  if (is.null(start)) start <- coef(g)
-  # The secant tolerance is relative to the squared residuals of the start.
-  r0 <- residuals(g, type = if (code == 8L) "response" else "pearson")
-  # The default grid: 49 interior points of 50 parts of (-1/(n_max - 1), 1)
-  # for the equicorrelation models, of (-1, 1) for "ar1" and "ar1.quadratic"
-  # with every time gap 1, else of (0, 1).
-  sizes <- rle(as.character(data$pid))$lengths
-  unit_gaps <- all(diff(data$visit)[data$pid[-1L] == data$pid[-nrow(data)]] == 1)
-  lower <- if (code >= 7L) -1 / (max(sizes) - 1) else if (code %in% c(3L, 5L) && unit_gaps) -1
-           else 0
-  d <- list(maxit = 25L, tol = 1e-8, grid = c(lower + (1 - lower) / 50, 1), grid.n = 49L,
-            secant.step = 0.01,
-            secant.tol = (if (code >= 7L) 1e-8 else 1e-10) * max(1, sum(r0^2)),
-            secant.gate = TRUE)
-  d[names(control)] <- control
+  if (is.null(start)) start <- glm_coef(model, data)
   runs <- cumsum(c(TRUE, data$pid[-1L] != data$pid[-nrow(data)]))
   orbek:::run_engine(x = x, y = y, cluster = runs, time = data$visit, beta_start = start,
                      alpha_start = 0,
                      n_alpha_out = if (code == 6L) (1 + max(data$visit))^2 else 1L,
                      var_mult = 1 / data$w, offset = data$off,
                      family_code = match(model$family()$family, names(families)),
-                     corr_code = code, control = d, fix_scale = fix_scale == 1L,
+                     corr_code = code, control = control, fix_scale = fix_scale == 1L,
                      relative_tol = TRUE)
 }
 
@@ -103,7 +81,6 @@ expect_engine_outputs <- function(fit, raw, code, label) {
 for (code in seq_along(corstr)) {
   test_that(sprintf("orbek(corstr = \"%s\") returns the engine's outputs for every family",
                     corstr[code]), {
-    skip_if_not(served(code), sprintf("the engine does not serve correlation code %d yet", code))
     data <- if (code == 6L) complete else trial
     for (fam in names(families)) {
       model <- families[[fam]]
@@ -114,7 +91,7 @@ for (code in seq_along(corstr)) {
       expect_true(fit$converged, label = fam)
       # Residuals of this size are passed to the engine as they are.
       expect_identical(fit$residual.rescale, 1, label = fam)
-      expect_engine_outputs(fit, raw_fit(model, data, code), code,
+      expect_engine_outputs(fit, raw_fit(model, data, code, fit$control), code,
                             label = sprintf("%s, corstr = %s", fam, corstr[code]))
     }
   })
@@ -131,13 +108,31 @@ test_that("user settings of orbek.control() and scale.fix reach the engine", {
   data <- trial
   data$off <- model$off
   for (s in settings) {
-    skip_if_not(served(s$code), sprintf("the engine does not serve correlation code %d yet", s$code))
     fix <- if (is.null(s$fix_scale)) 0L else s$fix_scale
     fit <- orbek(model$formula, data = data, id = pid, family = poisson, corstr = corstr[s$code],
                  time = visit, weights = w, offset = off, scale.fix = fix == 1L,
                  control = do.call(orbek.control, s$control), start = glm_coef(model, data))
-    expect_engine_outputs(fit, raw_fit(model, data, s$code, s$control, fix), s$code,
+    for (nm in names(s$control))
+      expect_equal(fit$control[[nm]], s$control[[nm]], label = paste(corstr[s$code], nm))
+    expect_engine_outputs(fit, raw_fit(model, data, s$code, fit$control, fix), s$code,
                           label = corstr[s$code])
+  }
+})
+
+test_that("the default secant tolerance follows the squared residuals at the start", {
+  # b max(1, S): S the sum of the squared Pearson residuals of the glm() start
+  # (raw residuals for "equicorrelation.raw"), b = 1e-10 for the Markov
+  # models and 1e-8 for the equicorrelation models.
+  model <- families$poisson
+  data <- trial
+  data$off <- model$off
+  g <- glm(model$formula, family = poisson, data = data, weights = w, offset = off)
+  for (code in c(3L, 4L, 5L, 7L, 8L)) {
+    r0 <- residuals(g, type = if (code == 8L) "response" else "pearson")
+    fit <- orbek(model$formula, data = data, id = pid, family = poisson, corstr = corstr[code],
+                 time = visit, weights = w, offset = off, start = coef(g))
+    expect_equal(fit$control$secant.tol, (if (code >= 7L) 1e-8 else 1e-10) * max(1, sum(r0^2)),
+                 tolerance = 1e-14, label = corstr[code])
   }
 })
 
@@ -151,7 +146,7 @@ test_that("a fit stopped by the iteration limit warns and is marked not converge
     "did not converge in 2 iterations \\('maxit'\\)")
   expect_identical(fit$iterations, 2L)
   expect_false(fit$converged)
-  expect_engine_outputs(fit, raw_fit(families$binomial, data, 2L, list(maxit = 2L),
+  expect_engine_outputs(fit, raw_fit(families$binomial, data, 2L, fit$control,
                                      start = rep(0, 5)), 2L, "maxit = 2")
 })
 

@@ -220,7 +220,8 @@ test_that("weights() gives the prior weights and sigma() the root of the scale",
                weights = w, na.action = na.exclude)
   expect_identical(weights(fit), stats::setNames(c(d$w[1:2], NA, d$w[-(1:3)]),
                                                  rownames(d)))
-  expect_error(weights(fit, type = "working"), "'type' must be one of \"prior\"")
+  expect_error(weights(fit, type = "working"), "has no working weights")
+  expect_error(weights(fit, type = "rows"), "'type' must be one of \"prior\"")
   expect_identical(sigma(fit), sqrt(fit$scale))
   # Binomial successes and failures: the numbers of trials are the weights.
   d$n <- rep(c(3, 5), length.out = nrow(d))

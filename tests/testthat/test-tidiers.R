@@ -1,7 +1,7 @@
 # tidy(), glance() and augment() of orbek fits: the tables are those of
 # summary(), confint(), QIC() and the diagnostics under the same options, and
 # augment() keeps the rows of its data, with NA where na.exclude left an
-# observation out.
+# observation out; they are tibbles, with broom's names for added columns.
 
 trial <- load_trial()
 fit <- orbek(wheeze ~ treat * visit + age, data = trial, id = id, family = binomial,
@@ -45,16 +45,20 @@ test_that("glance() is one row describing the fit", {
               id = id, corstr = "unstructured", time = visit)
   for (f in list(fit, un)) {
     g <- generics::glance(f)
-    q <- QIC(f)
     expect_identical(dim(g), c(1L, 10L))
     expect_identical(g$nobs, nobs(f))
     expect_identical(g$nclusters, length(unique(f$id)))
     expect_identical(g$corstr, f$corstr)
     expect_identical(g$scale, f$scale)
-    expect_equal(g[c("QIC", "QICu", "CIC")], q[c("QIC", "QICu", "CIC")], ignore_attr = TRUE)
     expect_identical(g$iterations, f$iterations)
     expect_identical(g$converged, f$converged)
   }
+  # QIC where the family fixes the scale; NA for a free scale, which one fit
+  # gives no reference for
+  expect_equal(generics::glance(fit)[c("QIC", "QICu", "CIC")],
+               QIC(fit)[c("QIC", "QICu", "CIC")], ignore_attr = TRUE)
+  expect_identical(unlist(generics::glance(un)[c("QIC", "QICu", "CIC")]),
+                   c(QIC = NA_real_, QICu = NA_real_, CIC = NA_real_))
   expect_identical(generics::glance(fit)$alpha, fit$alpha)
   expect_identical(generics::glance(un)$alpha, NA_real_)
 })
@@ -68,7 +72,7 @@ test_that("augment() adds the fitted values, residuals and influence of each row
   expect_equal(a$.resid, unname(residuals(fit, type = "deviance")))
   expect_equal(a$.hat, unname(hatvalues(fit)))
   cd <- cooks.distance(fit)
-  expect_equal(a$.cooksd, unname(cd[match(as.character(a$"(id)"), names(cd))]))
+  expect_equal(a$.cooksd, unname(cd[match(as.character(a$.id), names(cd))]))
   expect_equal(generics::augment(fit)$.fitted, unname(predict(fit)))
   expect_identical(generics::augment(fit, data = trial)$age, trial$age)
 })
@@ -91,7 +95,7 @@ test_that("augment() keeps every row of the data under na.exclude, only fitted r
       expect_equal(a$.resid, unname(residuals(f)))
       expect_equal(a$.hat, unname(hatvalues(f)))
     } else {
-      expect_identical(rownames(a), rownames(d)[-gone])
+      expect_identical(a$.rownames, rownames(d)[-gone])
     }
     expect_equal(a$.fitted[!is.na(a$.fitted)], m$.fitted)
   }
@@ -118,4 +122,18 @@ test_that("bad options name their argument", {
   expect_error(generics::tidy(fit, vcov.type = "sandwich"), "'vcov.type'")
   expect_error(generics::augment(fit, type.residuals = "raw"), "'type.residuals'")
   expect_error(generics::augment(fit, newdata = 1:3), "'newdata'")
+})
+
+test_that("the tidiers return tibbles whose added columns begin with a dot", {
+  skip_if_not_installed("tibble")
+  w <- orbek(fev1 ~ visit, data = transform(trial, w = 1 + id %% 2), id = id, weights = w,
+             corstr = "ar1", time = visit)
+  for (tb in list(generics::tidy(w), generics::glance(w), generics::augment(w),
+                  generics::augment(w, newdata = trial[1:3, ])))
+    expect_s3_class(tb, "tbl_df")
+  a <- generics::augment(w)
+  expect_identical(names(a), c("fev1", "visit", ".weights", ".id", ".time", ".fitted",
+                               ".resid", ".hat", ".cooksd"))
+  expect_identical(a$.id, trial$id)
+  expect_identical(a$.time, trial$visit)
 })
