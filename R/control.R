@@ -8,6 +8,7 @@ orbek.control <- function(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
   arg <- function(name) sprintf("'%s' in orbek.control()", name)
   if (is.null(threads)) threads <- default_threads()
   check_whole(threads, arg("threads"), lower = 1)
+  threads <- cap_threads(threads)
   check_whole(maxit, arg("maxit"), lower = 1)
   check_real(tol, arg("tol"), positive = TRUE)
   if (tol >= 1)
@@ -61,8 +62,10 @@ orbek.control <- function(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
 }
 
 # Default number of threads of the native fit: the option "orbek.threads"
-# if set; else OMP_NUM_THREADS if set, else half the processors available to
-# the process (at least one); never more than OpenMP's thread limit
+# if set; else 1 inside a worker of package parallel (in_parallel_worker()),
+# where the other workers already use the processors; else OMP_NUM_THREADS
+# if set, else half the processors available to the process (at least one);
+# never more than the processors or OpenMP's thread limit
 # (OMP_THREAD_LIMIT), and at most 2 where R CMD check limits the cores of a
 # check (_R_CHECK_LIMIT_CORES_ set and not "false").  A build without OpenMP
 # runs on one thread whatever is asked, and its default is 1.
@@ -74,13 +77,40 @@ default_threads <- function() {
   opt <- whole(getOption("orbek.threads"))
   if (!is.na(opt)) return(opt)
   limits <- .Call(orbek_thread_limits)
-  if (limits[3L] == 0L) return(1L)
+  if (limits[3L] == 0L || in_parallel_worker(limits)) return(1L)
   n <- whole(Sys.getenv("OMP_NUM_THREADS"))
   if (is.na(n)) n <- max(1L, limits[1L] %/% 2L)
-  n <- min(n, limits[2L])
+  n <- min(n, limits[1L], limits[2L])
   check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   if (nzchar(check) && !identical(tolower(check), "false")) n <- min(n, 2L)
   as.integer(n)
+}
+
+# A request for more threads than the processors available to the process
+# (or than OMP_THREAD_LIMIT) is cut down to them, with a message: threads
+# beyond the processors only wait for one another.
+cap_threads <- function(threads) {
+  limits <- .Call(orbek_thread_limits)
+  if (limits[3L] == 0L) return(threads)
+  cap <- min(limits[1L], limits[2L])
+  if (threads <= cap) return(threads)
+  message(sprintf("orbek.control(): threads = %s is more than the %d processors available; using %d",
+                  format(threads), cap, cap))
+  cap
+}
+
+# TRUE in a child process made by fork() (parallel::mclapply, mcparallel,
+# makeForkCluster; the native library runs its fits there on one thread
+# whatever is asked) and while a worker of a PSOCK or fork cluster of
+# package parallel evaluates a task (its workCommand() is on the stack).
+in_parallel_worker <- function(limits = .Call(orbek_thread_limits)) {
+  if (limits[4L] == 1L) return(TRUE)
+  if (!isNamespaceLoaded("parallel")) return(FALSE)
+  ns <- asNamespace("parallel")
+  if (!exists("workCommand", envir = ns, inherits = FALSE)) return(FALSE)
+  work <- get("workCommand", envir = ns, inherits = FALSE)
+  for (i in seq_len(sys.nframe())) if (identical(sys.function(i), work)) return(TRUE)
+  FALSE
 }
 
 # Defaults of the root search.  The grid visits lo, lo + d, ..., lo + (n - 1) d
@@ -202,10 +232,12 @@ resolve_control <- function(control, code) {
 }
 
 check_whole <- function(x, what, lower) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
-      x < lower || x > .Machine$integer.max)
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < lower)
     stop(sprintf("%s must be a whole number of at least %d, not %s", what, lower,
                  deparse1(x)), call. = FALSE)
+  if (x > .Machine$integer.max)
+    stop(sprintf("%s must be at most %d (the largest integer), not %s", what,
+                 .Machine$integer.max, deparse1(x)), call. = FALSE)
 }
 
 check_real <- function(x, what, positive = FALSE) {

@@ -30,9 +30,11 @@ engine_data <- function(object, x = NULL) {
 # engine's parameter: one value, or the unstructured matrix) and scale in the
 # engine's units.  The requests are TRUE/FALSE; none gives the first pass
 # only (H, G, M at beta).  The results are the same on any number of threads.
+# `what` names the computation in the message of an interrupt.
 native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clusters,
                         leverage = FALSE, corrected = FALSE, kauermann = FALSE,
-                        fay_graubard = FALSE, whitened = FALSE, threads = 1L) {
+                        fay_graubard = FALSE, whitened = FALSE, threads = 1L,
+                        what = "the pass over the clusters") {
   settings <- list(beta = as.double(beta), alpha = as.double(alpha),
                    scale = as.double(scale), family = as.integer(family_code),
                    corr_model = as.integer(corr_code), n_clusters = as.integer(n_clusters),
@@ -43,7 +45,7 @@ native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clus
                   error = function(e)
                     stop(sprintf("the pass over the clusters failed: %s", conditionMessage(e)),
                          call. = FALSE))
-  if (isTRUE(out$interrupted)) signal_interrupt()
+  if (isTRUE(out$interrupted)) signal_interrupt(what, out$condition)
   out
 }
 
@@ -59,7 +61,7 @@ fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauerman
                      object$corr.code, object$nclusters, leverage = leverage,
                      corrected = corrected, kauermann = kauermann,
                      fay_graubard = fay_graubard, whitened = whitened,
-                     threads = fit_threads(object))
+                     threads = fit_threads(object), what = what)
   if (isTRUE(out$information_not_pd))
     stop(sprintf(paste("%s: the information matrix of the fit is not positive definite",
                        "(a working correlation that is not positive definite, or a design",

@@ -20,12 +20,17 @@
 #             the last step);
 #   status    list(step, threshold, converged, secant_limit, grid_miss,
 #             halvings, halved_last, halving_failed, iter_seconds, iter_alpha).
+# The fit runs on control$threads threads or fewer: no more than the
+# processors that other tasks leave free when it starts, unless
+# control$exact.threads is TRUE (tests that compare results on given numbers
+# of threads).
 # coefficients_only = TRUE: a fit whose only use is its coefficients (a
 # start); its covariances and information criterion are NaN.
 # progress: NULL, or a function(iteration, seconds, alpha, step, threshold)
 # that the engine calls at the end of every iteration (progress.R).
 # A user interrupt during the fit is signalled here as a condition of class
-# "interrupt", after the native code has released everything.
+# "interrupt", and an error that R raised at the native code's interrupt
+# check as that error, after the native code has released everything.
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
                        fix_scale, progress = NULL, relative_tol = FALSE,
@@ -49,12 +54,13 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    relative_tol = isTRUE(relative_tol), progress = progress,
                    coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L
-                                        else control$threads))
+                                        else control$threads),
+                   exact_threads = isTRUE(control$exact.threads))
   out <- tryCatch(.Call(orbek_fit, data, settings, as.integer(n_alpha_out)),
                   error = function(e)
                     stop(sprintf("the fitting engine failed: %s", conditionMessage(e)),
                          call. = FALSE))
-  if (isTRUE(out$interrupted)) signal_interrupt()
+  if (isTRUE(out$interrupted)) signal_interrupt("the fit", out$condition)
   sc <- out$scalars
   iters <- out$counts[1L]
   keep <- seq_len(iters)
@@ -71,13 +77,18 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                      iter_alpha = out$iter_alpha[keep]))
 }
 
-# The user's interrupt, caught and released by the native code, raised again
-# in R: handlers established by tryCatch(..., interrupt = ) see it as they
-# would see R's own, and otherwise the evaluation returns to the top level,
-# as after R's own interrupt.
-signal_interrupt <- function() {
+# The condition that stopped a native computation, caught by the native code
+# at its interrupt check and raised again in R once the native frames are
+# gone.  An error that R raised there (an expired setTimeLimit(), for one)
+# is raised as that error.  A user interrupt is signalled as an interrupt
+# whose message says that `what` (e.g. "the fit") was interrupted: handlers
+# established by tryCatch(..., interrupt = ) see it as they would see R's
+# own, and otherwise the evaluation returns to the top level, as after R's
+# own interrupt.
+signal_interrupt <- function(what, condition = NULL) {
+  if (inherits(condition, "error")) stop(condition)
   cond <- structure(class = c("interrupt", "condition"),
-                    list(message = "the fit was interrupted by the user", call = NULL))
+                    list(message = sprintf("%s was interrupted by the user", what), call = NULL))
   signalCondition(cond)
   cat("\n")
   invokeRestart("abort")

@@ -13,7 +13,9 @@
 #                     alpha in (-1, 1); for the unstructured model the matrix
 #                     at the observed times;
 #   exact fit         residuals zero to rounding: the scale is zero and the
-#                     correlation is not identified;
+#                     correlation is not identified (an error instead where
+#                     the response or the design is of a size out of range:
+#                     scale_range_message());
 #   fitted 0 or 1     binomial probabilities (Poisson rates: 0) numerically at
 #                     the boundary, as glm() reports them;
 #   root search       searches stopped at the bound on secant steps, and
@@ -27,10 +29,12 @@
 check_fit <- function(fit, raw, x, xbound) {
   status <- raw$status
   if (!all(is.finite(fit$coefficients)))
-    stop(breakdown_message(fit, raw, x), call. = FALSE)
+    stop(c(scale_range_message(fit, x), breakdown_message(fit, raw, x))[1L], call. = FALSE)
+  exact <- exact_fit_note(fit, x, xbound)
+  if (length(exact) && length(m <- scale_range_message(fit, x))) stop(m, call. = FALSE)
   notes <- c(convergence_note(fit, status),
              admissible_note(fit),
-             exact_fit_note(fit, x, xbound),
+             exact,
              boundary_note(fit$family, fit$fitted.values, fit$prior.weights),
              root_search_notes(fit, status))
   v <- variance_check(fit)
@@ -40,6 +44,35 @@ check_fit <- function(fit, raw, x, xbound) {
   fit$warnings <- notes
   for (msg in notes) warning(msg, call. = FALSE)
   fit
+}
+
+# The fit sums squares and products of the Pearson residuals and of the
+# design's entries (the information, the scale, the middle of the
+# sandwich), which leave the range of double precision (about 1e-308 to
+# 1e308) when the response or a column of the design is of a size beyond
+# 1e150 or below 1e-150.  A fit that broke down, or whose residuals seem
+# zero to rounding, on such data is refused with what to rescale; the
+# message is empty where the sizes are in range.
+scale_range_message <- function(fit, x) {
+  out <- function(v) {
+    a <- abs(v[is.finite(v) & v != 0])
+    length(a) > 0L && (max(a) > 1e150 || max(a) < 1e-150)
+  }
+  what <- character()
+  if (out(fit$y))
+    what <- sprintf("the response (largest %s)", format(signif(max(abs(fit$y)), 3L)))
+  cols <- which(vapply(seq_len(ncol(x)), function(j) out(x[, j]), NA))
+  if (length(cols))
+    what <- c(what, sprintf("column(s) %s of the design (largest %s)",
+                            paste0("'", colnames(x)[cols], "'", collapse = ", "),
+                            paste(format(signif(apply(abs(x[, cols, drop = FALSE]), 2L, max), 3L)),
+                                  collapse = ", ")))
+  if (!length(what)) return(character())
+  sprintf(paste("the size of %s is out of the range that the fit can handle: it sums squares",
+                "and products of the residuals and the design, which leave the range of",
+                "double precision beyond about 1e150 or below 1e-150; express the data in",
+                "other units (divide or multiply by a power of ten)"),
+          paste(what, collapse = " and "))
 }
 
 # Whether the robust (sandwich) covariance can carry tests and intervals:
@@ -113,7 +146,10 @@ admissible_note <- function(fit) {
   if (is_corstr(code, "unstructured")) return(unstructured_note(fit))
   n_max <- max(fit$cluster.sizes)
   rng <- admissible_range(code, n_max)
-  a <- fit$alpha
+  # A first-order Markov model's range is that of the engine's parameter, the
+  # correlation at a gap of the smallest time step (alpha.step): its power
+  # per unit of time (alpha) rounds to 1 when the step is large.
+  a <- if (!is.null(fit$alpha.step)) fit$alpha.step else fit$alpha
   if (is.finite(a) && a > rng[1L] && a < rng[2L]) return(character())
   where <- if (code %in% corstr_markov)
     "(-1, 1), in which the first-order Markov working correlation is positive definite"
@@ -329,6 +365,21 @@ breakdown_message <- function(fit, raw, x) {
                   "parameter %s): the information matrix is singular"),
             it, format(signif(alphas[it], 4L)))
   known <- character()
+  # The unstructured moment estimate is a sum over the clusters of products
+  # of their residuals: at more times than clusters it is singular (of rank
+  # at most K where every cluster is seen at every time) or, with missed
+  # visits, in general not positive definite, and the fitted means that
+  # follow from its inverse (probabilities of 0 or 1, say) are its result,
+  # not the data's.
+  times <- if (is_corstr(code, "unstructured")) length(unique(fit$time[!is.na(fit$cluster)])) else 0L
+  singular_wc <- times > fit$nclusters
+  if (singular_wc)
+    known <- c(known, sprintf(paste("the estimated unstructured working correlation is singular",
+                                    "(or not positive definite): it is estimated at %d times",
+                                    "from %d cluster(s), a sum over the clusters of products of",
+                                    "their residuals, of rank at most %d when every cluster is",
+                                    "seen at every time; use fewer times or another 'corstr'"),
+                              times, fit$nclusters, fit$nclusters))
   if (isTRUE(status$halving_failed))
     known <- c(known, sprintf(paste("the step left the means outside the range of the %s",
                                     "family with %s link and 30 halvings did not bring",
@@ -339,7 +390,7 @@ breakdown_message <- function(fit, raw, x) {
     off <- if (is.null(fit$offset)) 0 else fit$offset
     eta <- drop(x %*% b) + off
     mu <- fit$family$linkinv(eta)
-    known <- c(known, boundary_note(fit$family, mu, fit$prior.weights))
+    if (!singular_wc) known <- c(known, boundary_note(fit$family, mu, fit$prior.weights))
     e <- (fit$y - mu) * sqrt(fit$prior.weights / fit$family$variance(mu))
     if (!is_corstr(code, "independence") &&
         residuals_at_rounding(e, fit$y, eta, mu, b, x, off, fit$family, fit$prior.weights,

@@ -484,7 +484,8 @@ score_nested <- function(small, large) {
   data <- engine_data(small, x = model.matrix.orbek(large))
   # The smaller fit's engine units: its variance multipliers and scale.
   out <- native_pass(data, b0, inp$alpha, inp$scale, large$family.code, small$corr.code,
-                     small$nclusters, threads = fit_threads(large))
+                     small$nclusters, threads = fit_threads(large),
+                     what = "anova(test = \"score\")")
   p <- length(ln)
   h <- matrix(out$H, p, p)
   hinv <- tryCatch(solve(h), error = function(e) NULL)

@@ -52,7 +52,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   if (missing(na.action)) na.action <- stats::na.omit
   na.action <- check_na_action(na.action, env)
 
-  mf <- model_frame(call, formula, na.action, env)
+  mf <- model_frame(call, formula, na.action, env,
+                    keep_time_na = !(code %in% corstr_reads_times))
   mt <- attr(mf, "terms")
   n <- nrow(mf)
 
@@ -117,7 +118,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
          call. = FALSE)
   r0 <- y - mu0
   e0 <- (if (unit) r0 else r0 * sqrt(prior)) / sqrt(fam$family$variance(mu0))
-  k <- residual_rescale(code, rows_of(e0, rows), scale.fix)
+  kw <- if (scale.fix) 1 else weight_rescale(rows_of(prior, rows))
+  k <- kw * residual_rescale(code, rows_of(if (kw == 1) e0 else e0 / sqrt(kw), rows), scale.fix)
   if (is.null(control$secant.tol))
     control$secant.tol <- secant_tol_default(code, rows_of(
       if (is_corstr(code, "equicorrelation.raw")) r0 else if (k == 1) e0 else e0 / sqrt(k),
@@ -289,6 +291,19 @@ residual_rescale <- function(code, e0, scale.fix) {
   if (scale.fix || !(code %in% corstr_markov || is_corstr(code, "equicorrelation")))
     return(1)
   max(1, sum(e0^2) / 1e4)
+}
+
+# Prior weights far from 1 (a constant weight of 1e-170, say) make the
+# engine's sums of products of Pearson residuals underflow or overflow (the
+# robust middle matrix sums their fourth powers).  Where the largest weight
+# lies outside [2^-64, 2^64], the variance multipliers are multiplied by the
+# power of 4 nearest to it, a rescaling of the residuals by a power of 2 that
+# undo_rescale() undoes, so that a constant weight changes nothing but the
+# scale.  Without a scale estimate (scale.fix) there is no rescaling.
+weight_rescale <- function(prior) {
+  m <- max(prior)
+  if (m >= 2^-64 && m <= 2^64) return(1)
+  4^round(log(m, 4))
 }
 
 # The engine's outputs of a fit with variance multipliers k times those of the

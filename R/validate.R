@@ -122,7 +122,7 @@ frame_label <- function(v) {
 # The model frame as glm() builds it, with the cluster identifiers and times
 # as the extra columns "(id)", "(time)" and "(waves)".  Missing values are kept at first,
 # so that the user's na.action can be applied (and its failure reported) here.
-model_frame <- function(call, formula, na.action, env) {
+model_frame <- function(call, formula, na.action, env, keep_time_na = FALSE) {
   keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time", "waves"),
                 names(call), 0L)
   mf <- call[c(1L, keep)]
@@ -137,12 +137,25 @@ model_frame <- function(call, formula, na.action, env) {
     stop("no observations to fit: 'subset' selects none of the rows of 'data'",
          call. = FALSE)
   mt <- attr(frame, "terms")
+  # A model that never reads the times (keep_time_na) keeps the rows whose
+  # time is missing: the time column is set aside while na.action runs and
+  # put back for the rows that it keeps (matched by row name).
+  held <- NULL
+  if (keep_time_na && anyNA(frame[["(time)"]])) {
+    held <- stats::setNames(frame[["(time)"]], rownames(frame))
+    frame[["(time)"]] <- NULL
+  }
+  restore <- function(f) {
+    if (!is.null(held)) f[["(time)"]] <- unname(held[rownames(f)])
+    f
+  }
   with_na <- names(frame)[vapply(frame, anyNA, NA)]
   n0 <- nrow(frame)
   # R's own na.action functions return a frame without missing values as it
   # is; they are not run over the whole frame then.
   standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
-  if (!length(with_na) && any(vapply(standard, identical, NA, na.action))) return(frame)
+  if (!length(with_na) && any(vapply(standard, identical, NA, na.action)))
+    return(restore(frame))
   frame <- tryCatch(na.action(frame), error = function(e)
     stop(sprintf("'na.action' failed: %s (missing values in %s)", conditionMessage(e),
                  paste(frame_label(with_na), collapse = ", ")), call. = FALSE))
@@ -160,7 +173,7 @@ model_frame <- function(call, formula, na.action, env) {
   # model.frame() drops them when it applies na.action itself.
   for (v in names(frame))
     if (is.factor(frame[[v]])) frame[[v]] <- droplevels(frame[[v]])
-  frame
+  restore(frame)
 }
 
 response_label <- function(formula) sprintf("'%s'", deparse1(formula[[2L]]))
@@ -310,11 +323,14 @@ check_design <- function(x, n) {
     stop(sprintf(paste("%d observation(s) for the %d coefficients of 'formula':",
                        "orbek needs more observations than coefficients"), n, p),
          call. = FALSE)
-  # The rank from the pivoted Cholesky factor of the p x p cross-product
-  # (tolerance relative to its largest pivot), with the QR decomposition of
-  # the whole design only to name the aliased columns when it is deficient.
+  # The rank is that of the QR decomposition of the whole design (qr()'s,
+  # as glm() and lm() judge it); the pivoted Cholesky factor of the p x p
+  # cross-product (tolerance relative to its largest pivot) passes the
+  # designs of clearly full rank without it.  A design that only qr() finds
+  # of full rank (near-collinear columns) is fitted.
   # The result: the largest column norm, a bound on every |x_ik|.
-  if (full_rank(x, xtx)) return(invisible(sqrt(max(diag(xtx)))))
+  bound <- sqrt(max(diag(xtx)))
+  if (full_rank(x, xtx)) return(invisible(bound))
   q <- qr(x)
   if (q$rank < p) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]]
@@ -322,6 +338,7 @@ check_design <- function(x, n) {
                        "are linear combinations of the others (aliased); remove them"),
                  paste0("'", aliased, "'", collapse = ", ")), call. = FALSE)
   }
+  invisible(bound)
 }
 
 # Whether the design has full column rank, judged on the cross-product of
@@ -395,6 +412,9 @@ check_times <- function(tm, clusters, code, arg = "time") {
                  class(tm)[1L], if (inherits(tm, "Date")) " (use as.numeric())" else ""),
          call. = FALSE)
   tm <- as.double(tm)
+  # The models other than the first-order Markov and unstructured ones never
+  # read the times, which may then be missing.
+  if (!(code %in% c(corstr_markov, 6L))) return(tm)
   # (The first time that is not finite, the first that is negative or not a
   # whole number, and the largest, in one native pass.)
   values <- .Call(orbek_time_values, tm)

@@ -79,7 +79,10 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     increasing within a cluster); give them explicitly when visits were
     missed (without \code{time}, these models say so in a message, once
     per session).  The Markov models do not depend on the unit of
-    \code{time} (see \sQuote{First-order Markov models in any time unit}).}
+    \code{time} (see \sQuote{First-order Markov models in any time unit}).
+    The other models never read the times: a missing time does not make
+    \code{na.action} remove the observation, and stays \code{NA} in the
+    fit's \code{time}.}
   \item{waves}{geepack's name for whole numbers that order the visits
     within a cluster (1, 2, 3, \dots): they are used as \code{time} less
     their smallest value, so that \code{waves = visit + 1} fits as

@@ -53,12 +53,15 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
     \code{FALSE} to keep the best grid point, moved by \code{secant.step}.}
   \item{threads}{the number of threads of the native fit, a whole number
     \eqn{\ge 1}{>= 1}.  \code{NULL} (the default) takes
-    \code{getOption("orbek.threads")} if set; otherwise the environment
-    variable \env{OMP_NUM_THREADS} if set, else half the processors
-    available to R (at least one); in either case no more than
-    \env{OMP_THREAD_LIMIT}, and no more than 2 when
+    \code{getOption("orbek.threads")} if set; otherwise 1 inside a worker
+    of package \pkg{parallel} (a process forked by \code{mclapply} or
+    \code{mcparallel}, a node of a PSOCK or fork cluster), else the
+    environment variable \env{OMP_NUM_THREADS} if set, else half the
+    processors available to R (at least one); in either case no more than
+    the processors and \env{OMP_THREAD_LIMIT}, and no more than 2 when
     \env{_R_CHECK_LIMIT_CORES_} is set (as \command{R CMD check --as-cran}
-    sets it).  The results are the same to the last bit on any number of
+    sets it).  A larger request is cut down to the processors with a
+    message.  The results are the same to the last bit on any number of
     threads.}
 }
 \details{
@@ -97,7 +100,13 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
   With several threads, the passes over the clusters and the grid of the
   root search are shared among them; each cluster's and each grid point's
   terms are added in the same order as on one thread, so the fit does not
-  depend on \code{threads}.  A package built without OpenMP support runs on
+  depend on \code{threads}.  A fit uses no more threads than the
+  processors that other runnable processes leave free when it starts (on
+  Linux, where the system counts them): a thread that shares its processor
+  with a busy process holds up the others, and can make the fit slower than
+  on one thread.  A process forked from R runs its fits on one thread
+  whatever \code{threads} says: the OpenMP runtime of a forked child cannot
+  use its parent's threads.  A package built without OpenMP support runs on
   one thread whatever \code{threads} says.
 }
 \value{

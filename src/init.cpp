@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 
 #include "host/r_hooks.h"
+#include "host/r_threads.h"
 #include "orbek.h"
 
 namespace {
@@ -46,4 +47,5 @@ extern "C" void R_init_orbek(DllInfo* dll) {
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     install_r_hooks();
+    register_fork_handler();
 }

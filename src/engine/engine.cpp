@@ -20,6 +20,15 @@
 // host_fail (support/hooks.h; R's Rf_error).  Nothing is written to the
 // output arrays unless the fit completes.  A user interrupt travels the same way (interrupt_error).
 //
+// The caller's contract.  orbek_engine sees the counts that it is given,
+// not the lengths of the arrays: a count that contradicts itself is refused
+// with a code before any work (n_obs < 0: 67, n_coef < 1: 68, n_alpha < 1:
+// 69), but every array must have the length that the counts give it (x
+// n_obs x n_coef; y, id, times, weights, offset n_obs; beta_start, beta_out
+// n_coef; the covariances n_coef^2; alpha_start n_alpha; alpha_out 1, or
+// T x T for the unstructured model with times 0 ... T - 1; the others 1).
+// An array shorter than that is read or written past its end.
+//
 // Work of an iteration.  The clusters are partitioned once per fit, and the
 // partition is handed to the scale, the correlation step and the cluster
 // pass; the data are read in place.  The inverse working correlations of an
@@ -513,6 +522,9 @@ extern "C" void orbek_engine(
         s.secant_step = *secant_step;
         s.fix_scale = *fix_scale;
         guarded(message, interrupted, [&] {
+            if (*n_obs < 0) kelim_fail(67);
+            if (*n_coef < 1) kelim_fail(68);
+            if (*n_alpha < 1) kelim_fail(69);
             fit_result r = run_fit(data, s, *fam, *model);
 
             to_S(r.beta, beta_out);
@@ -532,7 +544,8 @@ extern "C" void orbek_engine(
             *info_crit_out = r.info_crit;
         });
     }
-    // Every C++ object of the fit is gone by now; host_fail may jump.
-    if (interrupted) host_fail("orbek_engine: interrupted by the user");
+    // Every C++ object of the fit is gone by now; host_fail and
+    // host_report_stop may jump.
+    if (interrupted) host_report_stop("orbek_engine");
     if (message[0] != '\0') host_fail("orbek_engine: %s", message);
 }

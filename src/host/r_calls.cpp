@@ -7,9 +7,12 @@
 //
 // R's allocation and error routines may jump, which must never happen over
 // C++ frames: every R object of the result is allocated before the fit
-// starts, the fit writes into them, and an error is raised only after every
-// C++ object is gone.  A user interrupt unwinds the fit the same way and is
-// returned as `interrupted = TRUE`; the R wrapper signals it.
+// starts (but the per-iteration values, whose number is known at the end:
+// iteration_values), the fit writes into them, and an error is raised only
+// after every C++ object is gone.  A user interrupt unwinds the fit the same way and is
+// returned as `interrupted = TRUE` with R's condition (the interrupt, or the
+// error that R raised at the interrupt check, as an expired setTimeLimit()
+// does); the R wrapper signals it.
 //
 // Inputs are read through REAL_RO and INTEGER_RO: R may hand over a wrapper
 // of a shared vector (storage.mode<- of a double matrix, for one, returns
@@ -21,9 +24,11 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -37,6 +42,9 @@
 #include "engine/influence.h"
 #include "engine/models.h"
 #include "host/calls.h"
+#include "host/r_interrupt.h"
+#include "host/r_threads.h"
+#include "support/parallel.h"
 #include "matrix/kelim.h"
 #include "support/block_sums.h"
 #include "support/fused.h"
@@ -53,28 +61,44 @@ SEXP element(SEXP list, const char* name) {
 }
 
 // A double vector of `len` elements (len < 0: any length), or an R error.
-const double* reals(SEXP list, const char* name, R_xlen_t len) {
+const double* reals(const char* entry, SEXP list, const char* name, R_xlen_t len) {
     SEXP v = element(list, name);
     if (TYPEOF(v) != REALSXP || (len >= 0 && Rf_xlength(v) != len))
-        Rf_error("orbek_fit: '%s' must be a double vector of length %lld", name,
+        Rf_error("%s: '%s' must be a double vector of length %lld", entry, name,
                  static_cast<long long>(len));
     return REAL_RO(v);
 }
 
-int integer1(SEXP list, const char* name) {
+int integer1(const char* entry, SEXP list, const char* name) {
     SEXP v = element(list, name);
     if (TYPEOF(v) != INTSXP || Rf_xlength(v) != 1 || INTEGER(v)[0] == NA_INTEGER)
-        Rf_error("orbek_fit: '%s' must be one integer", name);
+        Rf_error("%s: '%s' must be one integer", entry, name);
     return INTEGER(v)[0];
 }
 
-double real1(SEXP list, const char* name) { return reals(list, name, 1)[0]; }
+double real1(const char* entry, SEXP list, const char* name) {
+    return reals(entry, list, name, 1)[0];
+}
 
-bool flag1(SEXP list, const char* name) {
+bool flag1(const char* entry, SEXP list, const char* name) {
     SEXP v = element(list, name);
     if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
-        Rf_error("orbek_fit: '%s' must be TRUE or FALSE", name);
+        Rf_error("%s: '%s' must be TRUE or FALSE", entry, name);
     return LOGICAL(v)[0] != 0;
+}
+
+// The threads of a pass: settings$threads (1 when absent), cut to the
+// processors that other tasks leave free now (threads_free) unless
+// settings$exact_threads is TRUE, as for a comparison of the results on
+// given numbers of threads.
+int threads_of(SEXP settings_list, const char* entry) {
+    if (element(settings_list, "threads") == R_NilValue) return 1;
+    const int threads = integer1(entry, settings_list, "threads");
+    if (threads < 1) Rf_error("%s: 'threads' must be at least 1", entry);
+    if (element(settings_list, "exact_threads") != R_NilValue &&
+        flag1(entry, settings_list, "exact_threads"))
+        return threads;
+    return threads_free(threads);
 }
 
 // A named list of the given R objects.
@@ -105,11 +129,11 @@ fit_data data_of(SEXP data_list, const char* entry) {
     d.p = Rf_ncols(xs);
     if (d.n < 1 || d.p < 1) Rf_error("%s: 'x' must have rows and columns", entry);
     d.x = REAL_RO(xs);
-    d.y = reals(data_list, "y", d.n);
-    d.id = reals(data_list, "id", d.n);
-    d.times = reals(data_list, "times", d.n);
-    d.weights = reals(data_list, "weights", d.n);
-    d.offset = reals(data_list, "offset", d.n);
+    d.y = reals(entry, data_list, "y", d.n);
+    d.id = reals(entry, data_list, "id", d.n);
+    d.times = reals(entry, data_list, "times", d.n);
+    d.weights = reals(entry, data_list, "weights", d.n);
+    d.offset = reals(entry, data_list, "offset", d.n);
     return d;
 }
 
@@ -163,32 +187,83 @@ void report_progress(void* context, int iteration, double seconds, double alpha,
     R_UnwindProtect(call_progress, p, progress_cleanup, p, p->token);
 }
 
+// Per-iteration values (seconds and correlation parameter) between the end
+// of a fit and their R vectors, in storage of std::malloc: R's allocator
+// may jump, and a jump must neither cross a destructor nor leak the storage
+// (iteration_vectors() frees it on the way).
+struct iteration_values {
+    double* values = nullptr;  // seconds, then alpha: 2 n doubles
+    int n = 0;
+    void keep(const std::vector<double>& seconds, const std::vector<double>& alpha) {
+        const int count = static_cast<int>(seconds.size());
+        if (count == 0) return;
+        values = static_cast<double*>(std::malloc(sizeof(double) * 2 * count));
+        if (!values) throw std::bad_alloc();
+        n = count;
+        std::memcpy(values, seconds.data(), sizeof(double) * n);
+        std::memcpy(values + n, alpha.data(), sizeof(double) * n);
+    }
+    void release() {
+        std::free(values);
+        values = nullptr;
+        n = 0;
+    }
+};
+
+SEXP fill_iteration_vectors(void* data) {
+    const iteration_values* from = static_cast<const iteration_values*>(data);
+    const int n = from->n;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, n));
+    if (n > 0) {
+        std::memcpy(REAL(VECTOR_ELT(out, 0)), from->values, sizeof(double) * n);
+        std::memcpy(REAL(VECTOR_ELT(out, 1)), from->values + n, sizeof(double) * n);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+void free_iteration_values(void* data, Rboolean) {
+    static_cast<iteration_values*>(data)->release();
+}
+
+// list(seconds, alpha) of the kept values, which are freed, also when R's
+// allocator jumps.  The result is unprotected.
+SEXP iteration_vectors(iteration_values& from) {
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    SEXP out = R_UnwindProtect(fill_iteration_vectors, &from, free_iteration_values, &from, token);
+    UNPROTECT(1);
+    return out;
+}
+
 }  // namespace
 
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
+    const char* const entry = "orbek_fit";
     // Inputs, checked before any C++ object exists.
     const fit_data d = data_of(data_list, "orbek_fit");
 
     fit_settings s;
-    s.beta_start = reals(settings_list, "beta_start", d.p);
+    s.beta_start = reals(entry, settings_list, "beta_start", d.p);
     SEXP a0 = element(settings_list, "alpha_start");
     if (TYPEOF(a0) != REALSXP || Rf_xlength(a0) < 1)
         Rf_error("orbek_fit: 'alpha_start' must be a double vector of at least one element");
     s.alpha_start = REAL_RO(a0);
     s.n_alpha = static_cast<int>(Rf_xlength(a0));
-    s.max_iter = integer1(settings_list, "max_iter");
-    s.tol = real1(settings_list, "tol");
-    const int family_code = integer1(settings_list, "family");
-    const int corr_code = integer1(settings_list, "corr_model");
-    s.secant_tol = real1(settings_list, "secant_tol");
-    s.secant_gate = integer1(settings_list, "secant_gate");
-    s.verbose = integer1(settings_list, "verbose");
-    s.grid_lo = real1(settings_list, "grid_lo");
-    s.grid_hi = real1(settings_list, "grid_hi");
-    s.grid_n = integer1(settings_list, "grid_n");
-    s.secant_step = real1(settings_list, "secant_step");
-    s.fix_scale = integer1(settings_list, "fix_scale");
-    s.relative_tol = flag1(settings_list, "relative_tol");
+    s.max_iter = integer1(entry, settings_list, "max_iter");
+    s.tol = real1(entry, settings_list, "tol");
+    const int family_code = integer1(entry, settings_list, "family");
+    const int corr_code = integer1(entry, settings_list, "corr_model");
+    s.secant_tol = real1(entry, settings_list, "secant_tol");
+    s.secant_gate = integer1(entry, settings_list, "secant_gate");
+    s.verbose = integer1(entry, settings_list, "verbose");
+    s.grid_lo = real1(entry, settings_list, "grid_lo");
+    s.grid_hi = real1(entry, settings_list, "grid_hi");
+    s.grid_n = integer1(entry, settings_list, "grid_n");
+    s.secant_step = real1(entry, settings_list, "secant_step");
+    s.fix_scale = integer1(entry, settings_list, "fix_scale");
+    s.relative_tol = flag1(entry, settings_list, "relative_tol");
     r_progress progress;
     progress.fn = element(settings_list, "progress");
     if (progress.fn != R_NilValue) {
@@ -198,11 +273,8 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         s.progress_context = &progress;
     }
     if (element(settings_list, "coefficients_only") != R_NilValue)
-        s.coefficients_only = flag1(settings_list, "coefficients_only");
-    if (element(settings_list, "threads") != R_NilValue) {
-        s.threads = integer1(settings_list, "threads");
-        if (s.threads < 1) Rf_error("orbek_fit: 'threads' must be at least 1");
-    }
+        s.coefficients_only = flag1(entry, settings_list, "coefficients_only");
+    s.threads = threads_of(settings_list, "orbek_fit");
 
     const family_fns* fam = family_for(family_code);
     if (!fam)
@@ -215,7 +287,6 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         INTEGER(n_alpha_out_s)[0] < 1)
         Rf_error("orbek_fit: 'n_alpha_out' must be one positive integer");
     const int n_alpha_out = INTEGER(n_alpha_out_s)[0];
-    const int iter_slots = s.max_iter > 0 ? s.max_iter : 0;
 
     // Every output, allocated before the fit.
     const int p = d.p;
@@ -227,11 +298,13 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
     SEXP counts = PROTECT(Rf_allocVector(INTSXP, 4));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
-    SEXP iter_seconds = PROTECT(Rf_allocVector(REALSXP, iter_slots));
-    SEXP iter_alpha = PROTECT(Rf_allocVector(REALSXP, iter_slots));
     progress.token = PROTECT(R_MakeUnwindCont());
     std::memset(REAL(alpha_out), 0, sizeof(double) * n_alpha_out);
 
+    // The per-iteration values, as many as the iterations made (not
+    // max_iter): copied out of the fit into malloc'd storage, which
+    // iteration_vectors() turns into R vectors once the fit is gone.
+    iteration_values iterations;
     char message[256] = "";
     bool interrupted = false;
     {
@@ -258,43 +331,53 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             LOGICAL(flags)[0] = r.status.converged;
             LOGICAL(flags)[1] = r.status.halved_last;
             LOGICAL(flags)[2] = r.status.halving_failed;
-            for (int i = 0; i < iter_slots; ++i) {
-                const bool has = i < static_cast<int>(r.status.iter_seconds.size());
-                REAL(iter_seconds)[i] = has ? r.status.iter_seconds[i] : NA_REAL;
-                REAL(iter_alpha)[i] = has ? r.status.iter_alpha[i] : NA_REAL;
-            }
+            iterations.keep(r.status.iter_seconds, r.status.iter_alpha);
         });
     }
     // Every C++ object of the fit is gone by now; R may jump.
-    if (progress.jumped) R_ContinueUnwind(progress.token);
-    if (message[0] != '\0') Rf_error("%s", message);
+    if (progress.jumped) {
+        iterations.release();
+        R_ContinueUnwind(progress.token);
+    }
+    if (message[0] != '\0') {
+        iterations.release();
+        Rf_error("%s", message);
+    }
     SEXP result;
     if (interrupted) {
-        result = PROTECT(named_list({{"interrupted", Rf_ScalarLogical(TRUE)}}));
+        iterations.release();
+        SEXP condition = PROTECT(take_host_condition());
+        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
+        UNPROTECT(1);
+        PROTECT(result);
     } else {
-        result = PROTECT(named_list({{"beta_out", beta_out},
-                                     {"beta_cov", beta_cov},
-                                     {"alpha_out", alpha_out},
-                                     {"naive_var_out", naive},
-                                     {"robust_var_out", robust},
-                                     {"scalars", scalars},
-                                     {"counts", counts},
-                                     {"flags", flags},
-                                     {"iter_seconds", iter_seconds},
-                                     {"iter_alpha", iter_alpha},
-                                     {"interrupted", Rf_ScalarLogical(FALSE)}}));
+        SEXP per_iteration = PROTECT(iteration_vectors(iterations));
+        result = named_list({{"beta_out", beta_out},
+                             {"beta_cov", beta_cov},
+                             {"alpha_out", alpha_out},
+                             {"naive_var_out", naive},
+                             {"robust_var_out", robust},
+                             {"scalars", scalars},
+                             {"counts", counts},
+                             {"flags", flags},
+                             {"iter_seconds", VECTOR_ELT(per_iteration, 0)},
+                             {"iter_alpha", VECTOR_ELT(per_iteration, 1)},
+                             {"interrupted", Rf_ScalarLogical(FALSE)}});
+        UNPROTECT(1);
+        PROTECT(result);
     }
-    UNPROTECT(12);
+    UNPROTECT(10);
     return result;
 }
 
-// orbek_thread_limits(): c(processors, limit, openmp) as the native library
-// sees them: the processors available to the process, OpenMP's limit on the
-// threads of a parallel region (OMP_THREAD_LIMIT; INT_MAX when unset), and 1
-// when the library was built with OpenMP (0: it runs on one thread, whatever
-// number is asked for).
+// orbek_thread_limits(): c(processors, limit, openmp, forked) as the native
+// library sees them: the processors available to the process, OpenMP's
+// limit on the threads of a parallel region (OMP_THREAD_LIMIT; INT_MAX when
+// unset), 1 when the library was built with OpenMP (0: it runs on one
+// thread, whatever number is asked for), and 1 in a process made by fork()
+// (whose fits run on one thread: host/r_threads.cpp).
 extern "C" SEXP orbek_thread_limits() {
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, 3));
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 4));
 #ifdef _OPENMP
     INTEGER(out)[0] = omp_get_num_procs();
     INTEGER(out)[1] = omp_get_thread_limit();
@@ -304,6 +387,7 @@ extern "C" SEXP orbek_thread_limits() {
     INTEGER(out)[1] = 1;
     INTEGER(out)[2] = 0;
 #endif
+    INTEGER(out)[3] = forked_child.load(std::memory_order_relaxed) ? 1 : 0;
     UNPROTECT(1);
     return out;
 }
@@ -386,29 +470,27 @@ extern "C" SEXP orbek_native_table() {
 // singular_cluster (the cluster, from 1, whose I - P_i is singular; 0 if
 // none), information_not_pd and interrupted.
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
+    const char* const entry = "orbek_influence";
     const fit_data d = data_of(data_list, "orbek_influence");
 
     const int p = d.p;
-    const double* beta = reals(settings_list, "beta", p);
+    const double* beta = reals(entry, settings_list, "beta", p);
     SEXP alpha_s = element(settings_list, "alpha");
     if (TYPEOF(alpha_s) != REALSXP || Rf_xlength(alpha_s) < 1)
         Rf_error("orbek_influence: 'alpha' must be a double vector of at least one element");
     const R_xlen_t n_alpha = Rf_xlength(alpha_s);
-    const double scale = real1(settings_list, "scale");
-    const int family_code = integer1(settings_list, "family");
-    const int corr_code = integer1(settings_list, "corr_model");
-    const int K = integer1(settings_list, "n_clusters");
+    const double scale = real1(entry, settings_list, "scale");
+    const int family_code = integer1(entry, settings_list, "family");
+    const int corr_code = integer1(entry, settings_list, "corr_model");
+    const int K = integer1(entry, settings_list, "n_clusters");
     influence_request req;
-    req.leverage = flag1(settings_list, "leverage");
-    req.corrected = flag1(settings_list, "corrected");
-    req.kauermann = flag1(settings_list, "kauermann");
-    req.fay_graubard = flag1(settings_list, "fay_graubard");
+    req.leverage = flag1(entry, settings_list, "leverage");
+    req.corrected = flag1(entry, settings_list, "corrected");
+    req.kauermann = flag1(entry, settings_list, "kauermann");
+    req.fay_graubard = flag1(entry, settings_list, "fay_graubard");
     if (element(settings_list, "whitened") != R_NilValue)
-        req.whitened = flag1(settings_list, "whitened");
-    if (element(settings_list, "threads") != R_NilValue) {
-        req.threads = integer1(settings_list, "threads");
-        if (req.threads < 1) Rf_error("orbek_influence: 'threads' must be at least 1");
-    }
+        req.whitened = flag1(entry, settings_list, "whitened");
+    req.threads = threads_of(settings_list, "orbek_influence");
     const family_fns* fam = family_for(family_code);
     if (!fam)
         Rf_error("orbek_influence: 'family' must be a code from 1 to %d, not %d",
@@ -498,7 +580,10 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     if (message[0] != '\0') Rf_error("%s", message);
     SEXP result;
     if (interrupted) {
-        result = PROTECT(named_list({{"interrupted", Rf_ScalarLogical(TRUE)}}));
+        SEXP condition = PROTECT(take_host_condition());
+        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
+        UNPROTECT(1);
+        PROTECT(result);
     } else {
         result = PROTECT(named_list({{"H", H},
                                      {"G", G},

@@ -67,6 +67,9 @@ const code_entry codes[] = {
     {64, "unstrinv: a time value is not an index of the parameter matrix"},
     {65, "Heidel_unstr: a time is observed by no more clusters than there are coefficients"},
     {66, "a matrix would have more elements than an int counts (rows x cols > 2^31 - 1)"},
+    {67, "n_obs (the rows of x) is negative"},
+    {68, "n_coef (the columns of x) is below 1"},
+    {69, "n_alpha (the length of alpha_start) is below 1"},
 };
 
 }  // namespace

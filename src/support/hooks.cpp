@@ -9,8 +9,12 @@ namespace {
 void print_nothing(const char*, va_list) {}
 bool never_pending() { return false; }
 [[noreturn]] void throw_message(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void fail_interrupted(const char* entry) {
+    host_fail("%s: interrupted by the user", entry);
+}
 
-host_hooks installed = {print_nothing, print_nothing, never_pending, throw_message};
+host_hooks installed = {print_nothing, print_nothing, never_pending, throw_message,
+                        fail_interrupted};
 
 }  // namespace
 
@@ -19,6 +23,7 @@ void install_host_hooks(const host_hooks& hooks) {
     if (hooks.print_error != nullptr) installed.print_error = hooks.print_error;
     if (hooks.interrupt_pending != nullptr) installed.interrupt_pending = hooks.interrupt_pending;
     if (hooks.fail != nullptr) installed.fail = hooks.fail;
+    if (hooks.report_stop != nullptr) installed.report_stop = hooks.report_stop;
 }
 
 void host_print(const char* format, ...) {
@@ -45,4 +50,9 @@ void host_fail(const char* format, ...) {
     va_end(values);
     installed.fail(message);
     throw_message(message);  // a hook that returned
+}
+
+void host_report_stop(const char* entry) {
+    installed.report_stop(entry);
+    fail_interrupted(entry);  // a hook that returned
 }

@@ -30,9 +30,26 @@
 #include <omp.h>
 #endif
 
-// The number of threads that parallel_for can use: 1 without OpenMP.
+// True in a process made by fork() (set by the host's fork handler).  The
+// OpenMP runtime of the child still believes in the thread pool of its
+// parent, whose threads do not exist there: a parallel region in the child
+// can wait for them forever.  Every loop of a forked child runs on the
+// calling thread, with the same results.
+inline std::atomic<bool> forked_child{false};
+
+// The number of threads that parallel_for can use for `wanted`: 1 without
+// OpenMP and in a forked child; else at most the processors available to
+// the process and OpenMP's limit on the threads of a region
+// (OMP_THREAD_LIMIT).  Threads beyond the processors only wait for one
+// another, and asking the runtime for hundreds of them can make it end the
+// process when it cannot create them.
 inline int threads_available(int wanted) {
 #ifdef _OPENMP
+    if (wanted <= 1 || forked_child.load(std::memory_order_relaxed)) return 1;
+    const int procs = omp_get_num_procs();
+    const int limit = omp_get_thread_limit();
+    if (wanted > procs) wanted = procs;
+    if (wanted > limit) wanted = limit;
     return wanted > 1 ? wanted : 1;
 #else
     (void)wanted;

@@ -83,7 +83,7 @@ golden_run_call <- function(ds, family, corr, start, threads) {
   alpha_length <- if (corr == 6L) (max(ds$visit) + 1L)^2 else 1L
   control <- list(maxit = 30L, tol = 1e-8, secant.tol = 1e-9, secant.gate = TRUE,
                   grid = c(0.02, 1), grid.n = 49L, secant.step = 0.01,
-                  threads = as.integer(threads))
+                  threads = as.integer(threads), exact.threads = TRUE)
   out <- orbek:::run_engine(x = ds$x, y = ds$y[[family]], cluster = ds$id, time = times,
                             beta_start = start, alpha_start = 0,
                             n_alpha_out = alpha_length, var_mult = 1 / ds$weights,

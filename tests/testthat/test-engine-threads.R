@@ -21,7 +21,7 @@ threads_data <- function() {
 threads_fit <- function(ds, family, corr, threads) {
   control <- list(maxit = 4L, tol = 1e-10, secant.tol = 1e-9, secant.gate = TRUE,
                   grid = c(0.02, 1), grid.n = 49L, secant.step = 0.01,
-                  threads = as.integer(threads))
+                  threads = as.integer(threads), exact.threads = TRUE)
   out <- orbek:::run_engine(x = ds$x, y = ds$y[[family]], cluster = ds$id,
                             time = if (corr == 6L) ds$visit else ds$times,
                             beta_start = c(0.1, 0.3, -0.2, 0.4), alpha_start = 0,

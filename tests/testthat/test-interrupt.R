@@ -19,6 +19,11 @@ child <- r"---(
 args <- commandArgs(TRUE)
 phase <- args[1L]
 dir <- args[2L]
+# "limit": no signal comes; an elapsed-time limit of one second ends the fit
+# (through the .C entry with "limit-c").
+via_c <- identical(args[3L], "limit-c")
+limit <- identical(args[3L], "limit") || via_c
+if (limit) options(error = function() cat("options(error) ran\n"))
 suppressPackageStartupMessages(library(orbek))
 set.seed(1)
 
@@ -64,7 +69,16 @@ n_alpha <- if (case$code == 6L) (max(case$time) + 1)^2 else 1L
 writeLines(as.character(Sys.getpid()), file.path(dir, "ready.tmp"))
 file.rename(file.path(dir, "ready.tmp"), file.path(dir, "ready"))
 outcome <- tryCatch({
-  orbek:::run_engine(x = case$x, y = case$y, cluster = case$cluster, time = case$time,
+  if (limit) setTimeLimit(elapsed = 1, transient = TRUE)
+  p <- ncol(case$x)
+  n <- length(case$y)
+  if (via_c)
+    .C("orbek_engine", n, p, 1L, as.double(case$x), case$y, as.double(case$cluster),
+       case$time, double(p), double(p), case$control$maxit, case$control$tol, 1L,
+       as.integer(case$code), 0, double(n_alpha), 0, double(p * p), double(p * p), 0, 0, 0,
+       case$control$secant.tol, 1L, 0L, 0.02, 1, case$control$grid.n, 0.01, rep(1, n), 0, 0,
+       0L, rep(0, n), 0L, PACKAGE = "orbek")
+  else orbek:::run_engine(x = case$x, y = case$y, cluster = case$cluster, time = case$time,
                      beta_start = rep(0, ncol(case$x)), alpha_start = 0,
                      n_alpha_out = as.integer(n_alpha), var_mult = rep(1, length(case$y)),
                      offset = rep(0, length(case$y)), family_code = 1L,
@@ -115,6 +129,7 @@ interrupt_phase <- function(phase) {
   }
   out <- readRDS(file.path(dir, "outcome.rds"))
   out$latency <- out$at - sent
+  out$stderr <- readLines(file.path(dir, "stderr"))
   out
 }
 
@@ -128,7 +143,30 @@ for (phase in phases) {
     out <- interrupt_phase(phase)
     expect_identical(out$kind, "interrupt")
     expect_true(isTRUE(out$same_refit))
+    expect_identical(out$stderr, character(0))
     latency[[phase]] <<- out$latency
+  })
+}
+
+for (mode in c("limit", "limit-c")) {
+  test_that(sprintf("a time limit that expires in the engine (%s) is R's error, caught by tryCatch(error = )",
+                    if (mode == "limit") ".Call" else ".C"), {
+    dir <- tempfile("limit")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    status <- system2(rscript, c("--vanilla", shQuote(script), shQuote("cluster pass"),
+                                 shQuote(dir), mode),
+                      stdout = file.path(dir, "stdout"), stderr = file.path(dir, "stderr"),
+                      env = sprintf("R_LIBS=%s", shQuote(libs)), timeout = 120)
+    expect_identical(status, 0L)
+    skip_if_not(file.exists(file.path(dir, "outcome.rds")))
+    out <- readRDS(file.path(dir, "outcome.rds"))
+    expect_identical(out$kind, "error: reached elapsed time limit")
+    expect_true(isTRUE(out$same_refit))
+    # R's default error handling (its message, options(error = )) did not run
+    # inside the native call.
+    expect_identical(readLines(file.path(dir, "stderr")), character(0))
+    expect_false(any(grepl("options(error) ran", readLines(file.path(dir, "stdout")), fixed = TRUE)))
   })
 }
 

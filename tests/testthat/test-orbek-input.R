@@ -112,9 +112,6 @@ cases <- list(
   case("time", "infinite",
        orbek(fev1 ~ visit, data = trial, id = id, corstr = "ar1", time = replace(visit, 5, Inf)),
        "'time' has infinite values"),
-  case("time", "infinite, for a model that ignores the times",
-       orbek(fev1 ~ visit, data = trial, id = id, time = replace(visit, 5, -Inf)),
-       "'time' has infinite values"),
   case("time", "unstructured: not whole numbers",
        orbek(fev1 ~ visit, data = trial, id = id, corstr = "unstructured", time = visit + 0.5),
        "'time' must hold whole numbers 0, 1, 2, ... for corstr = \"unstructured\".*not 0.5"),
@@ -239,4 +236,11 @@ test_that("cluster runs and time gaps are found as R's own vector operations fin
   expect_identical(values(c(0, 2.5, -1, NA, Inf, 7)), c(4, 2, 7))
   expect_identical(values(c(-0, 1e300, -3)), c(0, 3, 1e300))
   expect_identical(values(c(NaN, -Inf)), c(1, 0, -Inf))
+})
+
+test_that("a model that never reads the times keeps a row whose time is infinite", {
+  trial <- load_trial()
+  fit <- orbek(fev1 ~ visit, data = trial, id = id, time = replace(visit, 5, -Inf))
+  expect_identical(fit$time[5], -Inf)
+  expect_identical(coef(fit), coef(orbek(fev1 ~ visit, data = trial, id = id)))
 })
