@@ -617,15 +617,15 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
 // sums, 1 cluster-pass sums, 2 quasi-likelihood, 3 whether every mean is
 // valid (a 1 x 1 matrix).
 extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s) {
+    const char* entry = "orbek_shard_pass";
     const fit_data d = data_of(data_list, "orbek_shard_pass");
-    const int family_code = integer1(settings_list, "family");
-    const int corr_code = integer1(settings_list, "corr_model");
-    const double* beta = reals(settings_list, "beta", d.p);
+    const int family_code = integer1(entry, settings_list, "family");
+    const int corr_code = integer1(entry, settings_list, "corr_model");
+    const double* beta = reals(entry, settings_list, "beta", d.p);
     SEXP param_s = element(settings_list, "param");
     if (TYPEOF(param_s) != REALSXP || Rf_xlength(param_s) < 1)
         Rf_error("orbek_shard_pass: 'param' must be a double vector of at least one element");
-    const int threads = integer1(settings_list, "threads");
-    if (threads < 1) Rf_error("orbek_shard_pass: 'threads' must be at least 1");
+    const int threads = threads_of(settings_list, entry);
     const family_fns* fam = family_for(family_code);
     if (!fam) Rf_error("orbek_shard_pass: 'family' must be a code from 1 to %d", family_count());
     const corr_model* model = corr_model_for(corr_code);
@@ -665,7 +665,8 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
 // information criterion of fit_finish.  settings: p, family, scale, Q, N,
 // covariances.
 extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
-    const int p = integer1(settings_list, "p");
+    const char* entry = "orbek_shard_finish";
+    const int p = integer1(entry, settings_list, "p");
     if (p < 1) Rf_error("orbek_shard_finish: 'p' must be positive");
     const size_t pp = static_cast<size_t>(p) * p;
     if (TYPEOF(record_s) != REALSXP ||
@@ -673,11 +674,11 @@ extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
         Rf_error("orbek_shard_finish: 'record' must be a double vector of %d elements",
                  static_cast<int>(cluster_pass::record_size(p)));
     const double* rec = REAL_RO(record_s);
-    const family_fns* fam = family_for(integer1(settings_list, "family"));
+    const family_fns* fam = family_for(integer1(entry, settings_list, "family"));
     if (!fam) Rf_error("orbek_shard_finish: 'family' must be a family code");
-    const double scale = real1(settings_list, "scale"), Q = real1(settings_list, "Q"),
-                 N = real1(settings_list, "N");
-    const bool cov = flag1(settings_list, "covariances");
+    const double scale = real1(entry, settings_list, "scale"), Q = real1(entry, settings_list, "Q"),
+                 N = real1(entry, settings_list, "N");
+    const bool cov = flag1(entry, settings_list, "covariances");
     SEXP step = PROTECT(Rf_allocVector(REALSXP, p));
     SEXP naive = PROTECT(Rf_allocVector(REALSXP, cov ? static_cast<R_xlen_t>(pp) : 0));
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, cov ? static_cast<R_xlen_t>(pp) : 0));

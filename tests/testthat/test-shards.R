@@ -105,7 +105,8 @@ test_that("a fit over shards answers the usual questions and refuses what needs 
   # (Shards of 150 clusters are not whole blocks: the sums agree to rounding.)
   expect_equal(summary(s1)$coefficients, summary(mem)$coefficients, tolerance = 1e-12)
   expect_equal(confint(s1), confint(mem), tolerance = 1e-12)
-  expect_equal(QIC(s1), QIC(mem), tolerance = 1e-12)
+  expect_equal(unname(as.matrix(QIC(s0, s1))), unname(as.matrix(QIC(m0, mem))),
+               tolerance = 1e-12)
   expect_equal(predict(s1, newdata = e[1:5, ]), predict(mem, newdata = e[1:5, ]),
                tolerance = 1e-12)
   expect_equal(generics::tidy(s1), generics::tidy(mem), tolerance = 1e-12)
