@@ -85,13 +85,20 @@ orbek_dbi_shards <- function(conn, table, key, breaks, columns = NULL, order = k
       if (!is.null(opener)) on.exit(DBI::dbDisconnect(con))
       q <- function(x) paste(DBI::dbQuoteIdentifier(con, x), collapse = ", ")
       # (RPostgreSQL numbers its placeholders and takes the values as its
-      # third argument; the DBI backends of today take `?` and `params`.)
+      # third argument, as text: they are cast to double precision; the DBI
+      # backends of today take `?` and `params`.)
       pg <- inherits(con, "PostgreSQLConnection")
+      ph <- if (pg) c("CAST($1 AS double precision)", "CAST($2 AS double precision)")
+            else c("?", "?")
       sql <- sprintf("SELECT %s FROM %s WHERE %s >= %s AND %s < %s ORDER BY %s",
                      if (is.null(columns)) "*" else q(columns), q(table),
-                     q(key), if (pg) "$1" else "?", q(key), if (pg) "$2" else "?", q(order))
-      if (pg) DBI::dbGetQuery(con, sql, list(lo, hi))
-      else DBI::dbGetQuery(con, sql, params = list(lo, hi))
+                     q(key), ph[1L], q(key), ph[2L], q(order))
+      # (A backend that reports a failed query by a warning fails here.)
+      withCallingHandlers(
+        if (pg) DBI::dbGetQuery(con, sql, list(format(lo, digits = 17, scientific = FALSE),
+                                                format(hi, digits = 17, scientific = FALSE)))
+        else DBI::dbGetQuery(con, sql, params = list(lo, hi)),
+        warning = function(w) stop(conditionMessage(w), call. = FALSE))
     }
   })
 }

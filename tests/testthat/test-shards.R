@@ -138,6 +138,7 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
   Sys.sleep(0.5)
   expect_error(fit_on(two), "shard 2 failed: worker 2")
   try(parallel::stopCluster(two), silent = TRUE)
+  for (node in two) try(close(node$con), silent = TRUE)
   two <- parallel::makePSOCKcluster(2L)
   on.exit(parallel::stopCluster(two), add = TRUE)
   same_fit(mem, fit_on(two))
@@ -149,14 +150,43 @@ test_that("a SQLite table streamed in key ranges gives the in-memory fit", {
   path <- tempfile(fileext = ".sqlite")
   on.exit(unlink(path), add = TRUE)
   con <- DBI::dbConnect(RSQLite::SQLite(), path)
-  DBI::dbWriteTable(con, "visits; drop", d)
+  DBI::dbWriteTable(con, "visits; drop", cbind(d, row = seq_len(nrow(d))))
   DBI::dbDisconnect(con)
   open <- function() DBI::dbConnect(RSQLite::SQLite(), path)
   b0 <- c(0.2, 0.3, 0, 0)
   mem <- orbek(yp ~ x + g, family = poisson, data = d, id = id, corstr = "exchangeable",
                start = b0)
-  src <- orbek_dbi_shards(open, "visits; drop", "id", c(1, 1025, 2049, Inf))
+  src <- orbek_dbi_shards(open, "visits; drop", "id", c(1, 1025, 2049, Inf),
+                          order = c("id", "row"))
   sh <- orbek(yp ~ x + g, family = poisson, data = orbek_shards(src), id = id,
               corstr = "exchangeable", start = b0)
   same_fit(mem, sh)
+})
+
+test_that("a table of a PostgreSQL server streamed in key ranges gives the in-memory fit", {
+  skip_on_cran()
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RPostgreSQL")
+  pg <- start_postgres()
+  skip_if(is.null(pg), "no PostgreSQL server could be started")
+  on.exit(pg$stop(), add = TRUE)
+  open <- function() DBI::dbConnect(RPostgreSQL::PostgreSQL(), host = pg$host, user = pg$user,
+                                    dbname = "postgres")
+  con <- open()
+  DBI::dbWriteTable(con, "visits", cbind(d, row = seq_len(nrow(d))), row.names = FALSE)
+  # (RPostgreSQL writes doubles as text of 15 digits: the fit in memory is
+  # of the table as the server holds it.)
+  held <- DBI::dbGetQuery(con, 'SELECT * FROM "visits" ORDER BY "id", "row"')
+  DBI::dbDisconnect(con)
+  b0 <- c(0, 0.3, 0, 0)
+  mem <- orbek(yb ~ x + g, family = binomial, data = held, id = id, corstr = "exchangeable",
+               start = b0)
+  src <- orbek_dbi_shards(open, "visits", "id", c(0, 1025, 2049, 1e9), order = c("id", "row"))
+  sh <- orbek(yb ~ x + g, family = binomial, data = orbek_shards(src), id = id,
+              corstr = "exchangeable", start = b0)
+  same_fit(mem, sh)
+  # A lost connection ends the fit with an error naming the shard.
+  gone <- orbek_dbi_shards(function() stop("connection refused"), "visits", "id", c(0, 1e9))
+  expect_error(orbek(yb ~ x, family = binomial, data = orbek_shards(gone), id = id),
+               "shard 1 could not be read: connection refused")
 })
