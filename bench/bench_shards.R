@@ -44,7 +44,8 @@ timed <- function(expr) {
   secs <- numeric()
   t0 <- proc.time()[["elapsed"]]
   fit <- withCallingHandlers(expr, message = function(m) {
-    s <- regmatches(conditionMessage(m), regexpr("[0-9.]+ s$", conditionMessage(m)))
+    txt <- trimws(conditionMessage(m))
+    s <- regmatches(txt, regexpr("[0-9.]+ s$", txt))
     if (length(s)) secs <<- c(secs, as.numeric(sub(" s$", "", s)))
     invokeRestart("muffleMessage")
   })
@@ -108,7 +109,7 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
       "fo <- y ~ x1 + x2 + x3 + x4",
       "open <- function() DBI::dbConnect(RSQLite::SQLite(), path)",
       "secs <- numeric()",
-      "keep <- function(m) { s <- regmatches(conditionMessage(m), regexpr('[0-9.]+ s$', conditionMessage(m)));",
+      "keep <- function(m) { txt <- trimws(conditionMessage(m)); s <- regmatches(txt, regexpr('[0-9.]+ s$', txt));",
       "  if (length(s)) secs <<- c(secs, as.numeric(sub(' s$', '', s))); invokeRestart('muffleMessage') }",
       "if (source == 'memory') { con <- open(); d <- DBI::dbGetQuery(con, 'SELECT * FROM t ORDER BY id, row'); DBI::dbDisconnect(con)",
       "  fit <- withCallingHandlers(orbek(fo, data = d, id = id, corstr = 'exchangeable', verbose = TRUE), message = keep)",
