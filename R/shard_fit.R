@@ -268,7 +268,10 @@ shard_columns <- function(spec, d, i) {
   keep <- prior > 0
   idv <- idv[keep]
   runs <- cumsum(c(TRUE, idv[-1L] != idv[-length(idv)]))
-  list(x = x[keep, , drop = FALSE], y = as.double(resp$y[keep]), id = as.double(runs),
+  # (The design without row names: a resident shard keeps no string per row.)
+  x <- x[keep, , drop = FALSE]
+  dimnames(x) <- list(NULL, colnames(x))
+  list(x = x, y = as.double(resp$y[keep]), id = as.double(runs),
        times = numeric(sum(keep)), weights = as.double(1 / prior[keep]),
        offset = as.double(off[keep]), prior = prior[keep], clusters = max(runs),
        terms = mt, contrasts = contrasts, assign = assign)
