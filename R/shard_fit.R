@@ -82,7 +82,8 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
               nobs = as.integer(N), nclusters = as.integer(K), df.residual = N - p,
               size.range = range(unlist(lapply(dims, `[[`, "sizes"))), assign = dims[[1L]]$assign,
               shard.signature = list(data = lapply(dims, `[[`, "data"),
-                                     columns = do.call(rbind, lapply(dims, `[[`, "columns"))), family = fam$family, family.code = fam$code,
+                                     columns = do.call(rbind, lapply(dims, `[[`, "columns"))),
+              family = fam$family, family.code = fam$code,
               corstr = corstr_names[code], corr.code = code, control = control,
               call = call, formula = formula, terms = dims[[1L]]$terms,
               xlevels = spec$xlev$model, contrasts = dims[[1L]]$contrasts,
@@ -133,8 +134,9 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
         nxt <- 0.5 * (nxt + beta)
         k <- k + 1L
       }
-      if (!fold(3L, nxt)) stop("the fit over shards cannot keep the means inside the family's range",
-                                       call. = FALSE)
+      if (!fold(3L, nxt))
+        stop("the fit over shards cannot keep the means inside the family's range",
+             call. = FALSE)
       conv <- max(abs(nxt - beta))
     }
     beta <- nxt

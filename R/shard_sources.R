@@ -66,7 +66,8 @@ orbek_dbi_shards <- function(conn, table, key, breaks, columns = NULL, order = k
     stop("'table' must be one table name", call. = FALSE)
   if (!is.character(key) || length(key) != 1L || is.na(key))
     stop("'key' must be one column name", call. = FALSE)
-  if (!is.numeric(breaks) || length(breaks) < 2L || anyNA(breaks) || is.unsorted(breaks, strictly = TRUE))
+  if (!is.numeric(breaks) || length(breaks) < 2L || anyNA(breaks) ||
+      is.unsorted(breaks, strictly = TRUE))
     stop("'breaks' must be at least two increasing numbers (the key ranges' bounds)",
          call. = FALSE)
   if (!is.null(columns) && (!is.character(columns) || anyNA(columns)))

@@ -19,6 +19,7 @@
 #     (VmHWM) for the table at `rows` and at rows / 10, which shows the
 #     bound independent of the table's size.
 library(orbek)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 args <- commandArgs(trailingOnly = TRUE)
 rows <- if (length(args) >= 1L) as.numeric(args[1]) else 1e6
 reps <- if (length(args) >= 2L) as.integer(args[2]) else 3L
@@ -102,24 +103,9 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
     DBI::dbDisconnect(con)
   }
   child <- function(path, K, source) {
-    script <- tempfile(fileext = ".R")
-    writeLines(c(
-      "library(orbek)",
-      sprintf("path <- '%s'; K <- %d; source <- '%s'", path, K, source),
-      "fo <- y ~ x1 + x2 + x3 + x4",
-      "open <- function() DBI::dbConnect(RSQLite::SQLite(), path)",
-      "secs <- numeric()",
-      "keep <- function(m) { txt <- trimws(conditionMessage(m)); s <- regmatches(txt, regexpr('[0-9.]+ s$', txt));",
-      "  if (length(s)) secs <<- c(secs, as.numeric(sub(' s$', '', s))); invokeRestart('muffleMessage') }",
-      "if (source == 'memory') { con <- open(); d <- DBI::dbGetQuery(con, 'SELECT * FROM t ORDER BY id, row'); DBI::dbDisconnect(con)",
-      "  fit <- withCallingHandlers(orbek(fo, data = d, id = id, corstr = 'exchangeable', verbose = TRUE), message = keep)",
-      "} else {",
-      "  src <- orbek_dbi_shards(open, 't', 'id', c(seq(1, K, by = 20000), K + 1), order = c('id', 'row'))",
-      "  fit <- withCallingHandlers(orbek(fo, data = orbek_shards(src), id = id, corstr = 'exchangeable', verbose = TRUE), message = keep)",
-      "}",
-      "hwm <- as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)))",
-      "cat(median(secs), hwm / 1024, '\\n')"), script)
-    out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+    out <- system2(file.path(R.home("bin"), "Rscript"),
+                   c(shQuote(file.path(here, "bench_shards_child.R")), shQuote(path), K, source),
+                   stdout = TRUE)
     as.numeric(strsplit(trimws(out[length(out)]), " +")[[1L]])
   }
   cat("\nSQLite, exchangeable (each in a fresh R process):\n")

@@ -97,8 +97,8 @@ double exchangeable_finish(const double* sums, double phi, int p) {
     return sums[0] / (phi * (sums[1] - p));
 }
 
-matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi,
-                         int p, int threads) {
+matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi, int p,
+                         int threads) {
     const int blocks = block_count(cl.count());
     std::vector<double> sums(2 * static_cast<size_t>(blocks));
     exchangeable_sums(e, cl, 0, blocks, threads, sums.data());

@@ -25,8 +25,8 @@ typedef matrix (*estfun_part_fn)(const matrix& e, const clusters& cl, const matr
 // Additive moment sums of a closed-form estimator: (residuals, partition,
 // first block, end block, threads, out), the sums of blocks first ... end - 1
 // of the partition (support/block_sums.h) at out + width (b - first).
-typedef void (*moment_sums_fn)(const matrix& e, const clusters& cl, int first, int end,
-                               int threads, double* out);
+typedef void (*moment_sums_fn)(const matrix& e, const clusters& cl, int first, int end, int threads,
+                               double* out);
 
 // Element 0 of an estimating function at `count` values a[0 .. count - 1]
 // into U[0 .. count - 1]: (residuals, partition, times, scale, a, count, U).

@@ -55,10 +55,10 @@ struct cluster_sums_scratch {
 };
 
 template <class Prepare>
-void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
-                  const matrix& param, const inverse_cache& cache,
-                  std::vector<cluster_pass*>& passes, cluster_sums_scratch& scratch, bool with_M,
-                  int p, Prepare&& prepare, double* out, double* blocks_out = nullptr) {
+void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model, const matrix& param,
+                  const inverse_cache& cache, std::vector<cluster_pass*>& passes,
+                  cluster_sums_scratch& scratch, bool with_M, int p, Prepare&& prepare, double* out,
+                  double* blocks_out = nullptr) {
     using namespace cluster_sums_limits;
     const int K = cl.count();
     const int* first = cl.first().data();
@@ -96,12 +96,11 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model,
             for (int j = block_begin(end); j < to; ++j) work += passes[0]->work(size[j]);
             ++end;
         }
-        const bool shared =
-            threads > 1 && work >= kParallelWork && piece_count(start, end, K) > 1;
+        const bool shared = threads > 1 && work >= kParallelWork && piece_count(start, end, K) > 1;
         const size_t chunk = static_cast<size_t>(end - start) * stride;
         if (scratch.totals.size() < chunk) scratch.totals.resize(chunk);
-        double* sums = blocks_out ? blocks_out + static_cast<size_t>(start) * stride
-                                  : scratch.totals.data();
+        double* sums =
+            blocks_out ? blocks_out + static_cast<size_t>(start) * stride : scratch.totals.data();
         block_sums(start, end, K, stride, shared ? threads : 1, scratch.slots, sums, term);
         if (!blocks_out) fold_blocks(sums, end - start, stride, out);
         poll_interrupt(work);

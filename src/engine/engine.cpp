@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "correlation/partitioned.h"
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
 #include "engine/cluster_sums.h"
@@ -59,7 +60,6 @@
 #include "engine/guarded.h"
 #include "engine/inverse_cache.h"
 #include "engine/models.h"
-#include "correlation/partitioned.h"
 #include "matrix/kelim.h"
 #include "support/block_sums.h"
 #include "support/hooks.h"
@@ -198,8 +198,7 @@ double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters
 
 // Block sums of the squared Pearson residuals e, blocks first ... end - 1
 // of the partition: each cluster's rows added in order to its block's sum.
-void scale_sums(const matrix& e, const clusters& cl, int first, int end, int threads,
-                double* out) {
+void scale_sums(const matrix& e, const clusters& cl, int first, int end, int threads, double* out) {
     const int* start = cl.first().data();
     const int* size = cl.size().data();
     const int use = threads > 1 && e.rows >= kRowsPerPiece ? threads : 1;
@@ -227,8 +226,7 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
                 const family_fns& fam, fit_result& out) {
     matrix Hinv = sweep(H);
     const double t = trace(M * Hinv);
-    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
-                                    : -2.0 * Q + 2.0 * t;
+    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t : -2.0 * Q + 2.0 * t;
     out.naive = scale * Hinv;
     out.robust = (Hinv * M) * Hinv;
 }
@@ -298,10 +296,10 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(),
                      threads);
 
-        scale = folded(block_count(cl.count()), [&](double* b) {
-                    scale_sums(e, cl, 0, block_count(cl.count()), threads, b);
-                }) /
-                (static_cast<double>(data.n) - static_cast<double>(p));
+        scale =
+            folded(block_count(cl.count()),
+                   [&](double* b) { scale_sums(e, cl, 0, block_count(cl.count()), threads, b); }) /
+            (static_cast<double>(data.n) - static_cast<double>(p));
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
         const matrix& resid = model.raw_residuals ? r : e;
@@ -426,8 +424,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
     const size_t N = static_cast<size_t>(data.n);
     std::vector<double> delta(N), s(N), mu(N);
-    whole_sample(data, fam, from_S(beta, p, 1), r, e, delta.data(), s.data(), mu.data(),
-                 threads);
+    whole_sample(data, fam, from_S(beta, p, 1), r, e, delta.data(), s.data(), mu.data(), threads);
     if (kind == shard_quasi) {
         out.width = 1;
         out.sums.resize(static_cast<size_t>(blocks));
@@ -442,8 +439,8 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
         std::vector<double> part(static_cast<size_t>(blocks));
         scale_sums(e, cl, 0, blocks, threads, part.data());
         std::vector<double> moments(static_cast<size_t>(blocks) * mw);
-        if (mw > 0) model.moment_sums(model.raw_residuals ? r : e, cl, 0, blocks, threads,
-                                      moments.data());
+        if (mw > 0)
+            model.moment_sums(model.raw_residuals ? r : e, cl, 0, blocks, threads, moments.data());
         for (int b = 0; b < blocks; ++b) {
             out.sums[static_cast<size_t>(b) * out.width] = part[b];
             for (int k = 0; k < mw; ++k)
@@ -466,12 +463,13 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     std::vector<double> total(static_cast<size_t>(out.width));
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    cluster_sums(cl, T, model, param, cache, pass_of, scratch, true, p,
-                 [&](cluster_pass& pass, int j) {
-                     pass.prepare(first[j], size[j], delta.data(), s.data(), e.data);
-                     return 0.0;
-                 },
-                 total.data(), out.sums.data());
+    cluster_sums(
+        cl, T, model, param, cache, pass_of, scratch, true, p,
+        [&](cluster_pass& pass, int j) {
+            pass.prepare(first[j], size[j], delta.data(), s.data(), e.data);
+            return 0.0;
+        },
+        total.data(), out.sums.data());
     return out;
 }
 

@@ -20,10 +20,10 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
-#include <csetjmp>
-#include <cmath>
-#include <cstdio>
 #include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -44,11 +44,11 @@
 #include "host/calls.h"
 #include "host/r_interrupt.h"
 #include "host/r_threads.h"
-#include "support/parallel.h"
 #include "matrix/kelim.h"
 #include "support/block_sums.h"
 #include "support/fused.h"
 #include "support/interrupt.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -707,8 +707,8 @@ extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
         UNPROTECT(4);
         Rf_error("orbek_shard_finish: %s", interrupted ? "interrupted by the user" : message);
     }
-    SEXP result = named_list({{"step", step}, {"naive", naive}, {"robust", robust},
-                              {"info_crit", ic}});
+    SEXP result =
+        named_list({{"step", step}, {"naive", naive}, {"robust", robust}, {"info_crit", ic}});
     UNPROTECT(4);
     return result;
 }
