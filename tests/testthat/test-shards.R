@@ -190,3 +190,39 @@ test_that("a table of a PostgreSQL server streamed in key ranges gives the in-me
   expect_error(orbek(yb ~ x, family = binomial, data = orbek_shards(gone), id = id),
                "shard 1 could not be read: connection refused")
 })
+
+test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit", {
+  skip_on_cran()
+  skip_if_not_installed("Rmpi")
+  skip_if_not_installed("snow")
+  skip_if(Sys.which("orterun") == "", "OpenMPI is not installed")
+  # MPI is started once per process and cannot be restarted: the fit runs
+  # in an R process of its own, the ranks spawned on this machine and
+  # talking over the loopback interface (as root, as CI runs, OpenMPI must
+  # be told that this is wanted).
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  saveRDS(d, data_file <- tempfile(fileext = ".rds"))
+  on.exit(unlink(data_file), add = TRUE)
+  writeLines(c(
+    "library(orbek)",
+    sprintf("d <- readRDS('%s')", data_file),
+    "cl <- parallel::makeCluster(2, type = 'MPI')",
+    "shards <- unname(split(d, findInterval(d$id, c(-Inf, 1025, 2049))))",
+    "b0 <- c(0.2, 0.3, 0, 0)",
+    "mem <- orbek(yp ~ x + g, family = poisson, data = d, id = id, corstr = 'exchangeable',",
+    "             start = b0)",
+    "sh <- orbek(yp ~ x + g, family = poisson, data = orbek_shards(shards, cl), id = id,",
+    "            corstr = 'exchangeable', start = b0)",
+    "same <- identical(coef(sh), coef(mem)) && identical(sh$robust.vcov, mem$robust.vcov)",
+    "cat('identical:', same, '\\n')",
+    "Rmpi::mpi.close.Rslaves(dellog = FALSE)",
+    "Rmpi::mpi.quit()"), script)
+  env <- c(OMPI_ALLOW_RUN_AS_ROOT = "1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1",
+           OMPI_MCA_btl = "self,vader,tcp", OMPI_MCA_btl_tcp_if_include = "lo",
+           OMPI_MCA_oob_tcp_if_include = "lo")
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = paste0(names(env), "=", env), timeout = 120))
+  expect_true(any(grepl("identical: TRUE", out)), info = paste(out, collapse = "\n"))
+})
