@@ -310,7 +310,10 @@ shard_runner <- function(shards) {
         list(what = what, arg = arg,
              sources = if (load) sources_of[[w]] else vector("list", length(held[[w]])),
              index = held[[w]], key = key))
-      res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
+      # (A user interrupt waits for the pass to come back, so that no worker
+      # is left with an answer the next call would read: the workers stay
+      # usable after Ctrl-C.)
+      res <- tryCatch(suspendInterrupts(parallel::clusterApply(cl, bundles, orbek_shard_serve)),
                       error = function(e) shard_failure(cl, held, e))
       out <- vector("list", n)
       for (w in seq_along(cl)) out[held[[w]]] <- res[[w]]

@@ -87,6 +87,8 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   nothing is returned.  The workers of a cluster that lost one are out of
   step: restart the cluster (\code{parallel::stopCluster()},
   \code{parallel::makeCluster()}); the repeated fit gives the same bits.
+  A user interrupt (Ctrl-C) during a fit on a cluster takes effect when the
+  pass under way has come back from the workers, which then stay usable.
 
   \strong{Databases.}  \code{orbek_dbi_shards()} reads each shard by
   \code{SELECT ... WHERE key >= lo AND key < hi ORDER BY ...}, every
