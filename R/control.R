@@ -4,8 +4,13 @@
 
 orbek.control <- function(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
                           secant.step = NULL, secant.tol = NULL,
-                          secant.gate = NULL, threads = NULL) {
+                          secant.gate = NULL, threads = NULL, search = "bracket") {
   arg <- function(name) sprintf("'%s' in orbek.control()", name)
+  if (!is.character(search) || length(search) != 1L || !(search %in% c("bracket", "secant")))
+    stop(sprintf(paste("%s must be \"bracket\" (a change of sign of the estimating function,",
+                       "then Brent's method) or \"secant\" (the grid point of smallest size,",
+                       "then secant steps), not %s"), arg("search"), deparse1(search)),
+         call. = FALSE)
   if (is.null(threads)) threads <- default_threads()
   check_whole(threads, arg("threads"), lower = 1)
   threads <- cap_threads(threads)
@@ -58,7 +63,7 @@ orbek.control <- function(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
        grid.n = if (!is.null(grid.n)) as.integer(grid.n),
        secant.step = if (!is.null(secant.step)) as.double(secant.step),
        secant.tol = if (!is.null(secant.tol)) as.double(secant.tol),
-       secant.gate = secant.gate, threads = as.integer(threads))
+       secant.gate = secant.gate, threads = as.integer(threads), search = search)
 }
 
 # Default number of threads of the native fit: the option "orbek.threads"
@@ -148,6 +153,11 @@ search_defaults <- function(range = c(0, 1), grid.n = 49L) {
 # stays in (0, 1), as does that of fractional gaps, for which a^d is not
 # defined at a < 0; a user grid below 0 is accepted for whole gaps.
 # The other models do not search: (0, 1).
+# The bracketing search (search = "bracket") looks for a change of sign, not
+# for the smallest value, and is not led astray by such extrema: for the
+# three Markov models it covers (-1, 1) whenever the gaps are whole multiples
+# of the time step (complete_control()); this function gives the ranges of
+# the secant search.
 search_range <- function(code, n_max, unit_gaps) {
   if (is_corstr(code, c("equicorrelation", "equicorrelation.raw")) ||
       (is_corstr(code, c("ar1", "ar1.quadratic")) && unit_gaps))
@@ -178,11 +188,35 @@ complete_control <- function(control, code, n_max, tu) {
                    format(signif(min(lo, last), 4L)), corstr_names[code], format(tu$step),
                    tu$example), call. = FALSE)
   }
-  if (!("grid" %in% given)) {
-    unit <- is.null(tu) || tu$unit
-    control$grid <- search_defaults(search_range(code, n_max, unit), control$grid.n)$grid
-  }
+  bracket <- code %in% corstr_root_search && control$search == "bracket"
+  range <- if ("grid" %in% given) sort(control$grid)
+           else if (bracket && code %in% corstr_markov && whole) c(-1, 1)
+           else search_range(code, n_max, is.null(tu) || tu$unit)
+  if (!("grid" %in% given))
+    control$grid <- search_defaults(range, control$grid.n)$grid
+  if (bracket)
+    control$search.points <- search_points(control$grid, control$grid.n, range)
   control
+}
+
+# The points of the bracketing search (search = "bracket"): the grid's points
+# lo, lo + d, ..., lo + (n - 1) d, and points that approach both ends of the
+# range at 10^-2, ..., 10^-10 of its width, ascending.  The estimating
+# function is evaluated at every point (where its screening values do not
+# already give its sign), and Brent's method refines the change of sign
+# between neighbours that it finds.  The points near the ends find roots
+# that the even grid cannot separate from the end: a lag-one correlation of
+# 0.999 in the range (-1, 1) lies between 1 - 2e-3 and 1 - 2e-4, and the
+# per-step correlation of times whose step is a seventh of their usual gap
+# is the seventh root of the correlation at that gap.  No bound on the size
+# of the values enters: only their signs are compared.
+search_points <- function(grid, n, range) {
+  lo <- grid[1L]
+  even <- lo + (seq_len(n) - 1) * ((grid[2L] - lo) / n)
+  w <- range[2L] - range[1L]
+  near <- w * 10^-(2:10)
+  pts <- sort(unique(c(even, range[1L] + near, range[2L] - near)))
+  pts[(pts > range[1L] & pts < range[2L]) | pts == lo]
 }
 
 # Default stopping tolerance of the secant steps.  The search stops when both

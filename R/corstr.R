@@ -9,8 +9,9 @@ corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
 
 # The codes of the models with a property, from the engine's own table
 # (engine.R, read when the package loads): those whose parameter is the root
-# of an estimating function, found by the grid scan and secant steps that
-# orbek.control() configures (3, 4, 5, 7, 8); those whose engine reports the
+# of an estimating function, found by the root search that orbek.control()
+# configures (a scan for a change of sign and Brent's method, or the grid
+# scan and secant steps) (3, 4, 5, 7, 8); those whose engine reports the
 # three values of the last evaluation of the estimating function, ee_out_1
 # .. ee_out_3 (3, 4, 7); the first-order Markov models, correlation
 # alpha^|t - s| (3, 4, 5); the models that read the times, these and the

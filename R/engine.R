@@ -19,11 +19,21 @@
 #   beta_cov  the coefficients at which the covariances were formed (before
 #             the last step);
 #   status    list(step, threshold, converged, secant_limit, grid_miss,
-#             halvings, halved_last, halving_failed, iter_seconds, iter_alpha).
+#             halvings, halved_last, halving_failed, no_root, no_root_scan,
+#             iter_seconds, iter_alpha); no_root counts the bracketing searches
+#             without a change of sign, and no_root_scan is the last one's
+#             c(lowest point, U there, highest point, U there, changes of
+#             sign across poles).
 # The fit runs on control$threads threads or fewer: no more than the
 # processors that other tasks leave free when it starts, unless
 # control$exact.threads is TRUE (tests that compare results on given numbers
 # of threads).
+# control$search.points (NULL: the engine's secant search): the ascending
+# points of the bracketing search (search_points()).
+# fixed_scale: a scale fixed by the user (NULL: none); the correlation step
+# still divides by the scale estimated from the data (fix_scale = TRUE would
+# give it the scale 1), and only the reported scale and the naive covariance
+# take the fixed value.
 # coefficients_only = TRUE: a fit whose only use is its coefficients (a
 # start); its covariances and information criterion are NaN.
 # progress: NULL, or a function(iteration, seconds, alpha, step, threshold)
@@ -34,7 +44,7 @@
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
                        fix_scale, progress = NULL, relative_tol = FALSE,
-                       coefficients_only = FALSE) {
+                       coefficients_only = FALSE, fixed_scale = NULL) {
   storage.mode(x) <- "double"
   data <- list(x = x, y = as.double(y), id = as.double(cluster),
                times = as.double(time), weights = as.double(var_mult),
@@ -51,6 +61,9 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    grid_n = as.integer(control$grid.n),
                    secant_step = as.double(control$secant.step),
                    fix_scale = as.integer(fix_scale),
+                   fixed_scale = if (!is.null(fixed_scale)) as.double(fixed_scale),
+                   search_points = if (!is.null(control$search.points))
+                     as.double(control$search.points),
                    relative_tol = isTRUE(relative_tol), progress = progress,
                    coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L
@@ -73,6 +86,7 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                      secant_limit = out$counts[2L], grid_miss = out$counts[3L],
                      halvings = out$counts[4L], halved_last = out$flags[2L],
                      halving_failed = out$flags[3L],
+                     no_root = out$counts[5L], no_root_scan = out$no_root_scan,
                      iter_seconds = out$iter_seconds[keep],
                      iter_alpha = out$iter_alpha[keep]))
 }

@@ -30,9 +30,9 @@ family_table <- local({
 named_families <- list(
   gaussian = list(variance = "constant", links = c("identity", "log", "inverse")),
   binomial = list(variance = "mu(1-mu)",
-                  links = c("logit", "probit", "cauchit", "log", "cloglog")),
+                  links = c("logit", "probit", "cauchit", "log", "cloglog", "identity")),
   quasibinomial = list(variance = "mu(1-mu)",
-                       links = c("logit", "probit", "cauchit", "log", "cloglog")),
+                       links = c("logit", "probit", "cauchit", "log", "cloglog", "identity")),
   poisson = list(variance = "mu", links = c("log", "identity", "sqrt")),
   quasipoisson = list(variance = "mu", links = c("log", "identity", "sqrt")),
   Gamma = list(variance = "mu^2", links = c("inverse", "identity", "log")),
@@ -41,7 +41,7 @@ named_families <- list(
 
 supported_families <- c(
   "gaussian (identity, log, inverse)",
-  "binomial and quasibinomial (logit, probit, cauchit, log, cloglog)",
+  "binomial and quasibinomial (logit, probit, cauchit, log, cloglog, identity)",
   "poisson and quasipoisson (log, identity, sqrt)",
   "Gamma (inverse, identity, log)",
   "inverse.gaussian (1/mu^2, inverse, identity, log)",

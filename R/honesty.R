@@ -28,7 +28,8 @@
 
 check_fit <- function(fit, raw, x, xbound) {
   status <- raw$status
-  if (!all(is.finite(fit$coefficients)))
+  if (!all(is.finite(fit$coefficients)) || !all(is.finite(fit$alpha)) ||
+      !all(is.finite(fit$naive.vcov)) || !all(is.finite(fit$robust.vcov)))
     stop(c(scale_range_message(fit, x), breakdown_message(fit, raw, x))[1L], call. = FALSE)
   exact <- exact_fit_note(fit, x, xbound)
   if (length(exact) && length(m <- scale_range_message(fit, x))) stop(m, call. = FALSE)
@@ -53,15 +54,22 @@ check_fit <- function(fit, raw, x, xbound) {
 # 1e150 or below 1e-150.  A fit that broke down, or whose residuals seem
 # zero to rounding, on such data is refused with what to rescale; the
 # message is empty where the sizes are in range.
-scale_range_message <- function(fit, x) {
+# `bound` is the size beyond which (or below whose inverse) a value counts as
+# out of range: 1e150 once a fit has broken down; before the fit,
+# sqrt(.Machine$double.xmax), beyond which the squares themselves overflow
+# (and below whose inverse they underflow), so that no fit of such data can
+# be right whatever the last bits of its arithmetic.
+scale_range_message <- function(fit, x, bound = 1e150) {
+  # (The largest finite magnitude of each column, 0 for none but zeros, from
+  # one native pass.)
   out <- function(v) {
-    a <- abs(v[is.finite(v) & v != 0])
-    length(a) > 0L && (max(a) > 1e150 || max(a) < 1e-150)
+    a <- .Call(orbek_magnitudes, if (is.double(v)) v else as.double(v))
+    a > 0 & (a > bound | a < 1 / bound)
   }
   what <- character()
-  if (out(fit$y))
+  if (any(out(fit$y)))
     what <- sprintf("the response (largest %s)", format(signif(max(abs(fit$y)), 3L)))
-  cols <- which(vapply(seq_len(ncol(x)), function(j) out(x[, j]), NA))
+  cols <- which(out(x))
   if (length(cols))
     what <- c(what, sprintf("column(s) %s of the design (largest %s)",
                             paste0("'", colnames(x)[cols], "'", collapse = ", "),
@@ -117,6 +125,12 @@ estimator_name <- function(code) {
 
 # The root-search settings of a fit, as they were used.
 search_settings <- function(control) {
+  pts <- control$search.points
+  if (!is.null(pts))
+    return(sprintf("search = \"bracket\" over %d points from %s to %s (grid = c(%s, %s), grid.n = %d)",
+                   length(pts), format(signif(pts[1L], 10L)),
+                   format(signif(pts[length(pts)], 10L)), format(control$grid[1L]),
+                   format(control$grid[2L]), control$grid.n))
   sprintf("grid = c(%s, %s), grid.n = %d, secant.step = %s, secant.tol = %s",
           format(control$grid[1L]), format(control$grid[2L]), control$grid.n,
           format(control$secant.step), format(signif(control$secant.tol, 3L)))
@@ -125,11 +139,14 @@ search_settings <- function(control) {
 convergence_note <- function(fit, status) {
   if (isTRUE(status$converged)) return(character())
   step <- status$step
-  why <- if (isTRUE(status$halving_failed))
-    sprintf(paste("at iteration %d the step left the means outside the range of the %s",
-                  "family with %s link and %d halvings did not bring them back"),
-            fit$iterations, fit$family$family, fit$family$link, engine_limits$max_halvings)
-  else if (is.na(step))
+  if (isTRUE(status$halving_failed))
+    return(sprintf(paste("the algorithm stopped at iteration %d: the step left the means",
+                         "outside the range of the %s family with %s link and %d halvings",
+                         "did not bring them back; the estimates are those before that step.",
+                         "Give other 'start' values"),
+                   fit$iterations, fit$family$family, fit$family$link,
+                   engine_limits$max_halvings))
+  why <- if (is.na(step))
     sprintf("the last coefficient step (iteration %d) is not a number", fit$iterations)
   else
     sprintf("the largest coefficient step of the last iteration is %s, above the tolerance %s",
@@ -156,7 +173,11 @@ admissible_note <- function(fit) {
   else sprintf(paste("(%s, 1), in which the exchangeable working correlation of the largest",
                      "cluster (%d observations) is positive definite"),
                format(signif(rng[1L], 4L)), n_max)
-  hint <- if (code %in% corstr_root_search)
+  hint <- if (code %in% corstr_root_search && !is.null(fit$control$search.points))
+    sprintf(paste("the root search found it there (%s, a grid that reaches beyond the",
+                  "range); try a grid inside the range, or corstr = \"exchangeable\" or",
+                  "\"independence\""), search_settings(fit$control))
+  else if (code %in% corstr_root_search)
     sprintf(paste("the root search ended there (%s, and the secant steps are not bounded",
                   "to the grid); try a grid inside the range that brackets the root, a",
                   "smaller 'secant.step', or corstr = \"exchangeable\" or \"independence\""),
@@ -171,9 +192,23 @@ admissible_note <- function(fit) {
 
 # The unstructured estimator divides its sums by counts that differ when
 # clusters miss visits, so its matrix need not be a correlation matrix.
+# A positive definite matrix whose smallest eigenvalue is below 1e-3 (of a
+# correlation matrix, whose eigenvalues add up to the number of times) is
+# nearly singular: its inverse weighs some contrast of the times 1000 times
+# or more above the others.
 unstructured_note <- function(fit) {
   wc <- working_correlation(fit, sort(unique(fit$time)))
-  ev <- if (all(is.finite(wc))) min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+  evs <- if (all(is.finite(wc))) eigen(wc, symmetric = TRUE, only.values = TRUE)$values
+  ev <- if (!is.null(evs)) min(evs)
+  if (!is.null(ev) && ev > 0 && ev < 1e-3)
+    return(sprintf(paste("the unstructured working correlation at the observed times is nearly",
+                         "singular (smallest eigenvalue %s, largest %s): its inverse weighs some",
+                         "contrast of the times by up to %s, the estimates rest on it and can be",
+                         "unlike those of every other working correlation, and the iterations",
+                         "may not settle; with %d clusters for %d times the moment estimate is",
+                         "poorly determined: use fewer times or another 'corstr'"),
+                   format(signif(ev, 2L)), format(signif(max(evs), 3L)),
+                   format(signif(1 / ev, 2L)), fit$nclusters, nrow(wc)))
   if (!is.null(ev) && ev > 0) return(character())
   sprintf(paste("the unstructured working correlation at the observed times is not",
                 "positive definite (%s); its moment estimates are unreliable when",
@@ -324,10 +359,10 @@ variance_check <- function(fit) {
     }
     v
   }
+  # (Covariances with elements that are not finite are a breakdown:
+  # check_fit() has stopped before.)
   naive <- mend(fit$naive.vcov, "naive")
   robust <- mend(fit$robust.vcov, "robust")
-  if (any(is.nan(naive) | is.infinite(naive)) || any(is.nan(robust) | is.infinite(robust)))
-    notes <- c(notes, "the covariance matrices of the coefficients have non-finite elements")
   list(naive = naive, robust = robust, notes = notes)
 }
 
@@ -352,7 +387,12 @@ breakdown_message <- function(fit, raw, x) {
   rng <- admissible_range(code, n_max)
   out_of_range <- if (!is.null(rng))
     which(is.finite(alphas) & (alphas <= rng[1L] | alphas >= rng[2L]))[1L] else NA
-  what <- if (!is.na(first_bad))
+  broken <- if (!all(is.finite(fit$coefficients))) "the coefficients are not finite"
+  else if (!all(is.finite(fit$alpha))) "the working correlation parameter is not finite"
+  else "the covariance matrices of the coefficients have elements that are not finite"
+  no_root <- isTRUE(status$no_root > 0)
+  what <- if (no_root) no_root_text(fit, status)$what
+  else if (!is.na(first_bad))
     sprintf("%s gave a parameter that is not a number at iteration %d", estimator_name(code),
             first_bad)
   else if (!is.na(out_of_range))
@@ -360,10 +400,14 @@ breakdown_message <- function(fit, raw, x) {
                   "working correlation is positive definite"),
             estimator_name(code), format(signif(alphas[out_of_range], 4L)), out_of_range,
             format(signif(rng[1L], 4L)))
-  else
+  else if (!all(is.finite(fit$coefficients)))
     sprintf(paste("the scoring step at iteration %d is not finite (working correlation",
                   "parameter %s): the information matrix is singular"),
             it, format(signif(alphas[it], 4L)))
+  else
+    sprintf(paste("the information matrix of the last iteration (working correlation",
+                  "parameter %s of %s) is singular"),
+            format(signif(alphas[it], 4L)), estimator_name(code))
   known <- character()
   # The unstructured moment estimate is a sum over the clusters of products
   # of their residuals: at more times than clusters it is singular (of rank
@@ -400,11 +444,7 @@ breakdown_message <- function(fit, raw, x) {
                               "identified"))
   }
   if (code %in% corstr_markov && any(!is.finite(alphas) | alphas < 0)) {
-    within <- which(fit$cluster[-1L] == fit$cluster[-length(fit$cluster)])
-    # Gaps in the engine's unit of time (the smallest step of the data).
-    step <- if (is.null(fit$time.step)) 1 else fit$time.step
-    gaps <- diff(fit$time)[within] / step
-    if (any(abs(gaps - round(gaps)) > 1e-8 * pmax(1, abs(gaps))))
+    if (fractional_gaps(fit))
       known <- c(known, paste("'time' has fractional gaps d, at which a^d is not defined for",
                               "a negative parameter a: a negative correlation cannot be fitted",
                               "with these times, and a secant step below 0 gives NaN"))
@@ -425,17 +465,84 @@ breakdown_message <- function(fit, raw, x) {
                                 status$secant_limit))
     known <- c(known, sprintf("the root search used %s", search_settings(fit$control)))
   }
-  hint <- if (code %in% corstr_root_search)
+  hint <- if (no_root) no_root_text(fit, status)$hint
+  else if (code %in% corstr_root_search && !is.null(fit$control$search.points))
+    sprintf(paste("other 'start' values, a 'grid' in orbek.control() inside the admissible",
+                  "range (%s, 1), or another 'corstr'"), format(signif(rng[1L], 4L)))
+  else if (code %in% corstr_root_search)
     sprintf(paste("another 'grid' in orbek.control() (inside the admissible range (%s, 1),",
                   "bracketing the root: a negative correlation needs a grid below 0),",
                   "another 'secant.step' or 'secant.tol', other 'start' values, or another",
                   "'corstr'"), format(signif(rng[1L], 4L)))
   else paste("other 'start' values or another 'corstr' (the estimator of this model has no",
              "settings in orbek.control())")
-  sprintf("the fit broke down after %d iteration(s): the coefficients are not finite; %s.%s Try %s",
-          it, what,
+  sprintf("the fit broke down after %d iteration(s): %s; %s.%s Try %s",
+          it, broken, what,
           if (length(known)) paste0(" Known: ", paste(known, collapse = "; "), ".") else "",
           hint)
+}
+
+# Whether some gap of a Markov fit's times, in the engine's unit of time (the
+# smallest step of the data), is not a whole number.
+fractional_gaps <- function(fit) {
+  within <- which(fit$cluster[-1L] == fit$cluster[-length(fit$cluster)])
+  step <- if (is.null(fit$time.step)) 1 else fit$time.step
+  gaps <- diff(fit$time)[within] / step
+  any(abs(gaps - round(gaps)) > 1e-8 * pmax(1, abs(gaps)), na.rm = TRUE)
+}
+
+# What a bracketing search without a change of sign saw, and what to try.
+# The estimating functions increase through their roots, so a function
+# negative at every point has its root above the range searched (residuals
+# as correlated as at a parameter of 1, or more), and a positive one below
+# it.  (The rescaled residuals of residual_rescale() give the same signs.)
+no_root_text <- function(fit, status) {
+  code <- fit$corr.code
+  scan <- status$no_root_scan
+  above <- scan[4L] < 0
+  poles <- if (length(scan) >= 5L) scan[5L] else 0
+  ends <- sprintf("%s at %s, %s at %s", format(signif(scan[2L], 4L)),
+                  format(signif(scan[1L], 10L)), format(signif(scan[4L], 4L)),
+                  format(signif(scan[3L], 10L)))
+  what <- if (poles > 0)
+    sprintf(paste("%s has no root in the range it searched: the estimating function changes",
+                  "sign there only across %d pole(s), where it is infinite (a singular",
+                  "working correlation), not at a root (%s)"),
+            estimator_name(code), as.integer(poles), ends)
+  else sprintf(paste("%s has no root in the range it searched: the estimating function is",
+                     "%s at every point of the scan (%s), so its root, if any, lies %s %s"),
+               estimator_name(code), if (above) "negative" else "positive", ends,
+               if (above) "above" else "below",
+               format(signif(if (above) scan[3L] else scan[1L], 10L)))
+  rng <- admissible_range(code, max(fit$cluster.sizes))
+  # A grid narrower than the admissible range on the side of the root (a
+  # Markov model with fractional gaps has no negative parameters).
+  pts <- fit$control$search.points
+  wider <- if (above) pts[length(pts)] < rng[2L] - 1e-3 * (rng[2L] - rng[1L])
+           else pts[1L] > rng[1L] + 1e-3 * (rng[2L] - rng[1L]) &&
+             !(code %in% corstr_markov && fractional_gaps(fit))
+  hint <- if (poles > 0)
+    sprintf(paste("a 'grid' in orbek.control() inside (%s, 1), the range in which the",
+                  "working correlation is positive definite (the default grid is), or",
+                  "corstr = \"exchangeable\""), format(signif(rng[1L], 4L)))
+  else if (wider)
+    sprintf(paste("a 'grid' in orbek.control() that covers (%s, 1), the range in which the",
+                  "working correlation is positive definite (the default grid does)"),
+            format(signif(rng[1L], 4L)))
+  else if (above)
+    paste("a mean model that leaves no trend within the clusters (such a trend makes the",
+          "residuals of a cluster move together, as a correlation of 1 would), or",
+          "corstr = \"exchangeable\" or \"unstructured\", or \"independence\" (the robust",
+          "standard errors stay valid under any working correlation)")
+  else if (code %in% corstr_markov && scan[1L] >= 0 && rng[1L] < 0)
+    paste("a negative correlation: corstr = \"ar1\" with times whose gaps are whole",
+          "multiples of one step (a^d has no negative values for fractional d), or",
+          "corstr = \"exchangeable\" or \"independence\"")
+  else
+    paste("corstr = \"exchangeable\" (its moment estimate has no range to search) or",
+          "\"independence\" (the robust standard errors stay valid under any working",
+          "correlation)")
+  list(what = what, hint = hint)
 }
 
 # The root-search grid where the model needs one: the searched parameter is

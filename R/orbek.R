@@ -6,7 +6,8 @@
 #   2. a model frame is built as glm() builds it (formula, data, subset,
 #      weights, offset, and the cluster identifiers and times as extra
 #      variables), with missing values left in, then the user's na.action is
-#      applied;
+#      applied (without 'time', the models that read times number the rows
+#      of each cluster before it: model_frame());
 #   3. response, prior weights, offset, design, clusters and times are checked
 #      against the family and the correlation model;
 #   4. the starting coefficients come from the engine's independence fit of
@@ -53,13 +54,19 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   na.action <- check_na_action(na.action, env)
 
   mf <- model_frame(call, formula, na.action, env,
-                    keep_time_na = !(code %in% corstr_reads_times))
+                    keep_time_na = !(code %in% corstr_reads_times),
+                    row_times = missing(time) && missing(waves) && code %in% corstr_reads_times)
   mt <- attr(mf, "terms")
   n <- nrow(mf)
 
   resp <- check_response(mf, fam$family, response_label(formula))
   y <- resp$y
   prior <- check_weights(mf, n, resp$trials)
+  # glm()'s warning (binomial()'s initialize): the successes, the prior
+  # weights times the proportions, should be whole numbers.
+  if (fam$family$family == "binomial" && !is.null(m <- binomial_successes(y, prior)))
+    warning(sprintf("non-integer #successes in a binomial glm! (e.g. %s at row %s)",
+                    format(m[[2L]]), rownames(mf)[m[[1L]]]), call. = FALSE)
   off <- check_offset(mf, n)
 
   x <- design_matrix(mt, mf, contrasts = check_contrasts(contrasts), check = TRUE)
@@ -70,12 +77,16 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   unit <- unit_weights(prior)
   ex <- rows_of(x, rows)
   xbound <- check_design(ex, nrow(ex))
+  xtx <- attr(xbound, "xtx")
+  attr(xbound, "xtx") <- NULL
+  if (length(m <- scale_range_message(list(y = y), ex, bound = sqrt(.Machine$double.xmax))))
+    stop(m, call. = FALSE)
 
   idv <- mf[["(id)"]]
   clusters <- check_clusters(idv, mf, call)
   tm <- times_of(mf)
   tm <- check_times(tm, clusters, code, arg = if (is.null(attr(tm, "arg"))) "time" else "waves")
-  if (is.null(mf[["(time)"]]) && is.null(mf[["(waves)"]])) note_default_times(code)
+  if (missing(time) && missing(waves)) note_default_times(code)
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
   check_correlation_data(code, fc, ftm, ncol(x))
@@ -89,7 +100,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   # start's call and the fit's.)
   cluster_dbl <- as.double(fc$index)
   beta0 <- if (missing(start)) engine_start(ex, rows_of(y, rows), rows_of(prior, rows),
-                                                rows_of(off, rows), fam, cluster_dbl, control)
+                                                rows_of(off, rows), fam, cluster_dbl, control,
+                                                xtx)
            else check_start(start, colnames(x))
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
 
@@ -141,7 +153,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
                     alpha_start = if (is.null(tu)) alpha0 else markov_alpha_engine(alpha0, tu$step),
                     n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
                     offset = engine_in$offset, family_code = fam$code, corr_code = code,
-                    control = control, fix_scale = scale.fix,
+                    control = control, fix_scale = FALSE, fixed_scale = if (scale.fix) 1,
                     progress = progress_reporter(verbose, started), relative_tol = TRUE)
   # The point where the engine formed its covariances.
   engine_in[c("beta_cov", "alpha", "scale")] <- raw[c("beta_cov", "alpha_out", "scale_out")]
@@ -233,6 +245,14 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        corstr = corstr_names[code],
        corr.code = code,
        control = control)
+}
+
+# The first row whose successes prior * y are not whole numbers (glm()'s test,
+# off by more than 0.001), as list(row, successes); NULL if there is none.
+binomial_successes <- function(y, prior) {
+  m <- if (unit_weights(prior)) y else prior * y
+  bad <- which(abs(m - round(m)) > 0.001)
+  if (length(bad)) list(bad[1L], m[bad[1L]])
 }
 
 # Whether every prior weight is 1 (glm()'s default), seen from the extremes

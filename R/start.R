@@ -13,8 +13,26 @@
 # coefficients but for rounding.  Where no fit succeeds (non-finite
 # coefficients, no convergence, means outside the family's range) the start
 # is glm.fit()'s coefficients.
-engine_start <- function(x, y, prior, off, fam, cluster, control) {
+#
+# A Gaussian fit with the identity link and unit prior weights starts at the
+# least-squares coefficients, which that independence fit would reach,
+# solved from the cross-product X'X that the design check has formed (`xtx`)
+# by its Cholesky factor: one pass over the design instead of the
+# iterations' two each.
+engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
   family <- fam$family
+  if (!is.null(xtx) && family$family == "gaussian" && family$link == "identity" &&
+      unit_weights(prior)) {
+    b <- tryCatch({
+      r <- chol(xtx)
+      drop(backsolve(r, forwardsolve(r, crossprod(x, y - off), upper.tri = TRUE,
+                                     transpose = TRUE)))
+    }, error = function(e) NULL)
+    if (!is.null(b) && all(is.finite(b))) {
+      eta <- drop(x %*% b) + off
+      return(structure(stats::setNames(b, colnames(x)), eta = eta, mu = eta))
+    }
+  }
   first <- list(function() mean_start(x, y, prior, off, fam),
                 function() irls_step(x, y, prior, off, family))
   for (from in first) {

@@ -122,7 +122,12 @@ frame_label <- function(v) {
 # The model frame as glm() builds it, with the cluster identifiers and times
 # as the extra columns "(id)", "(time)" and "(waves)".  Missing values are kept at first,
 # so that the user's na.action can be applied (and its failure reported) here.
-model_frame <- function(call, formula, na.action, env, keep_time_na = FALSE) {
+# row_times = TRUE (a model that reads times, without 'time'): "(time)" is
+# the number of each row within its run of identifiers, 0, 1, 2, ..., counted
+# before na.action, so that a visit coded as a row with missing values keeps
+# its place in time, as a row of prior weight 0 does.
+model_frame <- function(call, formula, na.action, env, keep_time_na = FALSE,
+                        row_times = FALSE) {
   keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time", "waves"),
                 names(call), 0L)
   mf <- call[c(1L, keep)]
@@ -137,6 +142,12 @@ model_frame <- function(call, formula, na.action, env, keep_time_na = FALSE) {
     stop("no observations to fit: 'subset' selects none of the rows of 'data'",
          call. = FALSE)
   mt <- attr(frame, "terms")
+  if (row_times && !is.null(frame[["(id)"]])) {
+    idv <- frame[["(id)"]]
+    key <- if (is.factor(idv)) as.integer(idv) else idv
+    runs <- rle(if (is.atomic(key)) as.character(key) else seq_along(key))$lengths
+    frame[["(time)"]] <- as.double(sequence(runs) - 1L)
+  }
   # A model that never reads the times (keep_time_na) keeps the rows whose
   # time is missing: the time column is set aside while na.action runs and
   # put back for the rows that it keeps (matched by row name).
@@ -328,9 +339,11 @@ check_design <- function(x, n) {
   # cross-product (tolerance relative to its largest pivot) passes the
   # designs of clearly full rank without it.  A design that only qr() finds
   # of full rank (near-collinear columns) is fitted.
-  # The result: the largest column norm, a bound on every |x_ik|.
+  # The result: the largest column norm, a bound on every |x_ik|; for a
+  # design of clearly full rank, with the cross-product X'X as its attribute
+  # "xtx" (for the least-squares start).
   bound <- sqrt(max(diag(xtx)))
-  if (full_rank(x, xtx)) return(invisible(bound))
+  if (full_rank(x, xtx)) return(invisible(structure(bound, xtx = xtx)))
   q <- qr(x)
   if (q$rank < p) {
     aliased <- colnames(x)[q$pivot[seq.int(q$rank + 1L, p)]]
@@ -414,7 +427,7 @@ check_times <- function(tm, clusters, code, arg = "time") {
   tm <- as.double(tm)
   # The models other than the first-order Markov and unstructured ones never
   # read the times, which may then be missing.
-  if (!(code %in% c(corstr_markov, 6L))) return(tm)
+  if (!(code %in% corstr_reads_times)) return(tm)
   # (The first time that is not finite, the first that is negative or not a
   # whole number, and the largest, in one native pass.)
   values <- .Call(orbek_time_values, tm)
@@ -426,10 +439,24 @@ check_times <- function(tm, clusters, code, arg = "time") {
       stop(sprintf(paste("'time' must hold whole numbers 0, 1, 2, ... for corstr = \"%s\"",
                          "(they number the rows and columns of the correlation matrix),",
                          "not %s"), name, format(tm[values[2L]])), call. = FALSE)
-    if (values[3L] >= 1000)
-      stop(sprintf(paste("'%s' for corstr = \"%s\" numbers the rows of a T x T parameter",
-                         "matrix; its largest value %s is too large: number the visits 0, 1, 2, ..."),
-                   arg, name, format(values[3L])), call. = FALSE)
+    # The T x T parameter and each cluster's inverse are dense matrices, the
+    # inverse swept (n^3 operations) on every iteration.
+    if (values[3L] >= 1000) {
+      T <- values[3L] + 1
+      bytes <- 8 * T^2
+      stop(sprintf(paste("'%s' for corstr = \"%s\" numbers the rows and columns of a T x T",
+                         "parameter matrix, and a cluster's inverse working correlation is a",
+                         "dense matrix of its size, swept (n^3 operations) on every iteration:",
+                         "times go up to 999 (T = 1000, 8 MB); its largest value %s gives T =",
+                         "%s, a matrix of %s%s; number the visits 0, 1, 2, ..., or use",
+                         "\"ar1\", \"exchangeable\" or \"independence\", which fit clusters of",
+                         "any size"),
+                   arg, name, format(values[3L]), format(T),
+                   if (bytes >= 2^30) sprintf("%.1f GB", bytes / 2^30)
+                   else sprintf("%.0f MB", bytes / 2^20),
+                   if (T > 46340) " (more than the 2^31 - 1 elements a matrix can hold)" else ""),
+           call. = FALSE)
+    }
   }
   if (code %in% corstr_reads_times) {
     # The first time that does not increase within a cluster (row `bad` to

@@ -57,13 +57,16 @@
     computed without clamps.
   }
   \subsection{The root search}{
-    The parameters of the Markov and equicorrelation models are found by a
-    grid scan followed by secant steps, set by \code{\link{orbek.control}}
-    (whose \sQuote{Details} give the default grid);
-    the default grid covers the range in which the working correlation is
-    positive definite (negative correlations included, see
-    \code{\link{orbek.control}}), but the secant steps may leave it.
-    The grid scan ignores values of the estimating function of \eqn{10^5}{1e5}
+    The parameters of the Markov and equicorrelation models are found by
+    a scan for a change of sign of the estimating function over the range
+    in which the working correlation is positive definite (negative
+    correlations included), followed by Brent's method between the two
+    points of the change (\code{search = "bracket"} of
+    \code{\link{orbek.control}}, whose \sQuote{Details} give the points);
+    where the function has no root in the range, the fit stops and says so.
+    The search of the engine's \code{.C} entry, a grid scan followed by
+    secant steps that may leave the range, is \code{search = "secant"}.  Its
+    grid scan ignores values of the estimating function of \eqn{10^5}{1e5}
     or more in size.  Because these functions grow with the squared
     residuals, for \code{"ar1"}, \code{"ar1.gaussian"},
     \code{"ar1.quadratic"} and \code{"equicorrelation"} (scale estimated)
@@ -73,12 +76,12 @@
     scale of the data; the estimates do not depend on \eqn{k} (up to
     rounding).  \code{"equicorrelation.raw"} works on the raw residuals and
     may need a response in units in which they are moderate.
-    The grid is scanned with cheap values of the estimating function,
-    each with a rigorous bound on its distance from the function's own
-    value; the function is evaluated only at the points whose bounds leave
-    the comparison open, so the point kept is the one a scan of every value
-    would keep (for Markov times with more than 64 distinct gaps every point
-    is evaluated).
+    Both searches scan their points with cheap values of the estimating
+    function, each with a rigorous bound on its distance from the
+    function's own value; the function is evaluated only at the points
+    whose bounds leave the comparison (the sign, for the bracketing search)
+    open, so the outcome is that of a scan of every value (for Markov times
+    with more than 64 distinct gaps every point is evaluated).
   }
   \subsection{First-order Markov models: times in units of the smallest gap}{
     The estimating functions of the Markov models carry the factor
@@ -95,7 +98,7 @@
     same whatever the unit of \code{time}.  Irregular gaps are allowed.
     When every gap is a whole multiple of \code{time.step}, the engine
     receives whole numbers and the parameter may be negative (the default
-    grid then covers (-1, 1)); with fractional gaps \eqn{a^d}{a^d} is not
+    search then covers (-1, 1)); with fractional gaps \eqn{a^d}{a^d} is not
     defined for \eqn{a < 0}, the grid stays in (0, 1) and a user grid below
     0 is refused.  A negative \code{alpha.step} gives the correlation
     \code{alpha.step^k} at a lag of \eqn{k} steps; \code{alpha} keeps its
@@ -130,15 +133,25 @@
     computed at means inside the range, so \code{info.crit} is finite, but
     a fit that ends on the boundary (see \sQuote{Families and links} in \code{\link{orbek}}) has
     terms that grow without bound as it approaches it, and its criterion
-    does not serve to compare models.  The canonical links of the four
-    classical families are not watched and can give \code{Inf} or
-    \code{NaN} when fitted means reach the boundary numerically (a
-    probability of 0 or 1, or a rate of 0, under separation; a negative
-    Gamma mean).  \eqn{H}, \eqn{M}, \eqn{Q}, the
+    does not serve to compare models.  The canonical links of the
+    binomial and Poisson families are not watched and can give \code{Inf}
+    or \code{NaN} when fitted means reach the boundary numerically (a
+    probability of 0 or 1, or a rate of 0, under separation).  \eqn{H}, \eqn{M}, \eqn{Q}, the
     scale and \code{quad.form} are those of the last iteration, computed at
     the coefficients before its step.  To compare working correlations use
     \code{\link{QIC}}, which weights the quasi-likelihood, divides it by
     the scale and penalises it under the independence model.
+  }
+  \subsection{Sums over clusters and memory}{
+    The sums over clusters (information, score, middle of the sandwich,
+    quadratic form, quasi-likelihood) are formed in fixed blocks of 16
+    consecutive clusters, each block summed in order on one thread and the
+    block sums added in order, so that a fit gives the same numbers on any
+    number of threads.  Large fits allocate vectors of the sample's length
+    afresh; users who want the C library's allocator to keep and reuse that
+    memory (fewer page faults) can set its settings in the environment
+    before R starts, e.g. \env{MALLOC_MMAP_THRESHOLD_}, \env{MALLOC_TRIM_THRESHOLD_}
+    and \env{MALLOC_TOP_PAD_} with glibc; the package leaves them as they are.
   }
 }
 \value{
@@ -149,8 +162,9 @@
     (see \sQuote{The root search}).}
   \item{ee}{for \code{"ar1"}, \code{"ar1.gaussian"} and
     \code{"equicorrelation"} the values of the last evaluation of the
-    estimating function in the root search (made at the iterate before the
-    final one): \code{value}, and for \code{"ar1"} also \code{derivative}
+    estimating function in the root search (at the root found, for
+    \code{search = "bracket"}; at the iterate before the final one for
+    \code{search = "secant"}): \code{value}, and for \code{"ar1"} also \code{derivative}
     (its expected derivative \eqn{2\hat\phi\sum\rho'^2/(1-\rho^2)}{2 phi sum
     rho'^2 / (1 - rho^2)}) and \code{variance} (the sum of the squared
     contributions of the clusters), 0 for the other two models; \code{NaN}

@@ -74,8 +74,10 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     \code{"equicorrelation"} and \code{"equicorrelation.raw"} (see Details);
     unique prefixes are accepted.}
   \item{time}{the observation times, evaluated in \code{data}; by default
-    0, 1, 2, \dots within each cluster, counted after the removal of
-    incomplete observations.  They are read by the first-order Markov models
+    0, 1, 2, \dots within each cluster, counted over the rows of the data
+    before \code{na.action} removes incomplete observations, so that a
+    missed visit coded as a row with \code{NA} keeps its place in time, as
+    a row of prior weight 0 does (the two give the same fit).  They are read by the first-order Markov models
     (real times, strictly increasing within a cluster) and by
     \code{"unstructured"} (whole numbers \eqn{\ge 0}{>= 0}, strictly
     increasing within a cluster); give them explicitly when visits were
@@ -96,7 +98,12 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     it does not change the fit.}
   \item{scale.fix}{if \code{TRUE} the scale \eqn{\phi}{phi} is fixed at 1
     instead of estimated (appropriate for binomial and Poisson responses
-    without overdispersion).  \code{"equicorrelation.raw"} always fixes it.}
+    without overdispersion).  The fixed scale is the one of the naive
+    covariance, the tests and \code{\link{QIC}}; the working correlation is
+    still estimated from the Pearson residuals divided by the scale
+    estimated from the data, so the coefficients, \code{alpha} and the
+    robust covariance are those of the fit with a free scale.
+    \code{"equicorrelation.raw"} always fixes it.}
   \item{verbose}{progress of the fit, reported by \code{\link{message}}
     at the end of every iteration: its number, the working-correlation
     parameter, the largest coefficient step and the tolerance it is
@@ -137,7 +144,7 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     \tabular{lll}{
       \code{family} \tab \eqn{V(\mu)}{V(mu)} \tab links (the canonical one first) \cr
       \code{gaussian} \tab 1 \tab identity, log, inverse \cr
-      \code{binomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab logit, probit, cauchit, log, cloglog \cr
+      \code{binomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab logit, probit, cauchit, log, cloglog, identity \cr
       \code{quasibinomial} \tab \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab those of \code{binomial} \cr
       \code{poisson} \tab \eqn{\mu}{mu} \tab log, identity, sqrt \cr
       \code{quasipoisson} \tab \eqn{\mu}{mu} \tab those of \code{poisson} \cr
@@ -166,7 +173,7 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     A \code{\link{power}} link equal to a link of the table is accepted
     (\code{power(1)} is the identity, \code{power(0)} the log and
     \code{power(0.5)} the sqrt link).  Other links that \code{\link{glm}}
-    accepts -- \code{binomial("identity")}, other \code{power()} links,
+    accepts -- other \code{power()} links,
     user-made \code{"link-glm"} objects -- and \code{quasi} variance
     functions outside the list are refused with an error that gives the
     table, as is a family object whose inverse link, \eqn{d\mu/d\eta}{dmu /
@@ -185,8 +192,11 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     the fit stops and says so).  When the last step of a fit had to be
     halved, the estimate lies on or near the boundary of the range (a
     maximum inside it may not exist), its standard errors are not reliable,
-    and \code{orbek} says so in a warning.  The canonical links of the
-    four classical families cannot leave the range and are not watched.
+    and \code{orbek} says so in a warning.  The identity link of the
+    Gaussian family, the logit link of the binomial and the log link of the
+    Poisson family cannot leave the range and are not watched; the inverse
+    link of \code{Gamma} (and of \code{quasi(variance = "mu^2")}) can, and
+    is watched.
     The starting fit (the independence fit of the same model, computed by
     the engine) itself starts with every mean at the mean response, through
     the intercept, so it also serves links for which \code{glm()} needs
@@ -246,7 +256,9 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
         its times.  Every pair of times must be seen together in more than
         \eqn{p} clusters.  The rescaled matrix need not be a correlation
         matrix (its cells are means over different clusters when clusters
-        miss visits); \code{orbek} warns when it is not positive definite.
+        miss visits); \code{orbek} warns when it is not positive definite,
+        and when it is nearly singular (smallest eigenvalue below
+        \eqn{10^{-3}}{1e-3}).
         The coefficients and \eqn{U} are updated in turn, a fixed-point
         iteration whose convergence is linear: when \eqn{U} is nearly
         singular (many times, few clusters, strong correlation) the
@@ -271,11 +283,12 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
         the raw residuals \eqn{y - \mu}{y - mu}, with the scale fixed at 1.}
     }
     The parameters of the Markov and equicorrelation models are roots of
-    their estimating functions, found by a grid scan followed by secant
-    steps (\code{\link{orbek.control}}); the default grid covers the range
-    in which the working correlation is positive definite, negative
-    correlations included.  \code{\link{orbek-internals}} describes the
-    search.
+    their estimating functions, found by a scan for a change of sign over
+    the range in which the working correlation is positive definite
+    (negative correlations included) and Brent's method between the two
+    points of the change (\code{\link{orbek.control}}); where the function
+    has no root in the range, the fit stops and says so.
+    \code{\link{orbek-internals}} describes the search.
   }
   \subsection{First-order Markov models in any time unit}{
     The Markov models do not depend on the unit of \code{time}: the fit
@@ -290,14 +303,30 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     it is positive.  See \code{\link{orbek-internals}} for the reasons.
   }
   \subsection{Large clusters}{
-    Every iteration builds the inverse of each cluster's working
-    correlation.  For \code{"independence"}, \code{"exchangeable"} and the
-    equicorrelation models it has a closed form; for the first-order Markov
-    models and \code{"unstructured"} it is formed by sweeping the cluster's
-    full \eqn{n \times n}{n x n} working correlation, which costs of the
-    order of \eqn{n^3} operations per cluster and iteration.  That is the
-    algorithm: a few clusters of thousands of observations take minutes per
-    iteration.  Seconds per iteration (the engine's own time, as
+    Every iteration uses the inverse of each cluster's working correlation.
+    For clusters of up to 2048 observations it is formed as an
+    \eqn{n \times n}{n x n} matrix: in closed form for
+    \code{"independence"}, \code{"exchangeable"} and the equicorrelation
+    models, and by sweeping the cluster's full working correlation for the
+    first-order Markov models and \code{"unstructured"}, which costs of the
+    order of \eqn{n^3} operations per cluster and iteration.  A cluster of
+    more than 2048 observations under \code{"independence"},
+    \code{"exchangeable"}, the equicorrelation models or the Markov models
+    never forms it: its inverse is \eqn{aI + b11'}{a I + b 1 1'} or, for the
+    Markov models, tridiagonal, and the products of the iteration, the
+    exchangeable moment estimate and the equicorrelation estimating function
+    cost of the order of \eqn{n p^2}{n p^2} operations and \eqn{n}{n}
+    doubles of memory: one cluster of \eqn{10^6}{1e6} observations fits in
+    about the time of \code{glm()} (\file{bench/bench_large_clusters.R} in
+    the sources).  These sums are rounded differently from the dense
+    products, which is why the dense path keeps the clusters up to 2048.
+    \code{"unstructured"} has a dense \eqn{T \times T}{T x T} parameter
+    for \eqn{T} times and sweeps each cluster's dense inverse: it serves
+    times up to 999 (\eqn{T \le 1000}{T <= 1000}, so at most 1000
+    observations per cluster); larger times stop with an error that gives
+    the memory the matrix would need (16 GB at \eqn{T = 46341}{T = 46341},
+    beyond the \eqn{2^{31} - 1}{2^31 - 1} elements a matrix can hold).
+    Seconds per iteration of the dense path (the engine's own time, as
     \code{verbose = TRUE} reports it) measured with this version on one
     shared machine (one regressor; \code{"ar1"}: one cluster of \eqn{n}
     observations; \code{"unstructured"}: 10 clusters observed at the times
@@ -331,7 +360,8 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
       1)}{(-1/(n_max - 1), 1)} for \code{"exchangeable"} and the
       equicorrelation models, \eqn{n_{max}}{n_max} the largest cluster;
       \eqn{(-1, 1)} for the Markov models; for \code{"unstructured"} a
-      matrix at the observed times that is not positive definite.  The
+      matrix at the observed times that is not positive definite (or whose
+      smallest eigenvalue is below \eqn{10^{-3}}{1e-3}: nearly singular).  The
       estimates are then not those of a valid working model;
       \item negative variances on the diagonal of \code{naive.vcov} or
       \code{robust.vcov} (an indefinite information matrix, from such a
@@ -355,8 +385,9 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
       p-values, and \code{confint} and \code{predict(se.fit = TRUE)} refuse
       the robust covariance (see \code{\link{orbek-inference}}).
     }
-    A fit whose coefficients are not finite stops with an error that says
-    what is known: the estimator that failed and at which iteration, a
+    A fit whose coefficients, correlation parameter or covariances are not
+    finite stops with an error that says what is known (a correlation
+    parameter that is not a number is never returned as a fit): the estimator that failed and at which iteration, a
     parameter outside its range, separation or an exact fit, the grid and
     secant settings of the root search, and the settings of
     \code{\link{orbek.control}} that may help.

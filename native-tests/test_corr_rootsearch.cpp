@@ -3,10 +3,12 @@
 // evaluated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "correlation/rootsearch.h"
 #include "kelim_test.h"
 
 namespace {
@@ -232,6 +234,58 @@ TEST(vra_secant_solve, StepsAreBoundedAtOneThousand) {
     EXPECT_TRUE(std::isfinite(closing[0]));
     EXPECT_EQ(closing[1], -1.0);
     EXPECT_EQ(closing[2], trace.back());
+}
+
+// A scalar function as an estimating function of the bracketing search.
+class scalar_function : public estimating_function {
+public:
+    explicit scalar_function(double (*u)(double)) : u_(u) {}
+    matrix at(double a, int) const override {
+        matrix m = newmat(3, 1);
+        m.data[0] = u_(a);
+        return m;
+    }
+
+private:
+    double (*u_)(double);
+};
+
+TEST(BracketSearch, FindsTheRootPassingOverPolesAndPreferringRisingNearOnes) {
+    struct bracket_case {
+        double (*u)(double);
+        double near, root;
+        int poles;
+        const char* why;
+    };
+    const bracket_case cases[] = {
+        // A rising change across the pole at -0.5, a falling root at 0.3.
+        {[](double a) { return (0.3 - a) / (a + 0.5); }, 0.0, 0.3, 1, "pole passed over"},
+        // Rising roots at 0 and pi/5: the one nearest `near`.
+        {[](double a) { return std::sin(10.0 * a); }, 0.6, 3.14159265358979323846 / 5, 0,
+         "nearest rising root"},
+        {[](double a) { return std::sin(10.0 * a); }, -0.1, 0.0, 0, "nearest rising root"},
+        // Values of any size: only their signs are compared.
+        {[](double a) { return 1e300 * (a - 0.999); }, 0.0, 0.999, 0, "huge values"},
+    };
+    std::vector<double> pts;
+    for (int k = 1; k < 50; ++k) pts.push_back(-1.0 + 2.0 * k / 50.0);
+    for (int k = 2; k <= 10; ++k) pts.push_back(1.0 - 2.0 * std::pow(10.0, -k));
+    std::sort(pts.begin(), pts.end());
+    for (const bracket_case& c : cases) {
+        search_report r;
+        const matrix m = bracket_search(scalar_function(c.u), pts.data(),
+                                        static_cast<int>(pts.size()), c.near, 1, &r);
+        EXPECT_FALSE(r.no_root) << c.why;
+        EXPECT_NEAR(m.data[0], c.root, 1e-13) << c.why;
+        EXPECT_EQ(r.poles, c.poles) << c.why;
+    }
+    search_report r;
+    const matrix m = bracket_search(scalar_function([](double a) { return 1.0 + a * a; }),
+                                    pts.data(), static_cast<int>(pts.size()), 0.0, 1, &r);
+    EXPECT_TRUE(r.no_root);
+    EXPECT_TRUE(std::isnan(m.data[0]));
+    EXPECT_EQ(r.lowest, pts.front());
+    EXPECT_EQ(r.highest_value, 1.0 + pts.back() * pts.back());
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST(FamilyTable, CodesOneToFamilyCount) {
     for (int code = 1; code <= family_count(); ++code) EXPECT_NE(family_for(code), nullptr);
 }
 
-TEST(FamilyTable, CanonicalCodesKeepTheirFunctionsAndNoRegionTest) {
+TEST(FamilyTable, CanonicalCodesKeepTheirFunctions) {
     const family_fns* f1 = family_for(1);
     const family_fns* f2 = family_for(2);
     const family_fns* f4 = family_for(4);
@@ -245,7 +245,10 @@ TEST(FamilyTable, CanonicalCodesKeepTheirFunctionsAndNoRegionTest) {
     // Code 3 uses the unclamped exponential, not the clamped log link.
     EXPECT_EQ(family_for(3)->h(-800), 0.0);
     EXPECT_EQ(family_for(3)->q, ql_identv);
-    for (int code = 1; code <= 4; ++code) EXPECT_EQ(family_for(code)->valid, nullptr);
+    // Identity, logit and log map every finite eta into their variance's
+    // region; the reciprocal link of code 4 does not, and has the test.
+    for (int code = 1; code <= 3; ++code) EXPECT_EQ(family_for(code)->valid, nullptr);
+    EXPECT_NE(f4->valid, nullptr);
 }
 
 // Where a row gives dmu/deta as a function of mu, it must be the bits of
@@ -314,6 +317,9 @@ TEST(FamilyTable, RegionTestMarksTheBoundary) {
         {21, 0.0, false, "identity-Poisson: mu = 0"},
         {21, -1.0, false, "identity-Poisson: mu < 0"},
         {29, -1e-300, false, "identity-Gamma: mu < 0"},
+        {4, 0.5, true, "Gamma, inverse link: mu = 2 > 0"},
+        {4, -0.5, false, "Gamma, inverse link: mu = -2 < 0"},
+        {4, 0.0, false, "Gamma, inverse link: eta = 0"},
         {27, 1e-100, true, "sqrt-Poisson: eta > 0, mu > 0"},
         {27, 1e-300, false, "sqrt-Poisson: mu = eta^2 underflows to 0"},
         {27, 0.0, false, "sqrt-Poisson: eta = 0, outside the link's range"},

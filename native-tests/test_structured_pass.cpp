@@ -47,10 +47,8 @@ TEST(StructuredPass, EqualsTheDenseProductsWithTheBuildersInverse) {
         double a;
     };
     const form_case cases[] = {
-        {inverse_form::identity, mident, 0.0},
-        {inverse_form::exchangeable, exinv, 0.35},
-        {inverse_form::exchangeable, exinv, -0.1},
-        {inverse_form::markov, fominv, 0.8},
+        {inverse_form::identity, mident, 0.0},     {inverse_form::exchangeable, exinv, 0.35},
+        {inverse_form::exchangeable, exinv, -0.1}, {inverse_form::markov, fominv, 0.8},
         {inverse_form::markov, fominv, -0.6},
     };
     kelim_scope scope;

@@ -35,6 +35,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_shard_finish", (DL_FUNC)&orbek_shard_finish, 2},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
+    {"orbek_magnitudes", (DL_FUNC)&orbek_magnitudes, 1},
     {"orbek_pair_counts", (DL_FUNC)&orbek_pair_counts, 3},
     {"orbek_time_values", (DL_FUNC)&orbek_time_values, 1},
     {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 7},

@@ -31,6 +31,7 @@
 // the grid points that the bounds of those values leave in question.  The
 // exported functions evaluate exactly as described above, one point after
 // the other, whatever function they are given.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -114,23 +115,13 @@ bool screened_scan(const estimating_function& f, const std::vector<double>& xs, 
     return true;
 }
 
-// The scan of the points lo, lo + d, ... (accumulated by repeated addition),
-// their values computed on up to `threads` threads, then compared in order;
-// screened: by screened_scan() where the function has screening values.
-grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n, int threads,
-                      bool screened) {
-    grid_choice c;
-    if (n <= 0) return c;
-    const double d = (hi - lo) / static_cast<double>(n);
-    std::vector<double> xs(static_cast<size_t>(n)), vs(static_cast<size_t>(n));
-    double x = lo;
-    for (int k = 0; k < n; ++k) {
-        xs[k] = x;
-        x = x + d;
-    }
-    if (screened && screened_scan(f, xs, threads, c)) return c;
-    // The first point on this thread; the others on several threads only
-    // when an evaluation takes long enough to pay for starting them.
+// The values of f at the points xs into vs (as many): the first point on
+// this thread; the others on several threads only when an evaluation takes
+// long enough to pay for starting them.
+void evaluate_points(const estimating_function& f, const std::vector<double>& xs, int threads,
+                     std::vector<double>& vs) {
+    const int n = static_cast<int>(xs.size());
+    if (n == 0) return;
     using clock = std::chrono::steady_clock;
     const clock::time_point first = clock::now();
     vs[0] = f.value(xs[0], 1);
@@ -163,6 +154,24 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
                 group = 2 * group < n ? 2 * group : n;
         }
     }
+}
+
+// The scan of the points lo, lo + d, ... (accumulated by repeated addition),
+// their values computed on up to `threads` threads, then compared in order;
+// screened: by screened_scan() where the function has screening values.
+grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n, int threads,
+                      bool screened) {
+    grid_choice c;
+    if (n <= 0) return c;
+    const double d = (hi - lo) / static_cast<double>(n);
+    std::vector<double> xs(static_cast<size_t>(n)), vs(static_cast<size_t>(n));
+    double x = lo;
+    for (int k = 0; k < n; ++k) {
+        xs[k] = x;
+        x = x + d;
+    }
+    if (screened && screened_scan(f, xs, threads, c)) return c;
+    evaluate_points(f, xs, threads, vs);
     double best = kGridValueCap;
     for (int k = 0; k < n; ++k) {
         if (best > std::fabs(vs[k])) {
@@ -274,4 +283,170 @@ matrix vra_secant_solve(estfun_fn f, const matrix& m1, const matrix& m2,
 matrix secant_search(const estimating_function& f, double lo, double hi, int n, double step,
                      double tol, int gate, int threads, search_report* report) {
     return search(f, lo, hi, n, step, tol, gate, threads, true, report);
+}
+
+// ---------------------------------------------------------------------------
+// The bracketing search of the front end (bracket_search).
+//
+// Brent's method keeps a bracket [b, c] with U(b) and U(c) of opposite signs
+// (b the end with the smaller |U|) and steps from b by inverse quadratic
+// interpolation through the last three points, or by the secant through
+// two, whenever that step lands well inside the bracket and shrinks it
+// faster than bisection did two steps before; otherwise it bisects.  It
+// stops when half the bracket is within tol1 = 2 eps |b| + kBracketTol / 2,
+// or U(b) = 0.  Every iterate stays inside the bracket, so the root found is
+// a root of U between the two scan points (or a point where U changes sign
+// without passing 0, which only a discontinuous U has).
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kBracketTol = 1e-14;
+constexpr int kMaxBrentSteps = 200;
+
+double brent(const estimating_function& f, double a, double fa, double b, double fb,
+             int threads) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    double c = b, fc = fb, d = b - a, e = d;
+    for (int step = 0; step < kMaxBrentSteps; ++step) {
+        if ((fb > 0.0 && fc > 0.0) || (fb < 0.0 && fc < 0.0)) {
+            c = a;
+            fc = fa;
+            d = e = b - a;
+        }
+        if (std::fabs(fc) < std::fabs(fb)) {
+            a = b;
+            b = c;
+            c = a;
+            fa = fb;
+            fb = fc;
+            fc = fa;
+        }
+        const double tol1 = 2.0 * eps * std::fabs(b) + 0.5 * kBracketTol;
+        const double xm = 0.5 * (c - b);
+        if (std::fabs(xm) <= tol1 || fb == 0.0) return b;
+        if (std::fabs(e) >= tol1 && std::fabs(fa) > std::fabs(fb)) {
+            const double s = fb / fa;
+            double p, q;
+            if (a == c) {
+                p = 2.0 * xm * s;
+                q = 1.0 - s;
+            } else {
+                const double qa = fa / fc, r = fb / fc;
+                p = s * (2.0 * xm * qa * (qa - r) - (b - a) * (r - 1.0));
+                q = (qa - 1.0) * (r - 1.0) * (s - 1.0);
+            }
+            if (p > 0.0) q = -q;
+            p = std::fabs(p);
+            const double min1 = 3.0 * xm * q - std::fabs(tol1 * q), min2 = std::fabs(e * q);
+            if (2.0 * p < (min1 < min2 ? min1 : min2)) {
+                e = d;
+                d = p / q;
+            } else {
+                d = xm;
+                e = d;
+            }
+        } else {
+            d = xm;
+            e = d;
+        }
+        a = b;
+        fa = fb;
+        b += std::fabs(d) > tol1 ? d : (xm > 0.0 ? tol1 : -tol1);
+        fb = f.value(b, threads);
+        poll_interrupt_now();
+    }
+    return b;
+}
+
+}  // namespace
+
+matrix bracket_search(const estimating_function& f, const double* points, int n, double near,
+                      int threads, search_report* report) {
+    const double na = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> xs(points, points + (n > 0 ? n : 0)), vs(xs.size(), na);
+    // Values whose screening bound decides their sign are kept as they are
+    // (only their signs are read); the others are evaluated.
+    std::vector<double> sv(xs.size()), sb(xs.size());
+    std::vector<double> todo;
+    std::vector<int> at;
+    const bool screened = n > 0 && f.screen(xs.data(), n, sv.data(), sb.data());
+    for (int k = 0; k < n; ++k) {
+        if (screened && std::fabs(sv[k]) > sb[k] && sv[k] != 0.0) {
+            vs[k] = sv[k];
+        } else {
+            todo.push_back(xs[k]);
+            at.push_back(k);
+        }
+    }
+    std::vector<double> got(todo.size());
+    evaluate_points(f, todo, threads, got);
+    std::vector<bool> exact(xs.size(), false);
+    for (size_t i = 0; i < at.size(); ++i) {
+        vs[at[i]] = got[i];
+        exact[at[i]] = true;
+    }
+    // Changes of sign between neighbours among the points where U is a
+    // number; an exact zero is a bracket of its own.
+    struct change {
+        int lo, hi;  // the neighbours (equal for an exact zero)
+        bool rising;
+        double distance;
+    };
+    std::vector<change> changes;
+    int prev = -1;
+    search_report r;
+    bool any = false;
+    for (int k = 0; k < n; ++k) {
+        if (std::isnan(vs[k])) continue;
+        if (!any) {
+            r.lowest = xs[k];
+            r.lowest_value = vs[k];
+            any = true;
+        }
+        r.highest = xs[k];
+        r.highest_value = vs[k];
+        int lo = -1;
+        if (exact[k] && vs[k] == 0.0) {
+            lo = k;
+        } else if (prev >= 0 && (vs[prev] < 0.0) != (vs[k] < 0.0) &&
+                   !(exact[prev] && vs[prev] == 0.0)) {
+            lo = prev;
+        }
+        if (lo >= 0) {
+            const double distance =
+                near < xs[lo] ? xs[lo] - near : (near > xs[k] ? near - xs[k] : 0.0);
+            changes.push_back({lo, k, vs[lo] <= 0.0 && vs[k] >= 0.0, distance});
+        }
+        prev = k;
+    }
+    // Rising changes first, then by distance; ties in the order of the scan.
+    std::stable_sort(changes.begin(), changes.end(), [](const change& a, const change& b) {
+        if (a.rising != b.rising) return a.rising;
+        return a.distance < b.distance;
+    });
+    // A change of sign across a pole (U infinite between the two points, as
+    // at the singular ends of the range) is no root: Brent's method then
+    // ends next to the pole, where |U| exceeds its values at both points.
+    for (const change& c : changes) {
+        double root, fa = 0.0, fb = 0.0;
+        if (c.lo == c.hi) {
+            root = xs[c.lo];
+        } else {
+            const double a = xs[c.lo], b = xs[c.hi];
+            fa = exact[c.lo] ? vs[c.lo] : f.value(a, threads);
+            fb = exact[c.hi] ? vs[c.hi] : f.value(b, threads);
+            root = fa == 0.0 ? a : (fb == 0.0 ? b : brent(f, a, fa, b, fb, threads));
+        }
+        const matrix R = f.at(root, threads);
+        if (c.lo != c.hi && !(std::fabs(R.data[0]) <= std::fmin(std::fabs(fa), std::fabs(fb)))) {
+            ++r.poles;
+            continue;
+        }
+        if (report) *report = r;
+        return transp(make_row(root, R.data[0], R.data[1 * R.cols], R.data[2 * R.cols]));
+    }
+    r.no_root = true;
+    if (report) *report = r;
+    return transp(make_row(na, na, na, na));
 }

@@ -18,6 +18,12 @@ constexpr double kGridValueCap = 100000.0;
 struct search_report {
     bool grid_miss = false;   // no grid point had |U| below 100000: the scan gave 0
     bool step_limit = false;  // the secant steps stopped at their bound, not converged
+    // bracket_search only: U has the same sign at every point of the scan
+    // where it is a number (or at none is it one); the root is NaN.  lowest,
+    // highest: the lowest and the highest such point, with U there.
+    bool no_root = false;
+    double lowest = 0.0, lowest_value = 0.0, highest = 0.0, highest_value = 0.0;
+    int poles = 0;  // changes of sign across a pole, passed over
 };
 
 // U(a) over data fixed for the search: a column of at least three rows whose
@@ -50,5 +56,23 @@ public:
 // on up to `threads`); the result does not depend on `threads`.
 matrix secant_search(const estimating_function& f, double lo, double hi, int n, double step,
                      double tol, int gate, int threads, search_report* report);
+
+// The root of f in the scan of `points` (n of them, ascending): the values
+// of U at the points (from f's screening values where their bounds decide
+// the sign), the pairs of neighbouring points where U changes sign, and in
+// the chosen pair Brent's bracketing method, to the root within
+// 2 eps |a| + 5e-15.  Among the changes of sign, one from U < 0 to U > 0
+// (where U increases, as an estimating function does at its root) is
+// preferred; among those the one nearest `near` (the parameter of the last
+// iteration).  A point where U is exactly 0 is a root; a change across a
+// pole, where Brent's method ends with |U| above its values at both points,
+// is passed over for the next.  Result: the 4 x 1
+// column (root, U, U row 1, U row 2) of one evaluation at the root.  No
+// change of sign but across poles: the column (NaN, NaN, NaN, NaN) and
+// report->no_root.
+// Evaluations run on up to `threads` threads; the result does not depend on
+// `threads`.
+matrix bracket_search(const estimating_function& f, const double* points, int n, double near,
+                      int threads, search_report* report);
 
 #endif  // ORBEK_CORRELATION_ROOTSEARCH_H

@@ -389,6 +389,104 @@ public:
         return true;
     }
 
+    // The prepared cluster's terms into the record `out` as accumulate()
+    // forms them, for a cluster of more than kStructuredRows rows whose
+    // inverse working correlation R has the structure `form` (not dense) at
+    // the parameter a, without forming R: with W = R D and u = R e, row by
+    // row,
+    //   H = sum_i D_i' W_i,  G = sum_i W_i' e_i,  quad = sum_i u_i e_i,
+    //   M = G G'  (((D' R) e) e' R D, R symmetric),
+    // where for exchangeable R = (diag - off) I + off 1 1' (exinv's elements)
+    // and for markov R is tridiagonal, the inverse of a^|t_i - t_j| for the
+    // cluster's increasing times t (rho_i = a^(t_{i+1} - t_i), c_i =
+    // 1 / (1 - rho_i^2)):
+    //   R_00 = c_0,  R_ii = c_{i-1} + rho_i^2 c_i,  R_{n-1,n-1} = c_{n-2},
+    //   R_{i,i+1} = R_{i+1,i} = -rho_i c_i.
+    // O(n p^2) time and O(n) extra memory; the sums are not the dense
+    // products' (see kStructuredRows).
+    void accumulate_structured(inverse_form form, double a, const double* t, double* out,
+                               bool with_M) {
+        const int n = n_, p = p_;
+        const size_t pn = static_cast<size_t>(p), nn = static_cast<size_t>(n);
+        const double* D = D_.data();
+        const double* e = e_.data();
+        double* H = out;
+        double* G = out + pn * pn;
+        double* M = out + pn * pn + pn;
+        for (size_t k = 0; k < pn * pn; ++k) H[k] = 0.0;
+        for (size_t k = 0; k < pn; ++k) G[k] = 0.0;
+        double quad = 0.0;
+        fit(t_, pn);  // W_i
+        double* W = t_.data();
+        // The tridiagonal R's elements of row i: below, diagonal, above.
+        std::vector<double>& rho = er_;
+        double diag = 1.0, off = 0.0, sum_e = 0.0;
+        std::vector<double>& sum_D = acc_;
+        if (form == inverse_form::exchangeable) {
+            const double dn = static_cast<double>(n);
+            const double den = (dn - 1.0) * (a * a) - (dn - 2.0) * a - 1.0;
+            diag = -(1.0 + (dn - 2.0) * a) / den;
+            off = a / den;
+            for (size_t k = 0; k < pn; ++k) sum_D[k] = 0.0;
+            for (size_t i = 0; i < nn; ++i) {
+                for (size_t k = 0; k < pn; ++k) sum_D[k] += D[i * pn + k];
+                sum_e += e[i];
+            }
+        } else if (form == inverse_form::markov) {
+            fit(rho, nn);
+            for (size_t i = 0; i + 1 < nn; ++i) rho[i] = std::pow(a, std::fabs(t[i + 1] - t[i]));
+        }
+        for (size_t i = 0; i < nn; ++i) {
+            const double* Di = D + i * pn;
+            double u;
+            if (form == inverse_form::identity) {
+                for (size_t k = 0; k < pn; ++k) W[k] = Di[k];
+                u = e[i];
+            } else if (form == inverse_form::exchangeable) {
+                const double c = diag - off;
+                for (size_t k = 0; k < pn; ++k) W[k] = c * Di[k] + off * sum_D[k];
+                u = c * e[i] + off * sum_e;
+            } else {
+                double below = 0.0, above = 0.0, d = 0.0;
+                if (i > 0) {
+                    const double c = 1.0 / (1.0 - rho[i - 1] * rho[i - 1]);
+                    below = -rho[i - 1] * c;
+                    d += c;
+                } else {
+                    d += 1.0;
+                }
+                if (i + 1 < nn) {
+                    const double c = 1.0 / (1.0 - rho[i] * rho[i]);
+                    above = -rho[i] * c;
+                    d += rho[i] * rho[i] * c;
+                }
+                if (nn == 1) d = 1.0;
+                for (size_t k = 0; k < pn; ++k) W[k] = d * Di[k];
+                u = d * e[i];
+                if (i > 0) {
+                    const double* prev = Di - pn;
+                    for (size_t k = 0; k < pn; ++k) W[k] += below * prev[k];
+                    u += below * e[i - 1];
+                }
+                if (i + 1 < nn) {
+                    const double* next = Di + pn;
+                    for (size_t k = 0; k < pn; ++k) W[k] += above * next[k];
+                    u += above * e[i + 1];
+                }
+            }
+            for (size_t r = 0; r < pn; ++r) {
+                const double dr = Di[r];
+                for (size_t k = 0; k < pn; ++k) H[r * pn + k] += dr * W[k];
+            }
+            for (size_t k = 0; k < pn; ++k) G[k] += W[k] * e[i];
+            quad += u * e[i];
+        }
+        out[2 * pn * pn + pn] = quad;
+        if (with_M)
+            for (size_t r = 0; r < pn; ++r)
+                for (size_t k = 0; k < pn; ++k) M[r * pn + k] = G[r] * G[k];
+    }
+
     // A rough count of the floating-point work of accumulate() for a cluster
     // of n rows, for the interrupt budget.
     double work(int n) const {
@@ -432,15 +530,24 @@ private:
                 double* M, double* quad) {
         static_assert(pass_terms::kFixed == 8, "one case per fixed p");
         switch (p_) {
-        case 1: return terms<1>(identity, with_M, add, R, H, G, M, quad);
-        case 2: return terms<2>(identity, with_M, add, R, H, G, M, quad);
-        case 3: return terms<3>(identity, with_M, add, R, H, G, M, quad);
-        case 4: return terms<4>(identity, with_M, add, R, H, G, M, quad);
-        case 5: return terms<5>(identity, with_M, add, R, H, G, M, quad);
-        case 6: return terms<6>(identity, with_M, add, R, H, G, M, quad);
-        case 7: return terms<7>(identity, with_M, add, R, H, G, M, quad);
-        case 8: return terms<8>(identity, with_M, add, R, H, G, M, quad);
-        default: return terms<0>(identity, with_M, add, R, H, G, M, quad);
+            case 1:
+                return terms<1>(identity, with_M, add, R, H, G, M, quad);
+            case 2:
+                return terms<2>(identity, with_M, add, R, H, G, M, quad);
+            case 3:
+                return terms<3>(identity, with_M, add, R, H, G, M, quad);
+            case 4:
+                return terms<4>(identity, with_M, add, R, H, G, M, quad);
+            case 5:
+                return terms<5>(identity, with_M, add, R, H, G, M, quad);
+            case 6:
+                return terms<6>(identity, with_M, add, R, H, G, M, quad);
+            case 7:
+                return terms<7>(identity, with_M, add, R, H, G, M, quad);
+            case 8:
+                return terms<8>(identity, with_M, add, R, H, G, M, quad);
+            default:
+                return terms<0>(identity, with_M, add, R, H, G, M, quad);
         }
     }
 

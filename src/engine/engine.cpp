@@ -41,7 +41,8 @@
 // Valid means.  For a link that can leave the family's region (a row of the
 // family table with a `valid` test), a step that takes some observation out
 // of it is halved, as glm.fit does, until every observation is valid again;
-// the canonical families have no test and their steps are never touched.
+// the rows without a test (links that cannot leave the region) keep their
+// steps untouched.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -116,6 +117,14 @@ bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
         const double eta = d.linear_predictor(i, beta.data);
         if (!fam.valid(eta, fam.h(eta))) return false;
     }
+    return true;
+}
+
+// Whether every element of the step is finite.
+bool finite_step(const matrix& delta) {
+    const size_t count = static_cast<size_t>(delta.rows) * delta.cols;
+    for (size_t k = 0; k < count; ++k)
+        if (!std::isfinite(delta.data[k])) return false;
     return true;
 }
 
@@ -293,8 +302,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(),
-                     threads);
+        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(), threads);
 
         scale =
             folded(block_count(cl.count()),
@@ -310,10 +318,24 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         } else {
             search_report report;
             const fit_estimating_function U(model, resid, ID, cl, T, scale, p);
-            P = secant_search(U, a.grid_lo, a.grid_hi, a.grid_n, a.secant_step, a.secant_tol,
-                              a.secant_gate, threads, &report);
-            st.grid_miss += report.grid_miss;
-            st.secant_limit += report.step_limit;
+            if (a.search_points) {
+                // The change of sign nearest the last root is preferred.
+                const double near = P.rows > 0 ? P.data[0] : A0.data[0];
+                P = bracket_search(U, a.search_points, a.search_n, near, threads, &report);
+                if (report.no_root) {
+                    ++st.no_root;
+                    st.no_root_scan[0] = report.lowest;
+                    st.no_root_scan[1] = report.lowest_value;
+                    st.no_root_scan[2] = report.highest;
+                    st.no_root_scan[3] = report.highest_value;
+                    st.no_root_scan[4] = report.poles;
+                }
+            } else {
+                P = secant_search(U, a.grid_lo, a.grid_hi, a.grid_n, a.secant_step,
+                                  a.secant_tol, a.secant_gate, threads, &report);
+                st.grid_miss += report.grid_miss;
+                st.secant_limit += report.step_limit;
+            }
         }
         alpha = P.data[0];
         if (model.markov_transform) alpha = 2.0 * alpha / (alpha * alpha + 1.0);
@@ -336,12 +358,13 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         cache.refresh(model.inverse, param, threads);
         const int* first = cl.first().data();
         const int* size = cl.size().data();
-        cluster_sums(cl, T, model, param, cache, pass_of, sums_scratch, !a.coefficients_only, p,
-                     [&](cluster_pass& pass, int j) {
-                         pass.prepare(first[j], size[j], rows.delta, rows.s, rows.e);
-                         return 0.0;
-                     },
-                     sums.data());
+        cluster_sums(
+            cl, T, model, param, cache, pass_of, sums_scratch, !a.coefficients_only, p,
+            [&](cluster_pass& pass, int j) {
+                pass.prepare(first[j], size[j], rows.delta, rows.s, rows.e);
+                return 0.0;
+            },
+            sums.data());
         std::copy(sums.begin(), sums.begin() + pp, H.data);
         std::copy(sums.begin() + pp, sums.begin() + pp + p, G.data);
         std::copy(sums.begin() + pp + p, sums.begin() + 2 * pp + p, M.data);
@@ -352,7 +375,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         beta_cov = beta;
         matrix next = beta + delta;
         st.halved_last = false;
-        if (fam.valid && !means_valid(data, fam, next)) {
+        // A step with an element that is not finite (a parameter of the
+        // correlation step that is not a number makes every one NaN) cannot
+        // be halved into the region: it is not halved, and the fit ends
+        // with it as a breakdown.
+        if (fam.valid && finite_step(delta) && !means_valid(data, fam, next)) {
             int k = 0;
             for (; k < kMaxHalvings && !means_valid(data, fam, next); ++k) {
                 next = 0.5 * (next + beta);
@@ -385,7 +412,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     out.beta_cov = std::move(beta_cov);
     out.P = std::move(P);
     out.alpha = alpha;
-    out.scale = scale;
+    out.scale = std::isnan(a.fixed_scale) ? scale : a.fixed_scale;
     out.quad = quad;
     out.aux1 = aux1;
     out.aux2 = aux2;
@@ -402,7 +429,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     }
     // The quasi-likelihood where the last cluster pass was made (none: 0).
     if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows.get(), threads);
-    fit_finish(H, M, scale, Q, static_cast<double>(data.n), fam, out);
+    fit_finish(H, M, out.scale, Q, static_cast<double>(data.n), fam, out);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #define ORBEK_ENGINE_FIT_H
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "engine/engine.h"
@@ -48,6 +49,13 @@ struct fit_settings {
     int grid_n = 0;
     double secant_step = 0.0;
     int fix_scale = 0;
+    // Front end only.  fixed_scale: a scale fixed by the user (NaN: none).
+    // The correlation step divides by the scale estimated from the data, as
+    // in a fit with a free scale, so that the coefficients, the correlation
+    // parameter and the robust covariance are that fit's; the reported scale
+    // and the naive covariance (fixed_scale * H^-1) take the fixed value.
+    // (fix_scale = 1 instead gives the correlation step the scale 1.)
+    double fixed_scale = std::numeric_limits<double>::quiet_NaN();
     // Front end only.  relative_tol: the step is compared with
     // tol * max|beta| (beta after the step) instead of tol, so that the
     // number of iterations does not depend on the units of the response.
@@ -64,6 +72,13 @@ struct fit_settings {
     // middle of the sandwich, the covariances or the information criterion
     // (NaN): for a fit whose only use is its coefficients, as a start.
     bool coefficients_only = false;
+    // search_points: the front end's search of a root-search model (codes
+    // 3, 4, 5, 7, 8): the bracketing search over these search_n ascending
+    // points (bracket_search) instead of the grid scan and secant steps of
+    // grid_lo .. secant_gate, which it leaves unread.  nullptr: the secant
+    // search.
+    const double* search_points = nullptr;
+    int search_n = 0;
     // threads: how many threads the cluster passes and the root search may
     // use (1 without OpenMP); the results are the same bits on any number.
     int threads = 1;
@@ -76,6 +91,11 @@ struct fit_status {
     bool converged = false;    // step <= threshold (false for NaN), or no iteration
     int secant_limit = 0;      // root searches stopped at the bound on secant steps
     int grid_miss = 0;         // root searches whose grid found no usable point
+    // Bracketing searches whose scan found no change of sign, and the scan
+    // of the last of them: its lowest and highest points where U is a
+    // number, with U there, and the number of changes of sign across poles.
+    int no_root = 0;
+    double no_root_scan[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // and the poles passed over
     int halvings = 0;          // scoring steps halved to keep the means valid
     bool halved_last = false;  // the last step was shortened
     bool halving_failed = false;  // 30 halvings did not reach valid means: stopped

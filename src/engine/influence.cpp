@@ -380,11 +380,10 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         for (scratch& s : scr) passes.push_back(&s.pass);
         cluster_sums_scratch sums_scratch;
         std::vector<double> sums(cluster_pass::record_size(p));
-        cluster_sums(cl, T, model, param, cache, passes, sums_scratch, true, p,
-                     [&](cluster_pass& pass, int j) {
-                         return pass.prepare(first[j], size[j], beta);
-                     },
-                     sums.data());
+        cluster_sums(
+            cl, T, model, param, cache, passes, sums_scratch, true, p,
+            [&](cluster_pass& pass, int j) { return pass.prepare(first[j], size[j], beta); },
+            sums.data());
         const size_t pp = static_cast<size_t>(p) * p;
         std::copy(sums.begin(), sums.begin() + pp, H.data);
         std::copy(sums.begin() + pp, sums.begin() + pp + p, G.data);

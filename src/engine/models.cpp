@@ -22,7 +22,11 @@ bool in_region(double eta, double mu) {
 }
 
 // One row per pair (variance function, link).  Codes 1-4 are the canonical
-// families with their original functions and no region test.  The further
+// families with their original functions.  The links of codes 1-3 map every
+// finite eta into the region of their variance function, and these rows
+// have no region test; the reciprocal link of code 4 gives negative means
+// for negative eta, so its row has the test (and a step that leaves the
+// region is halved; a step that stays inside is untouched).  The further
 // codes take the variance functions in turn (constant, mu(1 - mu), mu, mu^2,
 // mu^3), each with the links identity, log, inverse, logit, probit, cauchit,
 // cloglog, sqrt and 1/mu^2 that codes 1-4 do not already give it.  The
@@ -33,7 +37,7 @@ const family_fns families[] = {
     {dident, const1, const1, ql_constv, nullptr, const1},          // 1 constant, identity
     {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr, muxcomp}, // 2 mu(1-mu), logit
     {exp_link, exp_link, dident, ql_identv, nullptr, dident},      // 3 mu, log
-    {recip, nqrecip, square, ql_quadrv, nullptr},          // 4 mu^2, inverse
+    {recip, nqrecip, square, ql_quadrv, in_region<eta_nonzero, mu_positive>},  // 4 mu^2, inverse
     // variance constant
     ROW(linkinv_log, mu_eta_log, const1, ql_constv, eta_finite, mu_finite),              // 5 log
     ROW(recip, nqrecip, const1, ql_constv, eta_nonzero, mu_finite),                      // 6 inverse
@@ -91,6 +95,7 @@ const family_fns families[] = {
 // the inverse builder reads the cluster's times; then the values and
 // screening forms of the estimating function, the inverse's structure, and
 // the moment sums of a fit over shards)
+// clang-format off
 const corr_model corr_models[8] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
                           zeralp_part, nullptr, false, nullptr, nullptr, inverse_form::identity,
@@ -116,6 +121,7 @@ const corr_model corr_models[8] = {
                           nullptr, equi_part, false, nullptr, equi_screen,
                           inverse_form::exchangeable},
 };
+// clang-format on
 
 }  // namespace
 

@@ -12,8 +12,9 @@ struct family_fns {
     double (*v)(double);          // variance function of mu
     double (*q)(double, double);  // quasi-likelihood q(y, mu)
     // Whether eta and mu = h(eta) of one observation lie in the region where
-    // the family is defined.  nullptr: the link cannot leave it (the four
-    // canonical families), and the scoring step is never shortened.
+    // the family is defined.  nullptr: the link cannot leave it (codes 1-3:
+    // identity with a constant variance, logit, log), and the scoring step
+    // is never shortened.
     bool (*valid)(double eta, double mu);
     // dmu/deta as a function of mu = h(eta), where it gives exactly the bits
     // of d(eta) (as (1 - a) a from a = h(eta) for the logit, exp(eta) = mu

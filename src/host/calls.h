@@ -25,6 +25,7 @@ extern "C" SEXP orbek_influence(SEXP data, SEXP settings);
 // One-pass scans of the identifier and time checks (host/r_scans.cpp).
 extern "C" SEXP orbek_runs(SEXP key);
 extern "C" SEXP orbek_gaps(SEXP tm, SEXP index);
+extern "C" SEXP orbek_magnitudes(SEXP x);
 extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t);
 extern "C" SEXP orbek_time_values(SEXP tm);
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,

@@ -263,6 +263,22 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     s.grid_n = integer1(entry, settings_list, "grid_n");
     s.secant_step = real1(entry, settings_list, "secant_step");
     s.fix_scale = integer1(entry, settings_list, "fix_scale");
+    if (element(settings_list, "fixed_scale") != R_NilValue) {
+        s.fixed_scale = real1(entry, settings_list, "fixed_scale");
+        if (!(s.fixed_scale > 0.0) || !std::isfinite(s.fixed_scale))
+            Rf_error("orbek_fit: 'fixed_scale' must be a positive finite number");
+    }
+    if (element(settings_list, "search_points") != R_NilValue) {
+        SEXP pts = element(settings_list, "search_points");
+        if (TYPEOF(pts) != REALSXP || Rf_xlength(pts) < 2 || Rf_xlength(pts) > 100000)
+            Rf_error("orbek_fit: 'search_points' must be 2 to 100000 doubles");
+        s.search_points = REAL_RO(pts);
+        s.search_n = static_cast<int>(Rf_xlength(pts));
+        for (int k = 0; k < s.search_n; ++k)
+            if (!std::isfinite(s.search_points[k]) ||
+                (k > 0 && !(s.search_points[k] > s.search_points[k - 1])))
+                Rf_error("orbek_fit: 'search_points' must be finite and increasing");
+    }
     s.relative_tol = flag1(entry, settings_list, "relative_tol");
     r_progress progress;
     progress.fn = element(settings_list, "progress");
@@ -296,7 +312,8 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP naive = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
-    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 4));
+    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 5));
+    SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 5));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
     progress.token = PROTECT(R_MakeUnwindCont());
     std::memset(REAL(alpha_out), 0, sizeof(double) * n_alpha_out);
@@ -328,6 +345,8 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             INTEGER(counts)[1] = r.status.secant_limit;
             INTEGER(counts)[2] = r.status.grid_miss;
             INTEGER(counts)[3] = r.status.halvings;
+            INTEGER(counts)[4] = r.status.no_root;
+            std::memcpy(REAL(no_root_scan), r.status.no_root_scan, sizeof(double) * 5);
             LOGICAL(flags)[0] = r.status.converged;
             LOGICAL(flags)[1] = r.status.halved_last;
             LOGICAL(flags)[2] = r.status.halving_failed;
@@ -362,11 +381,12 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                              {"flags", flags},
                              {"iter_seconds", VECTOR_ELT(per_iteration, 0)},
                              {"iter_alpha", VECTOR_ELT(per_iteration, 1)},
+                             {"no_root_scan", no_root_scan},
                              {"interrupted", Rf_ScalarLogical(FALSE)}});
         UNPROTECT(1);
         PROTECT(result);
     }
-    UNPROTECT(10);
+    UNPROTECT(11);
     return result;
 }
 

@@ -175,3 +175,28 @@ extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, S
     UNPROTECT(1);
     return out;
 }
+
+// The largest magnitude of the finite elements of each column of a double
+// vector (one column) or matrix, 0 where a column has none but zeros: what
+// max(abs(v[is.finite(v) & v != 0])) gives for a column with such elements,
+// in one pass and without copies of the columns.
+extern "C" SEXP orbek_magnitudes(SEXP x) {
+    if (TYPEOF(x) != REALSXP) Rf_error("orbek_magnitudes: 'x' must be a double vector or matrix");
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    const R_xlen_t rows = Rf_isNull(dim) ? Rf_xlength(x) : INTEGER(dim)[0];
+    const R_xlen_t cols = Rf_isNull(dim) ? 1 : INTEGER(dim)[1];
+    const double* v = REAL_RO(x);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, cols));
+    double* o = REAL(out);
+    for (R_xlen_t j = 0; j < cols; ++j) {
+        const double* c = v + j * rows;
+        double largest = 0.0;
+        for (R_xlen_t i = 0; i < rows; ++i) {
+            const double a = std::fabs(c[i]);
+            if (a > largest && std::isfinite(a)) largest = a;
+        }
+        o[j] = largest;
+    }
+    UNPROTECT(1);
+    return out;
+}

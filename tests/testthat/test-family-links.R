@@ -173,6 +173,50 @@ test_that("a fit that ends on the boundary of the region says so", {
   expect_false(any(grepl("halved", inside$warnings)))
 })
 
+# Gamma's inverse link maps eta < 0 to negative means: from this start the
+# unhalved first step leaves the range (fitted values down to -2.4).
+test_that("steps of Gamma's inverse link are halved into the range, as glm()'s are", {
+  set.seed(4)
+  n <- 40
+  x <- runif(n, 0, 10)
+  d <- data.frame(id = rep(1:20, each = 2), x = x, w = 1,
+                  y = rgamma(n, shape = 0.7, rate = 0.7 * (0.05 + 0.5 * x)))
+  g <- suppressWarnings(glm_root(y ~ x, Gamma(), d, start = c(1, -0.05)))
+  for (fam in list(Gamma(), quasi(link = "inverse", variance = "mu^2"))) {
+    fit <- orbek(y ~ x, data = d, id = id, family = fam, start = c(1, -0.05), control = tight)
+    expect_true(fit$converged)
+    expect_equal(coef(fit), coef(g), tolerance = 1e-8, label = fam$family)
+    expect_gt(min(fitted(fit)), 0)
+    expect_false(any(grepl("halved", fit$warnings)))
+  }
+})
+
+# Risk differences: binomial's identity link is the row of
+# quasi(link = "identity", variance = "mu(1-mu)"), with step halving.
+test_that("binomial(\"identity\") fits risk differences as glm() does", {
+  d <- log_binomial_data(5)
+  st <- c(mean(d$y), 0)
+  g <- suppressWarnings(glm_root(y ~ x, binomial("identity"), d, start = st))
+  fit <- orbek(y ~ x, data = d, id = id, family = binomial("identity"), start = st,
+               control = tight)
+  expect_equal(coef(fit), coef(g), tolerance = 1e-8)
+  q <- orbek(y ~ x, data = d, id = id, family = quasi_of("identity", "mu(1-mu)"), start = st,
+             control = tight, corstr = "exchangeable")
+  b <- orbek(y ~ x, data = d, id = id, family = binomial("identity"), start = st,
+             control = tight, corstr = "exchangeable")
+  expect_identical(coef(b), coef(q))
+  expect_identical(b$alpha, q$alpha)
+})
+
+test_that("non-integer binomial successes get glm()'s warning", {
+  d <- log_binomial_data(5)
+  d$p <- d$y * 0.5 + 0.25
+  expect_warning(orbek(p ~ x, data = d, id = id, family = binomial),
+                 "non-integer #successes in a binomial glm!")
+  expect_no_warning(orbek(p ~ x, data = d, id = id, family = quasibinomial))
+  expect_no_warning(orbek(p ~ x, data = d, id = id, family = binomial, weights = rep(4, nrow(d))))
+})
+
 test_that("where glm() needs starting values, the fit starts from the mean response", {
   # Counts with zeros: glm(family = poisson("identity")) finds no valid
   # coefficients from its own start.
@@ -299,7 +343,7 @@ test_that("links and variance functions outside the table are refused by name", 
   v15 <- list(name = "mu^1.5", varfun = function(mu) mu^1.5, validmu = function(mu) all(mu > 0),
               dev.resids = function(y, mu, wt) wt * (y - mu)^2, initialize = expression(mustart <- y))
   refused <- list(
-    list(binomial("identity"), "'family' binomial with link \"identity\" is not supported"),
+    list(binomial(power(2)), "'family' binomial with link \"mu\\^2\" is not supported"),
     list(poisson(power(1 / 3)), "'family' poisson with link \"mu\\^0.333\" is not supported"),
     list(Gamma(power(2)), "'family' Gamma with link \"mu\\^2\" is not supported"),
     list(binomial(mylogit), "'family' binomial with link \"mylogit\" is not supported"),

@@ -73,6 +73,10 @@ test_that("a response or design beyond sizes of 1e150 is refused with its scale"
   d$ys <- d$y * 1e-200
   d$xb <- d$x * 1e200
   d$xs <- d$x * 1e-200
+  # Squares of these values leave the range of double precision, so no fit
+  # of them can be right, whatever the last bits of its arithmetic: they are
+  # refused before the fit (on a build that fuses multiply-adds, y ~ xb
+  # otherwise returned a slope of 0 without a word).
   cases <- list(list(f = yb ~ x, msg = "the size of the response (largest 5.17e+200)"),
                 list(f = ys ~ x, msg = "the size of the response (largest 5.17e-200)"),
                 list(f = y ~ xb, msg = "the size of column(s) 'xb' of the design (largest 2.4e+200)"),

@@ -85,6 +85,24 @@ test_that("the start of a correlated fit is glm()'s fit, with an intercept or wi
   }
 })
 
+test_that("a Gaussian identity fit with unit weights starts at the least-squares coefficients", {
+  data <- transform(trial, off = visit / 10)
+  cases <- list(list(formula = fev1 ~ treat * visit + age, offset = NULL),
+                list(formula = fev1 ~ treat + age - 1, offset = data$off))
+  for (cs in cases) {
+    fit <- orbek(cs$formula, data = data, id = id, offset = cs$offset, corstr = "exchangeable")
+    ls <- lm(cs$formula, data = data, offset = cs$offset)
+    expect_equal(fit$start, coef(ls), tolerance = 1e-12, label = deparse(cs$formula))
+    # The fit from there is the fit from the coefficients of the engine's
+    # own independence fit (the same point but for rounding).
+    ind <- orbek(cs$formula, data = data, id = id, offset = cs$offset,
+                 control = orbek.control(tol = 1e-14))
+    again <- orbek(cs$formula, data = data, id = id, offset = cs$offset, corstr = "exchangeable",
+                   start = coef(ind))
+    expect_equal(coef(fit), coef(again), tolerance = 1e-10, label = deparse(cs$formula))
+  }
+})
+
 test_that("binomial responses in glm()'s other forms give glm()'s fit", {
   data <- trial
   data$succ <- pmin(data$attacks, 3)

@@ -24,8 +24,9 @@ pairs_data$y <- rep((-1)^(1:10) * (1:10), each = 2) + 0.01 * pairs_data$x + 0.00
 
 # Three clusters of five where the equicorrelation search from a grid in
 # (0, 1) runs off below -1/(n - 1) = -0.25 and never meets its tolerance
-# (the default grid, which covers (-0.25, 1), finds the root -0.094).
-runaway_grid <- orbek.control(grid = c(0.02, 1))
+# (the default grid, which covers (-0.25, 1), finds the root -0.094; the
+# bracketing search over the same grid finds no change of sign and says so).
+runaway_grid <- orbek.control(grid = c(0.02, 1), search = "secant")
 runaway <- data.frame(
   id = rep(1:3, each = 5),
   x = c(0.18364, -0.83563, 1.59528, 0.32951, -0.82047, 0.48743, 0.73832, 0.57578,
@@ -93,10 +94,13 @@ test_that("residuals zero to rounding say that the correlation is not identified
   got <- collect(orbek(y ~ x, data = flat, id = id, family = poisson, corstr = "exchangeable"))
   expect_match(got$warnings, "residuals are zero to rounding .*correlation is not identified",
                all = FALSE)
-  for (cs in c("exchangeable", "ar1", "equicorrelation"))
-    expect_error(orbek(y ~ x, data = flat, id = id, corstr = cs),
-                 "broke down .*residuals are zero to rounding.*not identified",
-                 label = cs)
+  expect_error(orbek(y ~ x, data = flat, id = id, corstr = "exchangeable"),
+               "broke down .*residuals are zero to rounding.*not identified")
+  # The estimating functions are 0 at every parameter: the bracketing search
+  # takes the first zero, and the fit says where it comes from.
+  for (cs in c("ar1", "equicorrelation"))
+    expect_warning(orbek(y ~ x, data = flat, id = id, corstr = cs, time = rep(0:4, 20)),
+                   "residuals are zero to rounding .*not identified", label = cs)
   # Data with small but real noise on a large level are not flagged.
   noisy <- transform(flat, y = 1e6 + cos(3 * (1:100)))
   expect_identical(orbek(y ~ x, data = noisy, id = id, corstr = "exchangeable")$warnings,
@@ -150,10 +154,17 @@ test_that("with K <= p clusters robust tests and intervals are refused, naive on
 test_that("a grid scan without a usable point is reported with the settings used", {
   big <- trial
   big$fev1 <- big$fev1 * 1e4
-  got <- collect(orbek(fev1 ~ treat * visit, data = big, id = id, corstr = "equicorrelation.raw"))
+  secant <- orbek.control(search = "secant")
+  got <- collect(orbek(fev1 ~ treat * visit, data = big, id = id, corstr = "equicorrelation.raw",
+                       control = secant))
   expect_match(got$warnings,
                "grid scan .* found no grid point .*grid = c\\(-0\\.176, 1\\), grid\\.n = 49.*smaller units",
                all = FALSE)
+  # The bracketing search compares signs alone: the units do not matter.
+  a <- orbek(fev1 ~ treat * visit, data = big, id = id, corstr = "equicorrelation.raw")
+  b <- orbek(fev1 ~ treat * visit, data = trial, id = id, corstr = "equicorrelation.raw")
+  expect_equal(a$alpha, b$alpha, tolerance = 1e-10)
+  expect_identical(a$warnings, character())
 })
 
 test_that("breakdown messages name the estimator, the iteration and the grid", {
@@ -162,7 +173,7 @@ test_that("breakdown messages name the estimator, the iteration and the grid", {
   neg <- data.frame(id = rep(1:60, each = 5), x = sin(1:300))
   e <- cos(11 * (1:300))
   neg$y <- neg$x + e - 0.6 * ave(e, neg$id)
-  positive <- orbek.control(grid = c(0.02, 1))
+  positive <- orbek.control(grid = c(0.02, 1), search = "secant")
   msg <- tryCatch(orbek(y ~ x, data = neg, id = id, corstr = "equicorrelation",
                         control = positive), error = conditionMessage)
   expect_match(msg, paste0("broke down after [0-9]+ iteration.*root search of the ",
@@ -170,6 +181,36 @@ test_that("breakdown messages name the estimator, the iteration and the grid", {
                            ".*grid = c\\(0\\.02, 1\\), grid\\.n = 49",
                            ".*\\(-0\\.25, 1\\).*negative correlation needs a grid below 0"))
   expect_false(grepl("smaller units", msg))
+  # The bracketing search over that grid finds no change of sign, says where
+  # it looked and that the default grid covers the root's side.
+  msg <- tryCatch(orbek(y ~ x, data = neg, id = id, corstr = "equicorrelation",
+                        control = orbek.control(grid = c(0.02, 1))), error = conditionMessage)
+  expect_match(msg, paste0("\"equicorrelation\" estimating function has no root in the range",
+                           ".*positive at every point.*lies below 0\\.02",
+                           ".*67 points from 0\\.02 to .*'grid' in orbek\\.control\\(\\) that covers",
+                           " \\(-0\\.25, 1\\)"))
+  # Over the whole range it has none either (it decreases from +Inf at -0.25
+  # to about 130 at 0.5): the advice is the moment estimator.
+  expect_error(orbek(y ~ x, data = neg, id = id, corstr = "equicorrelation"),
+               "no root in the range .*lies below -0\\.25.*Try corstr = \"exchangeable\"")
+})
+
+test_that("a nearly singular unstructured working correlation is reported", {
+  # BodyWeight: 16 rats at 11 times; the moment estimate's smallest
+  # eigenvalue is about 3e-5, and the coefficients are unlike every other
+  # structure's.
+  bw <- package_data("BodyWeight", "nlme")
+  bw$Rat <- factor(bw$Rat, levels = unique(bw$Rat))
+  bw$visit <- match(bw$Time, sort(unique(bw$Time))) - 1
+  got <- collect(orbek(weight ~ Time + Diet, data = bw, id = Rat, time = visit,
+                       corstr = "unstructured"))
+  expect_match(got$warnings, "unstructured working correlation .* nearly singular .*16 clusters for 11 times",
+               all = FALSE)
+  # Orthodont's (smallest eigenvalue 0.2) is not.
+  o <- package_data("Orthodont", "nlme")
+  o$t <- (o$age - 8) / 2
+  fit <- orbek(distance ~ age + Sex, data = o, id = Subject, time = t, corstr = "unstructured")
+  expect_identical(fit$warnings, character())
 })
 
 test_that("ordinary fits of every family and model give no warnings", {

@@ -225,12 +225,12 @@ test_that("orbek.control() fills each model's root-search defaults", {
   expect_identical(orbek.control(threads = 1), list(maxit = 25L, tol = 1e-8, grid = NULL,
                                                     grid.n = NULL, secant.step = NULL,
                                                     secant.tol = NULL, secant.gate = NULL,
-                                                    threads = 1L))
-  # 49 interior points of 50 parts of (0, 1) for "ar1" (the visits have gaps
-  # of several lengths) and of (-1/(6 - 1), 1) for "equicorrelation".
+                                                    threads = 1L, search = "bracket"))
+  # 49 interior points of 50 parts of (-1, 1) for "ar1" (the visits' gaps
+  # are whole numbers) and of (-1/(6 - 1), 1) for "equicorrelation".
   for (cs in c("ar1", "equicorrelation")) {
     ctl <- fit_of(cs)$control
-    lower <- if (cs == "ar1") 0 else -1 / 5
+    lower <- if (cs == "ar1") -1 else -1 / 5
     expect_identical(ctl[c("grid", "grid.n", "secant.step", "secant.gate")],
                      list(grid = c(lower + (1 - lower) / 50, 1), grid.n = 49L,
                           secant.step = 0.01, secant.gate = TRUE))

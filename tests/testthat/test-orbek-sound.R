@@ -71,9 +71,9 @@ test_that("irregular times: whole multiples of the smallest gap, or fractional g
   expect_identical(half$time.step, 0.5)
   expect_equal(half$alpha^0.5, whole$alpha, tolerance = 1e-8)
   expect_equal(coef(half), coef(whole), tolerance = 1e-8)
-  # Gaps of several lengths: the default grid stays in (0, 1), a grid below 0
-  # is accepted.
-  expect_identical(half$control$grid, c(0.02, 1))
+  # Gaps of several lengths, whole multiples of one step: the default grid
+  # covers (-1, 1), and a grid below 0 is accepted.
+  expect_identical(half$control$grid, c(-0.96, 1))
   wide <- orbek(y ~ x, data = d, id = id, corstr = "ar1", time = t,
                 control = orbek.control(grid = c(-0.2, 0.99)))
   expect_equal(wide$alpha, half$alpha, tolerance = 1e-6)
@@ -210,6 +210,55 @@ test_that("observations of weight 0 enter no sum of the fit", {
                "'weights' are 0 for all 384 observations")
   expect_error(orbek(fev1 ~ visit, data = transform(d, w = -w), id = id, weights = w),
                "'weights' must be zero or positive .* e.g. row 1 with weight -1")
+})
+
+# With the scale fixed, the correlation is still estimated from the Pearson
+# residuals over the estimated dispersion: on overdispersed counts (cbpp's
+# dispersion is 2.2) dividing by 1 instead gave about dispersion * alpha.
+test_that("a fixed scale fixes the naive covariance, not the working correlation", {
+  cases <- list(
+    list(data = "cbpp", package = "lme4", corstr = "exchangeable", family = binomial(),
+         formula = cbind(incidence, size - incidence) ~ period, id = "herd"),
+    list(data = "grouseticks", package = "lme4", corstr = "exchangeable", family = poisson(),
+         formula = TICKS ~ YEAR + cHEIGHT, id = "BROOD"),
+    list(data = "lungtrial", package = "orbek", corstr = "ar1.gaussian", family = poisson(),
+         formula = attacks ~ treat + visit, id = "id"))
+  for (cs in cases) {
+    d <- package_data(cs$data, cs$package)
+    d$cluster <- d[[cs$id]]
+    fit <- function(fix) suppressWarnings(
+      orbek(cs$formula, data = d, id = cluster, family = cs$family, corstr = cs$corstr,
+            scale.fix = fix))
+    free <- fit(FALSE)
+    fixed <- fit(TRUE)
+    expect_gt(free$scale, 1.5)
+    expect_identical(fixed$scale, 1)
+    expect_equal(coef(fixed), coef(free), tolerance = 1e-12, label = cs$data)
+    expect_equal(fixed$alpha, free$alpha, tolerance = 1e-12, label = cs$data)
+    expect_equal(fixed$robust.vcov, free$robust.vcov, tolerance = 1e-12, label = cs$data)
+    expect_equal(fixed$naive.vcov, free$naive.vcov / free$scale, tolerance = 1e-12,
+                 label = cs$data)
+  }
+})
+
+# Without 'time' the rows are the times: a missed visit coded as an NA row
+# keeps its place, as a row of weight 0 does (before, the NA row was removed
+# first and the later visits moved up, which changed the "ar1" estimate in
+# the third digit).
+test_that("a missed visit as an NA row and as a weight-0 row give one fit", {
+  set.seed(5)
+  miss <- sample(nrow(trial), 40)
+  na_rows <- trial
+  na_rows$fev1[miss] <- NA
+  zero <- trial
+  zero$w <- 1
+  zero$w[miss] <- 0
+  for (cs in c("ar1", "unstructured")) {
+    a <- suppressMessages(orbek(fev1 ~ visit, data = na_rows, id = id, corstr = cs))
+    b <- suppressMessages(orbek(fev1 ~ visit, data = zero, id = id, weights = w, corstr = cs))
+    expect_equal(coef(a), coef(b), tolerance = 1e-12, label = cs)
+    expect_equal(a$alpha, b$alpha, tolerance = 1e-12, label = cs)
+  }
 })
 
 test_that("weights() gives the prior weights and sigma() the root of the scale", {

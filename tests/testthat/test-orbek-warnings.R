@@ -27,17 +27,14 @@ test_that("an unstructured working correlation that is not positive definite is 
   expect_lt(min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values), 0)
 })
 
-test_that("covariances that overflow are named, the coefficients kept", {
-  # Residuals of 1e160: their squares overflow, and with them the scale and
-  # the middle of the sandwich, while the coefficients stay finite.
+test_that("residuals whose squares overflow are refused, never returned as a fit", {
+  # Residuals of 1e160: their squares, and with them the scale and the
+  # middle of the sandwich, leave double precision.
   set.seed(3)
   d <- data.frame(id = rep(1:10, each = 4), x = rnorm(40))
   d$y <- 1e160 * (d$x + rnorm(40))
-  fit <- suppressWarnings(orbek(y ~ x, data = d, id = id))
-  expect_true(all(is.finite(coef(fit))))
-  expect_false(all(is.finite(fit$robust.vcov)))
-  expect_match(fit$warnings, "the covariance matrices of the coefficients have non-finite elements",
-               all = FALSE)
+  expect_error(orbek(y ~ x, data = d, id = id),
+               "the size of the response \\(largest 2.52e\\+160\\) is out of the range")
 })
 
 test_that("the score test refuses a larger model with no more clusters than coefficients", {
@@ -49,4 +46,17 @@ test_that("the score test refuses a larger model with no more clusters than coef
                paste("anova\\(test = \"score\"\\): with 3 cluster\\(s\\) for 4 coefficients",
                      "the robust covariance has rank at most 3"))
   expect_s3_class(anova(small, big, vcov.type = "naive"), "anova")
+})
+
+test_that("the native scan of column magnitudes is max(abs()) over the finite nonzero elements", {
+  cols <- list(c(0, 0, 0), c(1, -3, 0), c(NaN, Inf, -2e160), c(NA, 1e-170, 0, -Inf),
+               c(-Inf, NaN), 5)
+  want <- vapply(cols, function(v) {
+    a <- abs(v[is.finite(v) & v != 0])
+    if (length(a)) max(a) else 0
+  }, 0)
+  got <- vapply(cols, function(v) .Call(orbek:::orbek_magnitudes, v), 0)
+  expect_identical(got, want)
+  m <- cbind(c(1, 2, -7), c(0, 1e-200, 0))
+  expect_identical(.Call(orbek:::orbek_magnitudes, m), c(7, 1e-200))
 })
