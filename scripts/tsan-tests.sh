@@ -18,7 +18,22 @@ cmake --build "$build" -j "${JOBS:-4}"
 # loop, which clang's code generation sets otherwise than GCC's (IEEE leaves
 # the sign of a NaN result open); the GCC builds of test.sh check those bits,
 # and this run looks for races only.
-OMP_TOOL_LIBRARIES="$archer" \
-  TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$root/native-tests/tsan.supp" \
-  ctest --test-dir "$build" --output-on-failure -j "${JOBS:-4}" \
-  -E '^(UJ_equi_eval\.BitIdenticalOverSizesAndAlphas|MarkovEstimatingFunctions\.BitIdenticalToThePlainComputation)$'
+export OMP_TOOL_LIBRARIES="$archer"
+export TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$root/native-tests/tsan.supp"
+log="$build/tsan.log"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "${JOBS:-4}" \
+  -E '^(UJ_equi_eval\.BitIdenticalOverSizesAndAlphas|MarkovEstimatingFunctions\.BitIdenticalToThePlainComputation)$' \
+  2>&1 | tee "$log" || status=$?
+[ "$status" -eq 0 ] && exit 0
+# About one run in thirty of a test whose fit fails inside a parallel region
+# ends, after the test has passed, with a SEGV inside the ThreadSanitizer
+# runtime as the process exits (libomp and Archer tearing down their
+# threads): no race is reported.  Such a failure, and only such a one, is
+# run again once; a race report, or any other failure, fails the run.
+if grep -q "WARNING: ThreadSanitizer" "$log" || ! grep -q "ThreadSanitizer: SEGV" "$log" ||
+   grep -E "^\[  FAILED  \]" "$log" | grep -qv "tests, listed below"; then
+  exit "$status"
+fi
+echo "tsan-tests: a crash at exit inside the ThreadSanitizer runtime, no race reported: running the failed tests again"
+ctest --test-dir "$build" --output-on-failure --rerun-failed
