@@ -117,8 +117,9 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
   while (conv > threshold && iter < control$maxit) {
     t0 <- proc.time()[["elapsed"]]
     r <- fold(0L, beta)
+    # (scale.fix: the correlation is estimated with the scale's estimate;
+    # the fit reports, and its naive covariance uses, the scale 1.)
     scale <- r[1L] / (as.double(N) - as.double(p))
-    if (scale.fix) scale <- 1
     alpha <- if (code == 2L) r[2L] / (scale * (r[3L] - p)) else 0
     iter <- iter + 1L
     rec <- fold(1L, beta, alpha)
@@ -147,6 +148,7 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
   }
   Q <- if (iter > 0L) fold(2L, beta_cov)[1L] else 0
   if (is.null(rec)) stop("the fit over shards made no iteration (control$maxit)", call. = FALSE)
+  if (scale.fix) scale <- 1
   out <- .Call(orbek_shard_finish, rec, list(p = p, family = fam$code, scale = scale, Q = Q,
                                              N = as.double(N), covariances = TRUE))
   list(beta = beta, beta_cov = beta_cov, scale = scale, alpha = alpha, iterations = iter,
