@@ -301,6 +301,11 @@ shard_runner <- function(shards) {
       },
       close = function() invisible()))
   }
+  tag <- cluster_tag(cl)
+  if (tag %in% shard_counter$out_of_step)
+    stop(paste("the cluster is out of step since a fit over shards on it failed or was",
+               "interrupted: restart it (parallel::stopCluster(), parallel::makeCluster())"),
+         call. = FALSE)
   held <- split(seq_len(n), factor(shards$worker, levels = seq_along(cl)))
   sources_of <- lapply(held, function(ix) shards$sources[ix])
   list(
@@ -312,11 +317,14 @@ shard_runner <- function(shards) {
         list(what = what, arg = arg,
              sources = if (load) sources_of[[w]] else vector("list", length(held[[w]])),
              index = held[[w]], key = key))
-      # (A user interrupt waits for the pass to come back, so that no worker
-      # is left with an answer the next call would read: the workers stay
-      # usable after Ctrl-C.)
-      res <- tryCatch(suspendInterrupts(parallel::clusterApply(cl, bundles, orbek_shard_serve)),
+      # (A pass that does not come back whole, by an error or a user
+      # interrupt, may leave answers in the workers' connections that the
+      # next call would read: the cluster is marked out of step.)
+      whole <- FALSE
+      on.exit(if (!whole) shard_counter$out_of_step <- union(shard_counter$out_of_step, tag))
+      res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
                       error = function(e) shard_failure(cl, held, e))
+      whole <- TRUE
       out <- vector("list", n)
       for (w in seq_along(cl)) out[held[[w]]] <- res[[w]]
       out
@@ -329,6 +337,15 @@ shard_runner <- function(shards) {
 
 shard_counter <- new.env(parent = emptyenv())
 shard_counter$n <- 0L
+shard_counter$out_of_step <- character()
+
+# A cluster's identity: its nodes' connections (PSOCK) or ranks (MPI).
+cluster_tag <- function(cl) {
+  paste(vapply(cl, function(node) {
+    id <- if (!is.null(node$con)) attr(node$con, "conn_id")
+    if (!is.null(id)) format(id) else paste(class(node)[1L], node$rank %||% "")
+  }, ""), collapse = " ")
+}
 
 # The shards of one worker, run there (the sources NULL where they are
 # resident).

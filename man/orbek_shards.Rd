@@ -87,8 +87,10 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   nothing is returned.  The workers of a cluster that lost one are out of
   step: restart the cluster (\code{parallel::stopCluster()},
   \code{parallel::makeCluster()}); the repeated fit gives the same bits.
-  A user interrupt (Ctrl-C) during a fit on a cluster takes effect when the
-  pass under way has come back from the workers, which then stay usable.
+  A user interrupt (Ctrl-C) stops the driver; a cluster whose pass did not
+  come back whole (interrupted or failed) is refused by the next fit until
+  it is restarted, so that no answer of the stopped pass is taken for one
+  of the next.
 
   \strong{Databases.}  \code{orbek_dbi_shards()} reads each shard by
   \code{SELECT ... WHERE key >= lo AND key < hi ORDER BY ...}, every

@@ -137,6 +137,9 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
   tools::pskill(pid)
   Sys.sleep(0.5)
   expect_error(fit_on(two), "shard 2 failed: worker 2")
+  # The surviving worker may hold an answer of the failed pass: the cluster
+  # is refused until it is restarted.
+  expect_error(fit_on(two), "the cluster is out of step")
   try(parallel::stopCluster(two), silent = TRUE)
   for (node in two) try(close(node$con), silent = TRUE)
   two <- parallel::makePSOCKcluster(2L)
