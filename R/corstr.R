@@ -2,10 +2,20 @@
 # the engine's code for each, and the working correlation matrix of a cluster
 # built from a fitted parameter.
 
-# Names in the order of the engine's correlation codes 1 to 8.
+# Names in the order of the engine's correlation codes 1 to 12.
 corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
                   "ar1.quadratic", "unstructured", "equicorrelation",
-                  "equicorrelation.raw")
+                  "equicorrelation.raw", "fixed", "stationary", "nonstationary",
+                  "nested")
+
+# The M-dependent models: correlations up to a lag of M time steps, 0 beyond
+# ("stationary": one per lag; "nonstationary": one per pair of times).
+corstr_lagged <- match(c("stationary", "nonstationary"), corstr_names)
+
+# Models whose parameter is a matrix on the times 0 ... T - 1, which the
+# times of each cluster index: the unstructured model (estimated) and the
+# fixed one (the user's R).
+corstr_time_matrix <- match(c("unstructured", "fixed"), corstr_names)
 
 # The codes of the models with a property, from the engine's own table
 # (engine.R, read when the package loads): those whose parameter is the root
@@ -14,8 +24,10 @@ corstr_names <- c("independence", "exchangeable", "ar1", "ar1.gaussian",
 # scan and secant steps) (3, 4, 5, 7, 8); those whose engine reports the
 # three values of the last evaluation of the estimating function, ee_out_1
 # .. ee_out_3 (3, 4, 7); the first-order Markov models, correlation
-# alpha^|t - s| (3, 4, 5); the models that read the times, these and the
-# unstructured model (3, 4, 5, 6); the others ignore them.  Set by .onLoad().
+# alpha^|t - s| (3, 4, 5); the models that read the times, these, the
+# unstructured, fixed and M-dependent models (3, 4, 5, 6, 9, 10, 11); the
+# others ignore them ("nested" hands the engine its nests in their place).
+# Set by .onLoad().
 corstr_root_search <- NULL
 corstr_reports_ee <- NULL
 corstr_markov <- NULL
@@ -125,8 +137,16 @@ exchangeable_matrix <- function(a, n) {
 #                                   correlation at a lag of one time step
 #                                   (alpha.step, time.step; alpha^|t_i - t_j|
 #                                   for a positive parameter)
-#   unstructured                    U[a, b] / sqrt(U[a, a] U[b, b]) at the
-#                                   cluster's times a, b (U = object$alpha)
+#   unstructured, fixed             U[a, b] / sqrt(U[a, a] U[b, b]) at the
+#                                   cluster's times a, b (U = object$alpha;
+#                                   for "fixed" the user's R itself)
+#   stationary                      alpha_k at a lag of k time steps
+#                                   (time.step), k <= M, 0 beyond
+#   nonstationary                   as unstructured, at the cluster's times
+#                                   in steps from time.origin
+#   nested                          alpha[1] within a nest, alpha[2] between
+#                                   the nests of a cluster; `times` are then
+#                                   the nests of the cluster's rows
 working_correlation <- function(object, times) {
   n <- length(times)
   code <- object$corr.code
@@ -137,18 +157,34 @@ working_correlation <- function(object, times) {
     markov_matrix(object, times),
     markov_matrix(object, times),
     markov_matrix(object, times),
+    time_matrix_correlation(a, times),
+    exchangeable_matrix(a, n),
+    exchangeable_matrix(a, n),
+    time_matrix_correlation(a, times),
     {
-      k <- trunc(times) + 1
-      u <- a[k, k, drop = FALSE]
-      s <- sqrt(diag(u))
-      m <- u / outer(s, s)
+      lag <- round(abs(outer(times, times, "-")) / object$time.step)
+      m <- ifelse(lag <= length(a), c(1, a)[pmin(lag, length(a)) + 1], 0)
+      matrix(m, n, n)
+    },
+    time_matrix_correlation(a, round((times - object$time.origin) / object$time.step)),
+    {
+      m <- ifelse(outer(times, times, "=="), a[[1L]], a[[2L]])
       diag(m) <- 1
       m
-    },
-    exchangeable_matrix(a, n),
-    exchangeable_matrix(a, n))
+    })
   dimnames(r) <- list(format(times), format(times))
   r
+}
+
+# The submatrix of the parameter matrix U at the times, rescaled to a unit
+# diagonal (the rescaling changes no element of a correlation matrix).
+time_matrix_correlation <- function(u, times) {
+  k <- trunc(times) + 1
+  u <- u[k, k, drop = FALSE]
+  s <- sqrt(diag(u))
+  m <- u / outer(s, s)
+  diag(m) <- 1
+  m
 }
 
 # First-order Markov correlation of a cluster at `times`, from the fitted
@@ -162,6 +198,111 @@ markov_matrix <- function(object, times) {
   if (step != 1) lag <- lag / step
   if (is.finite(a) && a < 0) lag <- round(lag)
   a^lag
+}
+
+# The engine's times of an M-dependent model, from the fit's times `tm` and
+# cluster numbers, in whole time steps (the smallest gap within a cluster,
+# as for the Markov models): for "stationary" from each cluster's first time
+# (only lags enter), for "nonstationary" from the earliest time of the data
+# (the times index a T x T matrix).  Every gap, and every time from the
+# origin, must be a whole number of steps.  Returns list(time, step, origin,
+# largest), `largest` the largest lag in steps.
+lagged_time <- function(code, tm, clusters) {
+  name <- corstr_names[code]
+  cluster <- clusters$index
+  tu <- markov_time(tm, cluster)
+  if (!tu$whole)
+    stop(sprintf(paste("'time' for corstr = \"%s\" must have gaps that are whole multiples of",
+                       "its smallest gap %s within a cluster, but %s"), name, format(tu$step),
+                 tu$example), call. = FALSE)
+  step <- tu$step
+  if (is_corstr(code, "stationary")) {
+    # (Times increase within a cluster: its largest lag is last - first.)
+    first <- cumsum(c(1L, clusters$sizes))[seq_along(clusters$sizes)]
+    largest <- max(0, tu$time - rep(tu$time[first], clusters$sizes))
+    return(list(time = tu$time, step = step, origin = 0, largest = largest))
+  }
+  origin <- min(tm)
+  k <- (tm - origin) / step
+  bad <- which(abs(k - round(k)) > 1e-8 * pmax(1, k))
+  if (length(bad))
+    stop(sprintf(paste("'time' for corstr = \"nonstationary\" must lie on the grid of its",
+                       "earliest time %s and smallest gap %s, but %s is %s steps from it"),
+                 format(origin), format(step), format(tm[bad[1L]]), format(signif(k[bad[1L]], 6L))),
+         call. = FALSE)
+  k <- round(k)
+  if (max(k) >= 1000)
+    stop(sprintf(paste("'time' for corstr = \"nonstationary\" spans %s steps of %s, too many",
+                       "for a T x T parameter matrix (at most 1000 times)"), format(max(k) + 1),
+                 format(step)), call. = FALSE)
+  list(time = k, step = step, origin = origin, largest = max(k))
+}
+
+# The lag bound M of an M-dependent model: the user's, or by default the
+# largest lag of the data (the Toeplitz and the unstructured model); a
+# larger M is the largest lag.
+lag_bound <- function(M, largest) {
+  if (is.null(M)) return(max(1, largest))
+  check_whole(M, "'M'", lower = 1)
+  min(as.double(M), max(1, largest))
+}
+
+# The nest argument of the call as a variable of the model frame: a
+# one-sided formula (~ class, given in the call or as a variable) is replaced
+# by its right-hand side.  Returns the call for the model frame.
+nest_call <- function(call, env) {
+  ne <- call$nest
+  if (is.null(ne)) return(call)
+  if (!(is.call(ne) && identical(ne[[1L]], as.name("~"))))
+    ne <- tryCatch(eval(ne, env), error = function(e) ne)
+  if (inherits(ne, "formula") || (is.call(ne) && identical(ne[[1L]], as.name("~")))) {
+    if (length(ne) != 2L)
+      stop("'nest' as a formula must be one-sided, e.g. nest = ~ class", call. = FALSE)
+    call$nest <- ne[[2L]]
+  }
+  call
+}
+
+# The nests of a nested fit: every nest (class) in one cluster of 'id', its
+# rows adjacent.  Returns the runs of the nests (nest_runs()), checked to be
+# one run per nest.
+check_nest <- function(nest, clusters) {
+  if (is.null(nest))
+    stop(paste("corstr = \"nested\" needs 'nest', the inner cluster (e.g. the class of each",
+               "pupil when 'id' is the school): a variable or a one-sided formula"), call. = FALSE)
+  if (is.list(nest) || NCOL(nest) != 1L)
+    stop("'nest' must be a vector, one inner cluster per observation", call. = FALSE)
+  plain <- (is.integer(nest) || is.double(nest)) && is.null(oldClass(nest))
+  key <- if (is.factor(nest)) as.integer(nest) else if (plain) nest else match(nest, unique(nest))
+  cl <- clusters$index
+  runs <- nest_runs(cl, key)
+  # Every nest is one run exactly when no nest starts two runs.
+  again <- anyDuplicated(key[runs$start])
+  if (again) {
+    rows <- runs$start[key[runs$start] == key[runs$start[again]]]
+    where <- unique(cl[rows])
+    if (length(where) > 1L)
+      stop(sprintf(paste("'nest' is not nested in 'id': nest %s occurs in clusters %s and %s;",
+                         "give nests labels that are unique across 'id', e.g. nest =",
+                         "interaction(school, class)"), format(nest[rows[1L]]),
+                   clusters$names[where[1L]], clusters$names[where[2L]]), call. = FALSE)
+    stop(sprintf(paste("the rows of nest %s (cluster %s) are not adjacent (rows %s and %s",
+                       "start separate runs); sort the rows of each cluster by 'nest'"),
+                 format(nest[rows[1L]]), clusters$names[where[1L]], rows[1L], rows[2L]),
+         call. = FALSE)
+  }
+  runs
+}
+
+# The runs of equal nests within a cluster, in one native pass: list(start,
+# size, cluster, index), the first row, size and cluster of each run, and
+# for every row its run's number within its cluster (0, 1, 2, ...): the
+# engine's nest.  `cluster` and `nest` per row.
+nest_runs <- function(cluster, nest) {
+  cluster <- as.integer(cluster)
+  runs <- .Call(orbek_nest_runs, cluster, if (is.integer(nest)) nest else as.double(nest))
+  runs$cluster <- cluster[runs$start]
+  runs
 }
 
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

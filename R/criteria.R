@@ -8,7 +8,8 @@
 #          the naive covariance under independence at the fit's estimates),
 #          V_R the fit's robust covariance;
 #   QIC  = -2 Q + 2 CIC,  QICu = -2 Q + 2 p.
-# phi is 1 for the binomial and Poisson families.  The other families have a
+# phi is 1 for the binomial, Poisson and negative binomial (given theta)
+# families.  The other families have a
 # free scale, and quasi-likelihoods of fits are comparable only on one
 # scale: given several fits, phi is the scale of the fit with the most
 # coefficients (the smallest of their scales when several have that many),
@@ -39,7 +40,8 @@ QIC.orbek <- function(object, ..., scale = NULL) {
 }
 
 # The family fixes the scale at 1.
-qic_fixed_family <- function(object) object$family$family %in% c("binomial", "poisson")
+qic_fixed_family <- function(object)
+  object$family$family %in% c("binomial", "poisson") || is_negbin(object$family)
 
 # The QIC that print() and summary() show: that of a family that fixes the
 # scale, NULL otherwise.
@@ -75,6 +77,7 @@ qic_scales <- function(fits, scale) {
 
 # The variance function of a family object, by name.
 variance_name <- function(family) {
+  if (is_negbin(family)) return(negbin_variance)
   switch(family$family,
     gaussian = "constant", binomial = , quasibinomial = "mu(1-mu)",
     poisson = , quasipoisson = "mu", Gamma = "mu^2", inverse.gaussian = "mu^3",
@@ -84,14 +87,17 @@ variance_name <- function(family) {
 }
 
 # Quasi-likelihood q(y, mu) of each observation, of the variance function
-# `v`: the integral of (y - t) / V(t) from y to mu, up to a term in y only.
-quasi_likelihood <- function(v, y, mu) {
+# `v` (with the negative binomial's theta): the integral of (y - t) / V(t)
+# from y to mu, up to a term in y (and theta) only.
+quasi_likelihood <- function(v, y, mu, theta = NA_real_) {
   switch(v,
     constant = -(y - mu)^2 / 2,
     "mu(1-mu)" = y * log(mu / (1 - mu)) + log(1 - mu),
     mu = y * log(mu) - mu,
     "mu^2" = -y / mu - log(mu),
-    "mu^3" = -y / (2 * mu^2) + 1 / mu)
+    "mu^3" = -y / (2 * mu^2) + 1 / mu,
+    "mu+mu^2/theta" = ifelse(y == 0, 0, y * log(mu / (mu + theta))) +
+      theta * log(theta / (mu + theta)))
 }
 
 qic_terms <- function(object, phi) {
@@ -108,7 +114,7 @@ qic_terms <- function(object, phi) {
   eta <- object$linear.predictors
   fam <- object$family
   keep <- w > 0
-  q <- sum((w * quasi_likelihood(variance_name(fam), object$y, mu))[keep]) / phi
+  q <- sum((w * quasi_likelihood(variance_name(fam), object$y, mu, family_theta(fam)))[keep]) / phi
   x <- model.matrix.orbek(object)[keep, , drop = FALSE]
   dw <- (w * fam$mu.eta(eta)^2 / fam$variance(mu))[keep]
   omega <- crossprod(x * sqrt(dw)) / phi

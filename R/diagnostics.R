@@ -34,9 +34,10 @@ engine_data <- function(object, x = NULL) {
 native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clusters,
                         leverage = FALSE, corrected = FALSE, kauermann = FALSE,
                         fay_graubard = FALSE, whitened = FALSE, threads = 1L,
-                        what = "the pass over the clusters") {
+                        what = "the pass over the clusters", theta = NA_real_) {
   settings <- list(beta = as.double(beta), alpha = as.double(alpha),
                    scale = as.double(scale), family = as.integer(family_code),
+                   theta = as.double(theta),
                    corr_model = as.integer(corr_code), n_clusters = as.integer(n_clusters),
                    leverage = isTRUE(leverage), corrected = isTRUE(corrected),
                    kauermann = isTRUE(kauermann), fay_graubard = isTRUE(fay_graubard),
@@ -61,7 +62,8 @@ fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauerman
                      object$corr.code, object$nclusters, leverage = leverage,
                      corrected = corrected, kauermann = kauermann,
                      fay_graubard = fay_graubard, whitened = whitened,
-                     threads = fit_threads(object), what = what)
+                     threads = fit_threads(object), what = what,
+                     theta = family_theta(object$family))
   if (isTRUE(out$information_not_pd))
     stop(sprintf(paste("%s: the information matrix of the fit is not positive definite",
                        "(a working correlation that is not positive definite, or a design",
@@ -163,8 +165,21 @@ residuals.orbek <- function(object, type = c("pearson", "response", "working", "
 working.correlation <- function(object, cluster) {
   if (!inherits(object, "orbek"))
     stop("'object' must be a fit of class \"orbek\"", call. = FALSE)
+  if (is_corstr(object$corr.code, "nested")) {
+    # The nests of the cluster's rows; without a cluster, the largest one.
+    k <- if (missing(cluster) || is.null(cluster)) which.max(object$cluster.sizes)
+         else match(as.character(cluster), names(object$cluster.sizes))
+    if (length(k) != 1L || is.na(k))
+      stop("'cluster' must be one of the identifiers of 'id' in the fit", call. = FALSE)
+    rows <- which(object$cluster == k)
+    r <- working_correlation(object, object$nest.index[rows])
+    dimnames(r) <- list(format(object$nest[rows]), format(object$nest[rows]))
+    return(r)
+  }
   if (missing(cluster) || is.null(cluster)) {
-    times <- if (is_corstr(object$corr.code, "unstructured")) seq_len(nrow(object$alpha)) - 1
+    times <- if (object$corr.code %in% corstr_time_matrix) seq_len(nrow(object$alpha)) - 1
+             else if (is_corstr(object$corr.code, "nonstationary"))
+               as.numeric(rownames(object$alpha))
              else sort(unique(object$time[!is.na(object$cluster)]))
     return(working_correlation(object, times))
   }

@@ -11,7 +11,8 @@
 #   var_mult   the engine's per-observation multiplier of the variance
 #              function, the reciprocal of glm()'s prior weight;
 #   alpha_out  n_alpha_out elements: 1, or T * T for the unstructured model;
-#   secant.gate  TRUE/FALSE -> 1/0.
+#   secant.gate  TRUE/FALSE -> 1/0;
+#   theta      the negative binomial's theta (read for family codes 46-48).
 #
 # The result has the names of orbek_engine's outputs (beta_out, alpha_out,
 # scale_out, naive_var_out, robust_var_out, max_iter = the iterations made,
@@ -44,7 +45,7 @@
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
                        fix_scale, progress = NULL, relative_tol = FALSE,
-                       coefficients_only = FALSE, fixed_scale = NULL) {
+                       coefficients_only = FALSE, fixed_scale = NULL, theta = NA_real_) {
   storage.mode(x) <- "double"
   data <- list(x = x, y = as.double(y), id = as.double(cluster),
                times = as.double(time), weights = as.double(var_mult),
@@ -52,7 +53,8 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
   settings <- list(beta_start = as.double(beta_start),
                    alpha_start = as.double(alpha_start),
                    max_iter = as.integer(control$maxit), tol = as.double(control$tol),
-                   family = as.integer(family_code), corr_model = as.integer(corr_code),
+                   family = as.integer(family_code), theta = as.double(theta),
+                   corr_model = as.integer(corr_code),
                    secant_tol = as.double(control$secant.tol),
                    secant_gate = as.integer(control$secant.gate),
                    verbose = 0L,

@@ -4,7 +4,10 @@
 # codes 1-4 are the canonical families gaussian(identity), binomial(logit),
 # poisson(log) and Gamma(inverse); codes 5 to 45 take the five variance
 # functions in turn, each with every link of the list below that codes 1-4 do
-# not already give it.  src/engine/models.cpp holds the same table.  A family
+# not already give it; codes 46-48 are the negative binomial variance
+# mu + mu^2/theta of MASS::negative.binomial(theta) with the links log,
+# identity and sqrt, theta given with the family (not estimated).
+# src/engine/models.cpp holds the same table.  A family
 # object is mapped to its row by its variance function and link alone, so
 # quasibinomial fits exactly as binomial, quasipoisson as poisson, and
 # quasi(variance = "mu^2", link = "log") as Gamma(link = "log"): orbek
@@ -14,6 +17,9 @@ family_variances <- c("constant", "mu(1-mu)", "mu", "mu^2", "mu^3")
 family_links <- c("identity", "log", "inverse", "logit", "probit", "cauchit", "cloglog",
                   "sqrt", "1/mu^2")
 
+negbin_variance <- "mu+mu^2/theta"
+negbin_links <- c("log", "identity", "sqrt")
+
 # code, variance, link: the engine's family table.
 family_table <- local({
   canonical <- data.frame(variance = family_variances[1:4],
@@ -21,7 +27,8 @@ family_table <- local({
   all <- expand.grid(link = family_links, variance = family_variances,
                      stringsAsFactors = FALSE)[, c("variance", "link")]
   key <- function(d) paste(d$variance, d$link)
-  rows <- rbind(canonical, all[!key(all) %in% key(canonical), ])
+  negbin <- data.frame(variance = negbin_variance, link = negbin_links)
+  rows <- rbind(canonical, all[!key(all) %in% key(canonical), ], negbin)
   data.frame(code = seq_len(nrow(rows)), rows, row.names = NULL, stringsAsFactors = FALSE)
 })
 
@@ -37,7 +44,8 @@ named_families <- list(
   quasipoisson = list(variance = "mu", links = c("log", "identity", "sqrt")),
   Gamma = list(variance = "mu^2", links = c("inverse", "identity", "log")),
   inverse.gaussian = list(variance = "mu^3", links = c("1/mu^2", "inverse", "identity", "log")),
-  quasi = list(variance = NA_character_, links = family_links))
+  quasi = list(variance = NA_character_, links = family_links),
+  negative.binomial = list(variance = negbin_variance, links = negbin_links))
 
 supported_families <- c(
   "gaussian (identity, log, inverse)",
@@ -47,12 +55,29 @@ supported_families <- c(
   "inverse.gaussian (1/mu^2, inverse, identity, log)",
   sprintf("quasi (variance %s; link %s)",
           paste0("\"", family_variances, "\"", collapse = ", "),
-          paste(family_links, collapse = ", ")))
+          paste(family_links, collapse = ", ")),
+  "MASS::negative.binomial(theta) (log, identity, sqrt)")
 
-# The variance functions, as R's family objects compute them.
-variance_function <- function(name, mu) {
+# The variance functions, as R's family objects compute them (theta: the
+# negative binomial's).
+variance_function <- function(name, mu, theta = NA_real_) {
   switch(name, constant = rep.int(1, length(mu)), "mu(1-mu)" = mu * (1 - mu), mu = mu,
-         "mu^2" = mu^2, "mu^3" = mu^3)
+         "mu^2" = mu^2, "mu^3" = mu^3, "mu+mu^2/theta" = mu + mu^2 / theta)
+}
+
+# Whether a family object is MASS's negative.binomial(theta) (or the family
+# of a glm.nb() fit), whose name is "Negative Binomial(theta)".
+is_negbin <- function(family) {
+  is.character(family$family) && length(family$family) == 1L &&
+    startsWith(family$family, "Negative Binomial(")
+}
+
+# The theta of a negative binomial family object (kept as .Theta in the
+# environment of its functions); NA for every other family.
+family_theta <- function(family) {
+  if (!is_negbin(family)) return(NA_real_)
+  th <- get0(".Theta", envir = environment(family$variance), inherits = FALSE)
+  if (is.numeric(th) && length(th) == 1L) as.double(th) else NaN
 }
 
 # The region of a family, as the engine's row test decides it: every value
@@ -118,6 +143,16 @@ resolve_family <- function(family, env) {
   if (!is.character(name) || length(name) != 1L || !is.character(link) || length(link) != 1L)
     stop(sprintf("'family' must be a family object with a family name and a link; supported: %s",
                  supported), call. = FALSE)
+  negbin <- is_negbin(family)
+  theta <- NA_real_
+  if (negbin) {
+    theta <- family_theta(family)
+    if (!is.finite(theta) || theta <= 0)
+      stop(sprintf(paste("'family' %s: theta must be one positive finite number, not %s",
+                         "(negative.binomial(theta) with theta > 0; MASS::glm.nb()",
+                         "estimates it)"), name, format(theta)), call. = FALSE)
+    name <- "negative.binomial"
+  }
   known <- named_families[[name]]
   if (is.null(known))
     stop(sprintf("'family' %s (link \"%s\") is not supported; orbek fits %s", name, link,
@@ -138,19 +173,19 @@ resolve_family <- function(family, env) {
   if (identical(link, "mu^0.5")) link <- "sqrt"
   if (!(link %in% known$links))
     stop(sprintf("'family' %s is not supported; orbek fits %s", what, supported), call. = FALSE)
-  if (!matches_table(family, variance, link))
+  if (!matches_table(family, variance, link, theta))
     stop(sprintf(paste("'family' %s: its inverse link, mu.eta or variance function is not R's",
                        "own for that name (a user-made link or variance); orbek fits only",
                        "the links and variance functions of its table: %s"), what, supported),
          call. = FALSE)
   code <- family_table$code[family_table$variance == variance & family_table$link == link]
-  list(family = family, code = code, variance = variance, link = link)
+  list(family = family, code = code, variance = variance, link = link, theta = theta)
 }
 
 # Whether the family object computes the table's inverse link, dmu/deta and
 # variance function, at a few points inside every link's and variance
 # function's domain.
-matches_table <- function(family, variance, link) {
+matches_table <- function(family, variance, link, theta = NA_real_) {
   eta <- c(0.3, 0.7, 1.2)
   mu <- c(0.2, 0.5, 0.8)
   ref <- stats::make.link(link)
@@ -160,7 +195,8 @@ matches_table <- function(family, variance, link) {
   }
   same(tryCatch(family$linkinv(eta), error = function(e) NULL), ref$linkinv(eta)) &&
     same(tryCatch(family$mu.eta(eta), error = function(e) NULL), ref$mu.eta(eta)) &&
-    same(tryCatch(family$variance(mu), error = function(e) NULL), variance_function(variance, mu))
+    same(tryCatch(family$variance(mu), error = function(e) NULL),
+         variance_function(variance, mu, theta))
 }
 
 # The warning of a fit whose last scoring step had to be halved to keep the

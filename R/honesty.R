@@ -159,8 +159,10 @@ convergence_note <- function(fit, status) {
 
 admissible_note <- function(fit) {
   code <- fit$corr.code
-  if (is_corstr(code, "independence")) return(character())
+  if (is_corstr(code, c("independence", "fixed"))) return(character())
   if (is_corstr(code, "unstructured")) return(unstructured_note(fit))
+  if (code %in% corstr_lagged) return(lagged_note(fit))
+  if (is_corstr(code, "nested")) return(nested_note(fit))
   n_max <- max(fit$cluster.sizes)
   rng <- admissible_range(code, n_max)
   # A first-order Markov model's range is that of the engine's parameter, the
@@ -219,6 +221,67 @@ unstructured_note <- function(fit) {
                        format(signif(ev, 3L))))
 }
 
+# The moment estimates of an M-dependent model need not form a positive
+# definite matrix (correlations cut to 0 beyond lag M seldom do); the fit
+# uses them as estimated.
+lagged_note <- function(fit) {
+  # The matrix of the longest span of times: every cluster's is a submatrix.
+  a <- unname(fit$alpha)
+  wc <- if (is_corstr(fit$corr.code, "stationary"))
+    stats::toeplitz(c(1, a, numeric(max(0, fit$time.span - length(a)))))
+  else time_matrix_correlation(a, seq_len(nrow(a)) - 1)
+  ev <- if (all(is.finite(wc))) min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+  if (!is.null(ev) && ev > 0) return(character())
+  sprintf(paste("the %s working correlation (lags up to M = %d) at the observed times is not",
+                "positive definite (%s); the fit used the moment estimates as they are, so",
+                "its estimates and standard errors are not those of a valid working model:",
+                "use a smaller 'M' or another 'corstr'"),
+          fit$corstr, as.integer(fit$M),
+          if (is.null(ev)) "it has non-finite elements"
+          else sprintf("smallest eigenvalue %s", format(signif(ev, 3L))))
+}
+
+# The nested exchangeable correlation of a cluster whose nests have m_1,
+# ..., m_c rows, (1 - a1) I + (a1 - a2) B + a2 J (B the blocks of the
+# nests), has the eigenvalue 1 - a1 where a nest has two rows or more, and
+# the others of D + a2 v v' with d_i = 1 - a1 + (a1 - a2) m_i, v_i =
+# sqrt(m_i): when every d_i > 0 these are positive exactly when
+# 1 + a2 sum m_i / d_i > 0.  Clusters that fail that test (or have some
+# d_i <= 0) are looked at one by one, at most 20 of them, for the smallest
+# eigenvalue.
+nested_note <- function(fit) {
+  a <- fit$alpha
+  if (!all(is.finite(a)))
+    return("the nested working correlation has non-finite parameters; check the data")
+  runs <- fit$nest.runs
+  m <- runs$size
+  d <- 1 - a[[1L]] + (a[[1L]] - a[[2L]]) * m
+  k <- fit$nclusters
+  bad_d <- tabulate(runs$cluster[d <= 0], k) > 0
+  s <- tabulate(runs$cluster, k)
+  # (Runs are in cluster order: the sum over a cluster's runs is a difference
+  # of cumulative sums at the clusters' last runs.)
+  total <- cumsum(m / d)
+  ratio <- diff(c(0, total[cumsum(s)]))
+  pairs <- tabulate(runs$cluster[m > 1], k) > 0
+  ok <- !bad_d & (s == 1 | 1 + a[[2L]] * ratio > 0) & (!pairs | 1 - a[[1L]] > 0)
+  if (all(ok)) return(character())
+  ev <- vapply(utils::head(which(!ok), 20L), function(j) {
+    mj <- m[runs$cluster == j]
+    nest <- rep(seq_along(mj), mj)
+    r <- ifelse(outer(nest, nest, "=="), a[[1L]], a[[2L]])
+    diag(r) <- 1
+    min(eigen(r, symmetric = TRUE, only.values = TRUE)$values)
+  }, 0)
+  if (min(ev) > 0) return(character())
+  sprintf(paste("the nested working correlation (%s within a nest, %s between nests) is not",
+                "positive definite for some clusters (smallest eigenvalue %s); the fit used",
+                "the moment estimates as they are, so its estimates and standard errors are",
+                "not those of a valid working model"),
+          format(signif(a[[1L]], 4L)), format(signif(a[[2L]], 4L)),
+          format(signif(min(ev), 3L)))
+}
+
 # Whether the Pearson residuals e are zero to rounding.  The rounding error
 # of observation i is about eps * (|y_i| + |dmu/deta_i| * A_i) * s_i, where
 # A_i = sum_k |x_ik beta_k| + |o_i| bounds the terms of the linear predictor
@@ -238,7 +301,7 @@ residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior, co
   # Both sums in one native pass, without vectors of the sample's length.
   sums <- if (is.finite(A))
     .Call(orbek_rounding_sums, dbl(e), dbl(y), dbl(eta), dbl(mu), dbl(prior),
-          as.integer(code), as.double(A))
+          as.integer(code), as.double(family_theta(family)), as.double(A))
   if (!is.null(sums) && all(is.finite(sums)) && above_noise(sums[1L], sums[2L])) return(FALSE)
   s <- sqrt(prior / family$variance(mu))
   d <- abs(family$mu.eta(eta))

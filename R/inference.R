@@ -132,7 +132,7 @@ summary.orbek <- function(object,
   else
     cbind(Estimate = b, "Std. Error" = se, "t value" = stat,
           "Pr(>|t|)" = 2 * stats::pt(-abs(stat), df))
-  wc <- if (is_corstr(object$corr.code, "unstructured")) {
+  wc <- if (object$corr.code %in% c(corstr_time_matrix, corstr_lagged)) {
     seen <- sort(unique(object$time[!is.na(object$cluster)]))
     working_correlation(object, seen)
   }
@@ -485,7 +485,7 @@ score_nested <- function(small, large) {
   # The smaller fit's engine units: its variance multipliers and scale.
   out <- native_pass(data, b0, inp$alpha, inp$scale, large$family.code, small$corr.code,
                      small$nclusters, threads = fit_threads(large),
-                     what = "anova(test = \"score\")")
+                     what = "anova(test = \"score\")", theta = family_theta(large$family))
   p <- length(ln)
   h <- matrix(out$H, p, p)
   hinv <- tryCatch(solve(h), error = function(e) NULL)

@@ -26,7 +26,13 @@ format_alpha <- function(object, digits = 4L) {
     format_markov(object, digits),
     sprintf("a matrix on the times 0 to %d (see summary())", nrow(a) - 1L),
     format(signif(a, digits)),
-    format(signif(a, digits)))
+    format(signif(a, digits)),
+    sprintf("given, a matrix on the times 0 to %d (see summary())", nrow(a) - 1L),
+    sprintf("lags 1 to %d: %s", length(a), paste(format(signif(a, digits)), collapse = ", ")),
+    sprintf("a matrix on the times %s to %s, lags up to %d (see summary())", rownames(a)[1L],
+            rownames(a)[nrow(a)], as.integer(object$M)),
+    sprintf("%s within a nest, %s between the nests of a cluster",
+            format(signif(a[[1L]], digits)), format(signif(a[[2L]], digits))))
 }
 
 # The Markov parameter per unit of time, and, when the smallest time gap is

@@ -21,17 +21,32 @@
 
 orbek <- function(formula, family = gaussian, data, weights, subset, na.action, start,
                   offset, control = orbek.control(), contrasts = NULL, id,
-                  corstr = "independence", time, waves, alpha, scale.fix = FALSE,
+                  corstr = "independence", time, waves, R, M, nest, alpha, scale.fix = FALSE,
                   verbose = NA, ...) {
   started <- proc.time()[["elapsed"]]
   call <- match.call()
   env <- parent.frame()
+  frame_call <- nest_call(call, env)
 
   fam <- resolve_family(check_family_position(family, call), env)
   code <- corstr_code(corstr)
   if (...length()) control <- control_with_dots(if (missing(control)) list() else control,
                                                 names(substitute(list(...)))[-1L],
                                                 function() list(...))
+  if (is_corstr(code, "fixed") && missing(R))
+    stop(paste("corstr = \"fixed\" needs 'R', the T x T working correlation matrix whose rows",
+               "and columns are the times 0, 1, ..., T - 1 of 'time'"), call. = FALSE)
+  # (M = NULL is the default lag bound.)
+  lag_given <- !missing(M) && !is.null(M)
+  if (lag_given && !(code %in% corstr_lagged))
+    stop(sprintf(paste("'M' is the lag bound of corstr = \"stationary\" and \"nonstationary\";",
+                       "corstr = \"%s\" does not use it"), corstr_names[code]), call. = FALSE)
+  if (!is_corstr(code, "nested") && !missing(nest))
+    stop(sprintf(paste("'nest' is the inner cluster of corstr = \"nested\"; corstr = \"%s\"",
+                       "does not use it"), corstr_names[code]), call. = FALSE)
+  if (!is_corstr(code, "fixed") && !missing(R))
+    stop(sprintf(paste("'R' is the working correlation of corstr = \"fixed\"; corstr = \"%s\"",
+                       "does not use it"), corstr_names[code]), call. = FALSE)
   control <- resolve_control(control, code)
   scale.fix <- check_flag(scale.fix, "scale.fix")
   verbose <- check_verbose(verbose)
@@ -49,11 +64,11 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
                      env))
   if (missing(data)) data <- environment(formula)
   check_data(data)
-  check_variables(call, formula, data, environment(formula))
+  check_variables(frame_call, formula, data, environment(formula))
   if (missing(na.action)) na.action <- stats::na.omit
   na.action <- check_na_action(na.action, env)
 
-  mf <- model_frame(call, formula, na.action, env,
+  mf <- model_frame(frame_call, formula, na.action, env,
                     keep_time_na = !(code %in% corstr_reads_times),
                     row_times = missing(time) && missing(waves) && code %in% corstr_reads_times)
   mt <- attr(mf, "terms")
@@ -86,10 +101,18 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   clusters <- check_clusters(idv, mf, call)
   tm <- times_of(mf)
   tm <- check_times(tm, clusters, code, arg = if (is.null(attr(tm, "arg"))) "time" else "waves")
+  Rfix <- if (is_corstr(code, "fixed")) check_fixed_R(R, tm, clusters)
   if (missing(time) && missing(waves)) note_default_times(code)
   fc <- fit_clusters(clusters, rows)
   ftm <- rows_of(tm, rows)
-  check_correlation_data(code, fc, ftm, ncol(x))
+  nest_all <- if (is_corstr(code, "nested")) check_nest(mf[["(nest)"]], clusters)
+  lt <- if (code %in% corstr_lagged) lagged_time(code, ftm, fc)
+        else if (is_corstr(code, "nested")) {
+          if (is.null(rows)) nest_all else nest_runs(fc$index, nest_all$index[rows])
+        }
+  lag_m <- if (code %in% corstr_lagged) lag_bound(if (lag_given) M, lt$largest)
+  check_correlation_data(code, fc, ftm, ncol(x), lt, lag_m)
+  if (is_corstr(code, "nested")) lt$time <- lt$index
   # The first-order Markov models receive the times in units of their
   # smallest gap (markov_time()); the root search's defaults follow the
   # admissible range of the parameter on these data.
@@ -137,22 +160,30 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
       if (is_corstr(code, "equicorrelation.raw")) r0 else if (k == 1) e0 else e0 / sqrt(k),
       rows))
 
-  n_alpha_out <- if (is_corstr(code, "unstructured")) unstructured_dim(ftm, fc$sizes)^2 else 1L
+  n_alpha_out <- if (is_corstr(code, "unstructured")) unstructured_dim(ftm, fc$sizes)^2
+                 else if (is_corstr(code, "fixed")) length(Rfix)
+                 else if (is_corstr(code, "stationary")) lag_m + 1
+                 else if (is_corstr(code, "nonstationary")) (lt$largest + 1)^2
+                 else if (is_corstr(code, "nested")) 2L else 1L
   # Convergence is tested relative to the size of the coefficients
   # (?orbek.control), so that it does not depend on the units of the response.
   # The engine's data columns that differ from the model frame's, kept in
   # the fit (fit$engine.input) for the native passes at the fitted model
   # (diagnostics.R): they must see exactly what the engine saw.
   engine_in <- list(rows = rows, cluster = fc$index,
-                    time = if (is.null(tu)) ftm else tu$time,
+                    time = if (!is.null(lt)) lt$time else if (is.null(tu)) ftm else tu$time,
                     var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
                     offset = rows_of(off, rows))
   raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = cluster_dbl,
                     time = engine_in$time,
                     beta_start = beta0,
-                    alpha_start = if (is.null(tu)) alpha0 else markov_alpha_engine(alpha0, tu$step),
+                    alpha_start = if (is_corstr(code, "fixed")) as.vector(Rfix)
+                                  else if (code %in% corstr_lagged) lag_m
+                                  else if (is.null(tu)) alpha0
+                                  else markov_alpha_engine(alpha0, tu$step),
                     n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
-                    offset = engine_in$offset, family_code = fam$code, corr_code = code,
+                    offset = engine_in$offset, family_code = fam$code, theta = fam$theta,
+                    corr_code = code,
                     control = control, fix_scale = FALSE, fixed_scale = if (scale.fix) 1,
                     progress = progress_reporter(verbose, started), relative_tol = TRUE)
   # The point where the engine formed its covariances.
@@ -161,7 +192,16 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
 
   fit <- assemble_fit(raw, x = x, y = y, prior = prior, off = off, fam = fam,
                       code = code, clusters = clusters, tm = tm,
-                      control = control, rows = rows, fc = fc, tu = tu)
+                      control = control, rows = rows, fc = fc, tu = tu, lt = lt)
+  if (code %in% corstr_lagged) {
+    fit$M <- lag_m
+    fit$time.span <- lt$largest
+  }
+  if (is_corstr(code, "nested")) {
+    fit$nest <- mf[["(nest)"]]
+    fit$nest.index <- nest_all$index
+    fit$nest.runs <- lt[c("size", "cluster")]
+  }
   fit$residual.rescale <- k
   fit$engine.input <- engine_in
   fit$call <- call
@@ -193,16 +233,24 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
 # is the correlation at a lag of one time step; alpha is reported per unit of
 # time.
 assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control,
-                         rows = NULL, fc = clusters, tu = NULL) {
+                         rows = NULL, fc = clusters, tu = NULL, lt = NULL) {
   p <- ncol(x)
   cn <- colnames(x)
   beta <- stats::setNames(raw$beta_out, cn)
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
 
-  alpha <- if (is_corstr(code, "unstructured")) {
+  alpha <- if (code %in% corstr_time_matrix) {
     d <- as.integer(sqrt(length(raw$alpha_out)))
     lab <- as.character(seq_len(d) - 1L)
     matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
+  } else if (is_corstr(code, "stationary")) {
+    stats::setNames(raw$alpha_out[-1L], as.character(seq_along(raw$alpha_out[-1L]) * lt$step))
+  } else if (is_corstr(code, "nonstationary")) {
+    d <- as.integer(sqrt(length(raw$alpha_out)))
+    lab <- as.character(lt$origin + (seq_len(d) - 1) * lt$step)
+    matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
+  } else if (is_corstr(code, "nested")) {
+    stats::setNames(raw$alpha_out, c("within.nest", "between.nests"))
   } else if (!is.null(tu)) markov_alpha(raw$alpha_out, tu$step)
   else raw$alpha_out
 
@@ -219,7 +267,8 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        scale = raw$scale_out,
        alpha = alpha,
        alpha.step = if (!is.null(tu)) raw$alpha_out,
-       time.step = if (!is.null(tu)) tu$step,
+       time.step = if (!is.null(tu)) tu$step else if (!is.null(lt)) lt$step,
+       time.origin = if (is_corstr(code, "nonstationary")) lt$origin,
        ee = if (code %in% corstr_reports_ee)
          c(value = raw$ee_out_1, derivative = raw$ee_out_2, variance = raw$ee_out_3),
        iterations = raw$max_iter,

@@ -42,7 +42,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
       run_engine(x = x, y = y, cluster = cluster, time = numeric(length(y)),
                  beta_start = b, alpha_start = 0, n_alpha_out = 1L,
                  var_mult = if (unit_weights(prior)) prior else 1 / prior,
-                 offset = off, family_code = fam$code,
+                 offset = off, family_code = fam$code, theta = fam$theta,
                  corr_code = match("independence", corstr_names),
                  control = independence_control(control),
                  fix_scale = FALSE, relative_tol = TRUE,

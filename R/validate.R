@@ -88,7 +88,7 @@ check_variables <- function(call, formula, data, env) {
   columns <- if (is.environment(data)) character() else names(data)
   where <- if (is.environment(data)) data else env
   visible <- function(v) exists(v, envir = where)
-  for (arg in c("formula", "id", "time", "waves", "weights", "offset", "subset")) {
+  for (arg in c("formula", "id", "time", "waves", "nest", "weights", "offset", "subset")) {
     expr <- if (arg == "formula") formula else call[[arg]]
     if (is.null(expr)) next
     if (is.character(expr) && length(expr) == 1L && expr %in% columns)
@@ -128,7 +128,8 @@ frame_label <- function(v) {
 # its place in time, as a row of prior weight 0 does.
 model_frame <- function(call, formula, na.action, env, keep_time_na = FALSE,
                         row_times = FALSE) {
-  keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time", "waves"),
+  keep <- match(c("formula", "data", "subset", "weights", "offset", "id", "time", "waves",
+                  "nest"),
                 names(call), 0L)
   mf <- call[c(1L, keep)]
   mf$formula <- formula
@@ -241,6 +242,9 @@ check_response <- function(mf, family, label) {
       mu = , "mu^2" = , "mu^3" = if (lo < 0)
         stop(sprintf("%s must be non-negative for %s; %s", what, qv, rng), call. = FALSE))
   }
+  if (is_negbin(family) && lo < 0)
+    stop(sprintf("%s must be non-negative for the %s family; %s", what, fname, rng),
+         call. = FALSE)
   switch(fname,
     binomial = , quasibinomial = if (lo < 0 || hi > 1)
       stop(sprintf(paste("%s must lie in [0, 1] for the %s family (0/1, proportions,",
@@ -434,7 +438,7 @@ check_times <- function(tm, clusters, code, arg = "time") {
   if (values[1L] > 0)
     stop("'time' has infinite values", call. = FALSE)
   name <- corstr_names[code]
-  if (is_corstr(code, "unstructured")) {
+  if (code %in% corstr_time_matrix) {
     if (values[2L] > 0)
       stop(sprintf(paste("'time' must hold whole numbers 0, 1, 2, ... for corstr = \"%s\"",
                          "(they number the rows and columns of the correlation matrix),",
@@ -491,6 +495,55 @@ times_of <- function(mf) {
   structure(as.double(wv) - min(wv), arg = "waves")
 }
 
+# The working correlation R of corstr = "fixed": a T x T correlation matrix
+# (finite, symmetric, unit diagonal, positive definite) whose rows and
+# columns are the times 0 ... T - 1, every time of 'time' among them.
+# Symmetry and the unit diagonal are accepted to rounding (100 eps) and made
+# exact, so that the engine's inverses see a correlation matrix.
+check_fixed_R <- function(R, tm, clusters) {
+  if (is.data.frame(R)) R <- as.matrix(R)
+  if (!is.numeric(R) || !is.matrix(R))
+    stop(sprintf(paste("'R' must be a numeric matrix (the working correlation of",
+                       "corstr = \"fixed\"), not %s"),
+                 if (is.numeric(R)) sprintf("a vector of length %d", length(R))
+                 else class(R)[1L]), call. = FALSE)
+  k <- nrow(R)
+  if (k != ncol(R) || k < 1L)
+    stop(sprintf(paste("'R' must be a square matrix, one row and column for each time 0, 1,",
+                       "..., T - 1, not %d x %d"), nrow(R), ncol(R)), call. = FALSE)
+  at <- function(i) sprintf("R[%d, %d]", (i - 1L) %% k + 1L, (i - 1L) %/% k + 1L)
+  if (!all(is.finite(R)))
+    stop(sprintf("'R' must be finite, but %s is %s", at(which(!is.finite(R))[1L]),
+                 format(R[which(!is.finite(R))[1L]])), call. = FALSE)
+  storage.mode(R) <- "double"
+  tol <- 100 * .Machine$double.eps
+  asym <- which(abs(R - t(R)) > tol * pmax(1, abs(R)))
+  if (length(asym)) {
+    a <- asym[1L]
+    mirror <- ((a - 1L) %% k) * k + (a - 1L) %/% k + 1L
+    stop(sprintf("'R' must be symmetric, but %s = %s and %s = %s", at(a), format(R[a]),
+                 at(mirror), format(R[mirror])), call. = FALSE)
+  }
+  off <- which(abs(diag(R) - 1) > tol)
+  if (length(off))
+    stop(sprintf("'R' must have 1 on its diagonal (a correlation matrix), but R[%d, %d] = %s",
+                 off[1L], off[1L], format(diag(R)[off[1L]])), call. = FALSE)
+  R <- (R + t(R)) / 2
+  diag(R) <- 1
+  ev <- eigen(R, symmetric = TRUE, only.values = TRUE)$values
+  if (min(ev) <= tol * k)
+    stop(sprintf(paste("'R' must be positive definite, but its smallest eigenvalue is %s",
+                       "(a correlation matrix of %d times with correlations that no data",
+                       "can have)"), format(signif(min(ev), 4L)), k), call. = FALSE)
+  big <- which(tm > k - 1)
+  if (length(big))
+    stop(sprintf(paste("'R' is %d x %d, for the times 0 to %d, but cluster %s has time %s;",
+                       "give R a row and column for every time of 'time'"), k, k, k - 1L,
+                 clusters$names[clusters$index[big[1L]]], format(tm[big[1L]])), call. = FALSE)
+  dimnames(R) <- NULL
+  R
+}
+
 # T, the order of the unstructured parameter matrix: one more than the
 # largest time that ends a cluster.
 unstructured_dim <- function(tm, sizes) {
@@ -505,8 +558,8 @@ unstructured_dim <- function(tm, sizes) {
 # off it.  A time seen by a cluster of two or more observations is seen with
 # another time, and the clusters seen at both are no more than those seen at
 # either, so the check of the pairs also covers the diagonal.
-check_correlation_data <- function(code, clusters, tm, p) {
-  if (is_corstr(code, "independence")) return(invisible())
+check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
+  if (is_corstr(code, c("independence", "fixed"))) return(invisible())
   name <- corstr_names[code]
   sizes <- clusters$sizes
   if (all(sizes < 2L))
@@ -519,7 +572,45 @@ check_correlation_data <- function(code, clusters, tm, p) {
                          "coefficients, but 'id' gives %d pairs for %d coefficients"),
                    name, as.integer(pairs), p), call. = FALSE)
   }
-  if (is_corstr(code, "unstructured")) {
+  if (is_corstr(code, "nested")) {
+    # Pairs within a nest and between the nests of a cluster.
+    m <- lt$size
+    within <- sum(m * (m - 1) / 2)
+    between <- sum(sizes * (sizes - 1) / 2) - within
+    for (k in list(list("within a nest", within), list("between the nests of a cluster", between)))
+      if (k[[2L]] > 0 && k[[2L]] <= p)
+        stop(sprintf(paste("corstr = \"nested\" estimates the correlation %s from the pairs of",
+                           "observations %s, and needs more of them than the %d coefficients,",
+                           "but 'id' and 'nest' give %d"), k[[1L]], k[[1L]], p,
+                     as.integer(k[[2L]])), call. = FALSE)
+  }
+  if (is_corstr(code, "stationary")) {
+    # Pairs per lag 1 .. M, in one native pass over the within-cluster pairs.
+    counts <- .Call(orbek_lag_counts, as.integer(clusters$index), as.double(lt$time),
+                    as.integer(M))
+    thin <- which(counts > 0 & counts <= p)
+    if (length(thin))
+      stop(sprintf(paste("corstr = \"stationary\" estimates the correlation at each lag from the",
+                         "pairs of observations at that lag, and needs more of them than the %d",
+                         "coefficients; lag %s of 'time' occurs in only %d pair(s)"),
+                   p, format(thin[1L] * lt$step), as.integer(counts[thin[1L]])), call. = FALSE)
+  }
+  if (is_corstr(code, "nonstationary")) {
+    t <- as.integer(lt$largest) + 1L
+    counts <- pair_counts(clusters$index, lt$time, t)
+    a <- (seq_along(counts) - 1L) %/% t
+    b <- (seq_along(counts) - 1L) %% t
+    thin <- which(counts > 0L & counts <= p & abs(a - b) <= M)
+    if (length(thin)) {
+      first <- thin[order(b[thin], a[thin])[1L]]
+      stop(sprintf(paste("corstr = \"nonstationary\" estimates the covariance of two times from",
+                         "the clusters observed at both, and needs more of them than the %d",
+                         "coefficients; times %s and %s of 'time' occur together in only %d",
+                         "cluster(s)"), p, format(lt$origin + a[first] * lt$step),
+                   format(lt$origin + b[first] * lt$step), counts[first]), call. = FALSE)
+    }
+  }
+  if (code == 6L) {
     k <- length(sizes)
     if (k <= p)
       stop(sprintf(paste("corstr = \"%s\" needs more clusters than coefficients, but 'id' gives",

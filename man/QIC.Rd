@@ -40,7 +40,8 @@ QIC(object, \dots)
   never on the order of the arguments:
   \itemize{
     \item \eqn{\phi = 1} for the \code{binomial} and \code{poisson}
-      families, as the published QIC tables of other GEE software take it.
+      families, as the published QIC tables of other GEE software take it,
+      and for the negative binomial with a given \eqn{\theta}{theta}.
     \item For the families with a free scale (Gaussian, Gamma, inverse
       Gaussian, the quasi families) one \eqn{\phi} serves every fit: the
       \code{scale} given, or else the estimated scale of the fit with the

@@ -147,7 +147,7 @@
     The table has the estimates, their standard errors of the chosen type,
     the z (or t) statistics and two-sided p-values; its heading names the
     type and the reference.  It is followed by the scale, the working
-    correlation (for \code{"unstructured"} the matrix at the observed
+    correlation (for \code{"unstructured"} and \code{"fixed"} the matrix at the observed
     times), the numbers of observations and clusters with the range of the
     cluster sizes, the iterations and, for the binomial and Poisson
     families (whose scale is fixed at 1), \code{\link{QIC}}.  The naive

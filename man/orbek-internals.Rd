@@ -120,12 +120,15 @@
       \eqn{\mu(1-\mu)}{mu(1 - mu)} \tab \eqn{y\log\mu + (1-y)\log(1-\mu)}{y log(mu) + (1 - y) log(1 - mu)} \cr
       \eqn{\mu}{mu} \tab \eqn{y\log\mu - \mu}{y log(mu) - mu} \cr
       \eqn{\mu^2}{mu^2} \tab \eqn{-y/\mu - \log\mu}{-y / mu - log(mu)} \cr
-      \eqn{\mu^3}{mu^3} \tab \eqn{-y/(2\mu^2) + 1/\mu}{-y / (2 mu^2) + 1 / mu}
+      \eqn{\mu^3}{mu^3} \tab \eqn{-y/(2\mu^2) + 1/\mu}{-y / (2 mu^2) + 1 / mu} \cr
+      \eqn{\mu + \mu^2/\theta}{mu + mu^2 / theta} \tab \eqn{y\log(\mu/(\mu+\theta)) + \theta\log(\theta/(\mu+\theta))}{y log(mu / (mu + theta)) + theta log(theta / (mu + theta))}
     }
     The quasi-likelihood follows the variance function, whatever the
     family's name and link, so a quasi family reports the criterion of the
-    named family with its variance function.  Variance functions other
-    than these five (a user-defined \code{quasi} variance, whose
+    named family with its variance function; the negative binomial's is
+    its log-likelihood without the terms in \eqn{y}{y} and
+    \eqn{\theta}{theta} alone.  Variance functions other
+    than these six (a user-defined \code{quasi} variance, whose
     quasi-likelihood need have no closed form) are refused, so \eqn{Q} is
     always one of the closed forms above, never a numerical approximation.  The quasi-likelihood is undefined on the
     boundary of the range (\eqn{\log 0}{log 0} at \eqn{\mu = 0}{mu = 0}, or

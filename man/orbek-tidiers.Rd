@@ -88,8 +88,8 @@
   \eqn{z} or \eqn{t} value), \code{p.value} and, with \code{conf.int},
   \code{conf.low} and \code{conf.high}.  \code{glance}: one row with
   \code{nobs}, \code{nclusters}, \code{corstr}, \code{alpha} (the
-  working-correlation parameter; \code{NA} for \code{"unstructured"},
-  whose parameters are a matrix, see \code{\link{working.correlation}}),
+  working-correlation parameter; \code{NA} for \code{"unstructured"} and
+  \code{"fixed"}, whose parameters are a matrix, see \code{\link{working.correlation}}),
   \code{scale}, \code{QIC}, \code{QICu}, \code{CIC}, \code{iterations}
   and \code{converged}.  \code{augment}: the data with the columns
   described above.

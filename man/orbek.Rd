@@ -18,7 +18,7 @@
 \usage{
 orbek(formula, family = gaussian, data, weights, subset, na.action, start,
       offset, control = orbek.control(), contrasts = NULL, id,
-      corstr = "independence", time, waves, alpha, scale.fix = FALSE,
+      corstr = "independence", time, waves, R, M, nest, alpha, scale.fix = FALSE,
       verbose = NA, \dots)
 }
 \arguments{
@@ -71,15 +71,16 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
   \item{corstr}{the working-correlation model, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"ar1"},
     \code{"ar1.gaussian"}, \code{"ar1.quadratic"}, \code{"unstructured"},
-    \code{"equicorrelation"} and \code{"equicorrelation.raw"} (see Details);
-    unique prefixes are accepted.}
+    \code{"equicorrelation"}, \code{"equicorrelation.raw"}, \code{"fixed"},
+    \code{"stationary"}, \code{"nonstationary"} and \code{"nested"} (see
+    Details); unique prefixes are accepted.}
   \item{time}{the observation times, evaluated in \code{data}; by default
     0, 1, 2, \dots within each cluster, counted over the rows of the data
     before \code{na.action} removes incomplete observations, so that a
     missed visit coded as a row with \code{NA} keeps its place in time, as
     a row of prior weight 0 does (the two give the same fit).  They are read by the first-order Markov models
     (real times, strictly increasing within a cluster) and by
-    \code{"unstructured"} (whole numbers \eqn{\ge 0}{>= 0}, strictly
+    \code{"unstructured"} and \code{"fixed"} (whole numbers \eqn{\ge 0}{>= 0}, strictly
     increasing within a cluster); give them explicitly when visits were
     missed (without \code{time}, these models say so in a message, once
     per session).  The Markov models do not depend on the unit of
@@ -91,6 +92,27 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     within a cluster (1, 2, 3, \dots): they are used as \code{time} less
     their smallest value, so that \code{waves = visit + 1} fits as
     \code{time = visit}.  Give one of \code{time} and \code{waves}.}
+  \item{R}{for \code{corstr = "fixed"} only: the working correlation, a
+    \eqn{T \times T}{T x T} correlation matrix whose rows and columns are
+    the times \eqn{0, \dots, T-1} of \code{time} (as the unstructured
+    model indexes its \eqn{U}).  It must be finite, symmetric, with unit
+    diagonal (both to rounding) and positive definite, and every time of
+    \code{time} must be below \eqn{T}; each failure is an error that names
+    the condition and the element or the cluster.}
+  \item{M}{for \code{corstr = "stationary"} and \code{"nonstationary"}
+    only: the lag bound, a whole number \eqn{\ge 1}{>= 1} of time steps
+    (the smallest gap of \code{time} within a cluster); observations more
+    than \code{M} steps apart are uncorrelated.  By default (or
+    \code{NULL}) the largest lag of the data, which is the Toeplitz model
+    for \code{"stationary"} and the unstructured model for
+    \code{"nonstationary"}; a larger \code{M} is the largest lag.}
+  \item{nest}{for \code{corstr = "nested"} only: the inner cluster of
+    each observation (the class of a pupil when \code{id} is the school),
+    a variable evaluated in \code{data} or a one-sided formula such as
+    \code{~ class}.  Every nest must lie in one cluster of \code{id} (give
+    labels unique across clusters, e.g. \code{interaction(school, class)})
+    and its rows must be adjacent within the cluster; data that break
+    either rule stop with an error that names the nest.}
   \item{alpha}{the starting working-correlation parameter, one number
     (default 0).  It is passed to the fitting engine, but every model
     re-estimates its parameter from the residuals before the first use (the
@@ -150,7 +172,8 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
       \code{quasipoisson} \tab \eqn{\mu}{mu} \tab those of \code{poisson} \cr
       \code{Gamma} \tab \eqn{\mu^2}{mu^2} \tab inverse, identity, log \cr
       \code{inverse.gaussian} \tab \eqn{\mu^3}{mu^3} \tab 1/mu^2, inverse, identity, log \cr
-      \code{quasi} \tab any of the five \tab any of the nine
+      \code{quasi} \tab any of the five \tab any of the nine \cr
+      \code{MASS::negative.binomial(theta)} \tab \eqn{\mu + \mu^2/\theta}{mu + mu^2 / theta} \tab log, identity, sqrt
     }
     \code{quasi(variance = )} takes any of the five variance functions
     above (\code{"constant"}, \code{"mu(1-mu)"}, \code{"mu"},
@@ -168,7 +191,23 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     matrix of successes and failures), \eqn{y \ge 0}{y >= 0} for
     \eqn{\mu}{mu} and for the \code{quasi} variances \eqn{\mu^2}{mu^2} and
     \eqn{\mu^3}{mu^3}, \eqn{y > 0} for \code{Gamma} and
-    \code{inverse.gaussian}.
+    \code{inverse.gaussian}, \eqn{y \ge 0}{y >= 0} for the negative
+    binomial.
+
+    The negative binomial family is \pkg{MASS}'s
+    \code{negative.binomial(theta)} with a given \eqn{\theta > 0}{theta > 0}
+    (a positive finite number; it is not estimated): under
+    \code{"independence"} the fit is \code{glm(family =
+    negative.binomial(theta))}'s.  The usual \eqn{\theta}{theta} is that of
+    the independence model, estimated by maximum likelihood with
+    \code{MASS::glm.nb()}, whose fit carries it in its family:
+    \preformatted{nb <- MASS::glm.nb(y ~ x, data = d)
+fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
+             corstr = "exchangeable")
+# the same: family = MASS::negative.binomial(nb$theta)}
+    As for the other families, \code{orbek} estimates a scale unless
+    \code{scale.fix = TRUE}; a scale near 1 says that \eqn{\theta}{theta}
+    describes the overdispersion.
 
     A \code{\link{power}} link equal to a link of the table is accepted
     (\code{power(1)} is the identity, \code{power(0)} the log and
@@ -281,7 +320,47 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
         2004).}
       \item{\code{"equicorrelation.raw"}}{the same estimating function of
         the raw residuals \eqn{y - \mu}{y - mu}, with the scale fixed at 1.}
+      \item{\code{"stationary"}}{M-dependent: the correlation of two
+        observations \eqn{k} time steps apart is \eqn{\alpha_k}{alpha_k} for
+        \eqn{k \le M}{k <= M} and 0 beyond; \code{M} is by default the
+        largest lag (the Toeplitz model).  \eqn{\alpha_k}{alpha_k} is the sum
+        of \eqn{e_i e_j} over the pairs of observations of one cluster at lag
+        \eqn{k}, divided by \eqn{\phi}{phi} and by their number less
+        \eqn{p}.  \code{time} is read in its own units: the step is the
+        smallest gap within a cluster, and every gap must be a whole number
+        of steps.  \code{alpha} is the vector of
+        \eqn{\alpha_1, \dots, \alpha_M}{alpha_1, ..., alpha_M}, named by the
+        lags in the units of \code{time}; every lag up to \code{M} that
+        occurs must occur in more than \eqn{p} pairs.}
+      \item{\code{"nonstationary"}}{M-dependent with a separate correlation
+        for each pair of times at most \code{M} steps apart: the
+        \code{"unstructured"} estimates with the cells beyond lag \code{M}
+        set to 0 (with the default \code{M}, the largest lag, it is the
+        unstructured fit itself).  The times must lie on the grid of the
+        earliest time and the smallest gap; \code{alpha} is the
+        \eqn{T \times T}{T x T} matrix with dimnames the times of that
+        grid.}
+      \item{\code{"nested"}}{two levels of clustering (\code{id} and
+        \code{nest}): \code{alpha} is \code{c(within.nest, between.nests)},
+        the correlation of two observations of one nest and of two
+        observations of one cluster in different nests.  Each is the sum of
+        \eqn{e_i e_j} over such pairs, divided by \eqn{\phi}{phi} and by
+        their number less \eqn{p}; clusters of any shape are allowed, and a
+        kind of pair that no cluster has gives 0.  A matrix that is not
+        positive definite for some cluster is a warning.}
+      \item{\code{"fixed"}}{the user's correlation matrix \code{R}, not
+        estimated (as \code{TYPE=USER} of other software): the working
+        correlation of a cluster is \code{R} at its times.  It also holds the
+        parameter of any model fixed, e.g. \code{R = 0.3^abs(outer(0:5, 0:5,
+        "-"))} for a first-order Markov correlation of 0.3 at six times, or
+        an exchangeable matrix of a chosen \eqn{\alpha}{alpha}; with the
+        correlation another model estimated, the coefficients and covariances
+        are that model's at its estimate.  \code{alpha} is \code{R}; the scale
+        is estimated as for the other models.}
     }
+    The moment estimates of the two M-dependent models need not form a
+    positive definite matrix; the fit then uses them as they are and warns
+    with the smallest eigenvalue.
     The parameters of the Markov and equicorrelation models are roots of
     their estimating functions, found by a scan for a change of sign over
     the range in which the working correlation is positive definite
@@ -403,11 +482,20 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     Markov models the lag-one correlation per unit of \code{time}), or for
     \code{"unstructured"} the matrix \eqn{U} with dimnames the times
     \code{0, \dots, T-1}, a covariance matrix of the Pearson residuals
-    (\code{\link{working.correlation}} gives its correlations).}
+    (\code{\link{working.correlation}} gives its correlations); for
+    \code{"fixed"} the matrix \code{R} with the same dimnames.}
   \item{alpha.step, time.step}{for the Markov models: the smallest time gap
     within a cluster and the correlation at that lag, the parameter that
     the engine estimated (see \sQuote{First-order Markov models in any time
-    unit}); \code{NULL} for the other models.}
+    unit}); \code{NULL} for the other models (\code{time.step} is also the
+    step of the M-dependent models).}
+  \item{M, time.span, time.origin}{for \code{"stationary"} and
+    \code{"nonstationary"}: the lag bound used, the largest lag of the data
+    in time steps, and (\code{"nonstationary"}) the earliest time, from
+    which the times are counted in steps.}
+  \item{nest, nest.index, nest.runs}{for \code{"nested"}: the nest of every
+    observation, its number within its cluster (0, 1, ...) as the engine
+    received it, and the sizes and clusters of the nests of the fit.}
   \item{ee}{the last values of the root search's estimating function
     (see \code{\link{orbek-internals}}); \code{NULL} for the models
     without a root search.}

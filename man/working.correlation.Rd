@@ -20,11 +20,14 @@ working.correlation(object, cluster)
   equicorrelation models; \eqn{\alpha^{|t-s|}}{alpha^|t - s|} for the
   first-order Markov models (\eqn{\alpha}{alpha} per unit of
   \code{time}); for \code{"unstructured"} the estimated matrix at the
-  cluster's times, rescaled to a unit diagonal.
+  cluster's times, rescaled to a unit diagonal; for \code{"fixed"} the
+  given \code{R} at the cluster's times; for \code{"nested"} the matrix of
+  the cluster's rows, named by their nests (without \code{cluster}, that of
+  the largest cluster).
 
   Without \code{cluster}, the times are all those seen in the fit (sorted),
-  and for \code{"unstructured"} the times \eqn{0, \dots, T-1} of its
-  parameter: the \eqn{T \times T}{T x T} correlation matrix.  Note that
+  and for \code{"unstructured"} and \code{"fixed"} the times
+  \eqn{0, \dots, T-1} of its parameter: the \eqn{T \times T}{T x T} correlation matrix.  Note that
   \code{fit$alpha} of an \code{"unstructured"} fit is the estimated
   covariance matrix \eqn{U} of the Pearson residuals (on their scale, not
   divided by the scale \eqn{\phi}{phi}); \code{working.correlation()} gives

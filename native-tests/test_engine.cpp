@@ -192,13 +192,16 @@ TEST(EngineFailures, BadCodesAndIdentifiersWriteNothing) {
     };
     const failing cases[] = {
         {"family 0", [](engine_call& c) { c.family = 0; },
-         "orbek_engine: 'family' must be a code from 1 to 45, not 0"},
+         "orbek_engine: 'family' must be a code from 1 to 48, not 0"},
+        {"family 49", [](engine_call& c) { c.family = 49; },
+         "orbek_engine: 'family' must be a code from 1 to 48, not 49"},
         {"family 46", [](engine_call& c) { c.family = 46; },
-         "orbek_engine: 'family' must be a code from 1 to 45, not 46"},
-        {"correlation 9", [](engine_call& c) { c.corr_model = 9; },
-         "orbek_engine: 'corr_model' must be a code from 1 to 8, not 9"},
+         "orbek_engine: family code 46 needs a value of theta, which this entry does not "
+         "take; fit it with orbek()"},
+        {"correlation 99", [](engine_call& c) { c.corr_model = 99; },
+         "orbek_engine: 'corr_model' must be a code from 1 to 12, not 99"},
         {"correlation -1", [](engine_call& c) { c.corr_model = -1; },
-         "orbek_engine: 'corr_model' must be a code from 1 to 8, not -1"},
+         "orbek_engine: 'corr_model' must be a code from 1 to 12, not -1"},
         {"NaN identifier", [](engine_call& c) { c.id[4] = std::nan(""); },
          "orbek_engine: error code 46 (cluscount/split: an identifier is NaN, infinite "
          "or outside the 32-bit range)"},

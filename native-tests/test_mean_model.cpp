@@ -228,7 +228,7 @@ const code_pair further_codes[] = {
 };
 
 TEST(FamilyTable, CodesOneToFamilyCount) {
-    EXPECT_EQ(family_count(), 45);
+    EXPECT_EQ(family_count(), 48);
     EXPECT_EQ(family_for(0), nullptr);
     EXPECT_EQ(family_for(family_count() + 1), nullptr);
     for (int code = 1; code <= family_count(); ++code) EXPECT_NE(family_for(code), nullptr);
@@ -271,8 +271,9 @@ TEST(FamilyTable, DerivativeFromTheMeanIsTheDerivativeFromEta) {
 }
 
 TEST(FamilyTable, FurtherCodesAgreeWithRsFamilyFunctions) {
+    // (Codes 46-48, whose variance takes theta, have a test of their own.)
     ASSERT_EQ(sizeof further_codes / sizeof further_codes[0],
-              static_cast<size_t>(family_count() - 4));
+              static_cast<size_t>(family_count() - 4 - 3));
     for (const code_pair& c : further_codes) {
         const family_fns* f = family_for(c.code);
         ASSERT_NE(f, nullptr);
@@ -290,6 +291,37 @@ TEST(FamilyTable, FurtherCodesAgreeWithRsFamilyFunctions) {
             expect_close(f->q(pt.y, pt.mu), pt.q,
                          "q of " + tag + " at y = " + std::to_string(pt.y) +
                              ", mu = " + std::to_string(pt.mu));
+    }
+}
+
+// Codes 46-48: the links log, identity and sqrt with the negative binomial
+// variance mu + mu^2 / theta and its quasi-likelihood, at the theta that the
+// host sets on its copy of the row; references from
+// MASS::negative.binomial(2) and y log(mu / (mu + 2)) + 2 log(2 / (mu + 2)).
+TEST(FamilyTable, NegativeBinomialRowsTakeTheirTheta) {
+    const code_pair nb_codes[] = {
+        {46, "negbin", "log"}, {47, "negbin", "identity"}, {48, "negbin", "sqrt"}};
+    const var_point v_refs[] = {
+        {1e-10, 1.00000000005e-10}, {2.5, 5.625}, {10000000000, 5.0000000009999999e+19}};
+    const ql_point q_refs[] = {{0, 2.5, -1.6218604324326575},
+                               {3, 2.5, -3.3852204271390143},
+                               {7, 1e-10, -166.03298677395281},
+                               {2, 10000000000, -44.66540749956102},
+                               {0, 1e-10, -1.000000082765371e-10}};
+    for (int code = 1; code <= 45; ++code) EXPECT_FALSE(family_for(code)->needs_theta()) << code;
+    for (const code_pair& c : nb_codes) {
+        ASSERT_NE(family_for(c.code), nullptr);
+        family_fns row = *family_for(c.code);
+        EXPECT_TRUE(row.needs_theta());
+        ASSERT_NE(row.valid, nullptr);
+        row.theta = 2.0;
+        const std::string tag = "code " + std::to_string(c.code) + " (" + c.link + ")";
+        for (const link_point& pt : link_refs.at(c.link)) {
+            expect_close(row.h(pt.eta), pt.h, "h of " + tag);
+            expect_close(row.d(pt.eta), pt.d, "dmu/deta of " + tag);
+        }
+        for (const var_point& pt : v_refs) expect_close(row.variance(pt.mu), pt.v, "V of " + tag);
+        for (const ql_point& pt : q_refs) expect_close(row.quasi(pt.y, pt.mu), pt.q, "q of " + tag);
     }
 }
 
@@ -331,6 +363,9 @@ TEST(FamilyTable, RegionTestMarksTheBoundary) {
         {45, 1.0, true, "1/mu^2: eta > 0"},
         {45, 0.0, false, "1/mu^2: eta = 0"},
         {45, -1.0, false, "1/mu^2: eta < 0, mu NaN"},
+        {46, -800, true, "log, negative binomial: mu clamped at eps > 0"},
+        {47, 0.0, false, "identity, negative binomial: mu = 0"},
+        {48, -1.0, false, "sqrt, negative binomial: eta < 0"},
         {5, 800, false, "log link: exp overflows"},
         {5, -inf, false, "log link: eta infinite, though mu is clamped at eps"},
         {30, NaN, false, "NaN eta"},

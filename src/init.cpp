@@ -37,8 +37,10 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
     {"orbek_magnitudes", (DL_FUNC)&orbek_magnitudes, 1},
     {"orbek_pair_counts", (DL_FUNC)&orbek_pair_counts, 3},
+    {"orbek_lag_counts", (DL_FUNC)&orbek_lag_counts, 3},
+    {"orbek_nest_runs", (DL_FUNC)&orbek_nest_runs, 2},
     {"orbek_time_values", (DL_FUNC)&orbek_time_values, 1},
-    {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 7},
+    {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 8},
     {nullptr, nullptr, 0}};
 // clang-format on
 

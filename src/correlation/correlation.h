@@ -32,6 +32,30 @@ matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double s
                     int p, const matrix& a0, double s, int g);
 matrix unstrinv(const matrix& u, int n, const matrix& tj);
 
+// Fixed working correlation: the T x T matrix of the starting parameters
+// (T * T values, column by column), returned on every iteration; its
+// inverse builder is unstrinv.
+matrix fixed_corr(const matrix& e, const matrix& id, const matrix& t, double scale,
+                  int p, const matrix& a0, double s, int g);
+
+// M-dependent working correlations, the lag bound M in element 0 of the
+// starting parameters.  Stationary: the (M + 1) x 1 column (1, alpha_1, ...,
+// alpha_M) of the correlations at lags 1 .. M, with its inverse builder;
+// non-stationary: the unstructured U with the cells beyond lag M set to 0
+// (inverse builder unstrinv).
+matrix Toep_stat(const matrix& e, const matrix& id, const matrix& t, double scale,
+                 int p, const matrix& a0, double s, int g);
+matrix statinv(const matrix& a, int n, const matrix& tj);
+matrix Band_unstr(const matrix& e, const matrix& id, const matrix& t, double scale,
+                  int p, const matrix& a0, double s, int g);
+
+// Nested exchangeable working correlation, the nest of each row in the
+// time column: the 2 x 1 column (alpha within a nest, alpha between the
+// nests of a cluster), with its inverse builder.
+matrix Nest_exch(const matrix& e, const matrix& id, const matrix& t, double scale,
+                 int p, const matrix& a0, double s, int g);
+matrix nestinv(const matrix& a, int n, const matrix& tj);
+
 // Root search for a scalar correlation parameter.
 matrix vra_generic_eval(estfun_fn f, const matrix& m1, const matrix& m2,
                         const matrix& m3, double s, int p, const matrix& a);

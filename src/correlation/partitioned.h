@@ -18,6 +18,10 @@
 // Closed-form estimator: (residuals, partition, times, scale, p, threads).
 typedef matrix (*closed_form_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
                                       double scale, int p, int threads);
+// Closed-form estimator that reads the starting parameters: (residuals,
+// partition, times, scale, p, starting parameters, threads).
+typedef matrix (*closed_form_a0_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
+                                         double scale, int p, const matrix& a0, int threads);
 // Estimating function at a: (residuals, partition, times, scale, a, threads).
 typedef matrix (*estfun_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
                                  double scale, double a, int threads);
@@ -79,6 +83,16 @@ matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix& t, d
                          int p, int threads);
 matrix unstructured_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
                          int p, int threads);
+
+// Toep_stat and Band_unstr on a partition (closed_form_a0_part_fn).
+matrix stationary_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
+                       const matrix& a0, int threads);
+matrix nonstationary_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
+                          const matrix& a0, int threads);
+
+// Nest_exch on a partition.
+matrix nested_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
+                   int threads);
 
 // The exchangeable estimator's additive sums and its finish: for blocks
 // first ... end - 1 of the partition's clusters (support/block_sums.h), the

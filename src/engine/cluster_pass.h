@@ -220,9 +220,9 @@ public:
             const size_t row = static_cast<size_t>(first) + i;
             const double eta = data_.linear_predictor(row, beta.data);
             const double mu = fam_.h(eta);
-            const double s = reciproot(data_.weights[row] * fam_.v(mu));
+            const double s = reciproot(data_.weights[row] * fam_.variance(mu));
             set_row(i, row, fam_.d(eta), s, (data_.y[row] - mu) * s);
-            qsum += fam_.q(data_.y[row], mu);
+            qsum += fam_.quasi(data_.y[row], mu);
         }
         return qsum;
     }

@@ -100,7 +100,7 @@ void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, 
             const double eta = d.linear_predictor(i, beta.data);
             const double mu = fam.h(eta);
             const double ri = d.y[i] - mu;
-            const double si = reciproot(fam.v(mu) * d.weights[i]);
+            const double si = reciproot(fam.variance(mu) * d.weights[i]);
             r.data[i] = ri;
             e.data[i] = ri * si;
             s[i] = si;
@@ -185,7 +185,7 @@ void quasi_sums(const fit_data& d, const family_fns& fam, const clusters& cl, co
                    double q = 0.0;
                    for (int i = 0; i < size[j]; ++i) {
                        const size_t row = static_cast<size_t>(start[j]) + i;
-                       q += fam.q(d.y[row], mu[row]);
+                       q += fam.quasi(d.y[row], mu[row]);
                    }
                    sum[0] = sum[0] + q;
                });
@@ -311,7 +311,9 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
         const matrix& resid = model.raw_residuals ? r : e;
-        if (model.closed_form_part) {
+        if (model.closed_form_a0_part) {
+            P = model.closed_form_a0_part(resid, cl, T, scale, p, A0, threads);
+        } else if (model.closed_form_part) {
             P = model.closed_form_part(resid, cl, T, scale, p, threads);
         } else if (model.closed_form) {
             P = model.closed_form(resid, ID, T, scale, p, A0, a.secant_tol, a.secant_gate);
@@ -500,6 +502,13 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     return out;
 }
 
+// The correlation codes after 8 take their setting in alpha_start and write
+// their whole parameter to alpha_out: 9 ("fixed") the T x T correlation
+// matrix column by column in alpha_start (n_alpha = T * T) and the same
+// matrix out; 10 ("stationary") the lag bound M as alpha_start[0] and
+// (1, alpha_1, ..., alpha_M) out; 11 ("nonstationary") M as alpha_start[0]
+// and the T x T matrix out; 12 ("nested") each row's nest in `times` and
+// (alpha within a nest, alpha between nests) out.
 extern "C" void orbek_engine(
     int* n_obs, int* n_coef, int* n_alpha, double* x, double* y, double* id,
     double* times, double* beta_start, double* beta_out, int* max_iter, double* tol,
@@ -515,10 +524,15 @@ extern "C" void orbek_engine(
     if (!fam)
         host_fail("orbek_engine: 'family' must be a code from 1 to %d, not %d", family_count(),
                   *family);
+    if (fam->needs_theta())
+        host_fail(
+            "orbek_engine: family code %d needs a value of theta, which this entry does "
+            "not take; fit it with orbek()",
+            *family);
     const corr_model* model = corr_model_for(*corr_model_code);
     if (!model)
-        host_fail("orbek_engine: 'corr_model' must be a code from 1 to 8, not %d",
-                  *corr_model_code);
+        host_fail("orbek_engine: 'corr_model' must be a code from 1 to %d, not %d",
+                  corr_model_count(), *corr_model_code);
 
     char message[256] = "";
     bool interrupted = false;

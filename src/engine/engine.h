@@ -46,6 +46,8 @@ double cube(double x);                 // x^3, variance of the inverse Gaussian
 double ql_binomial(double y, double mu);  // y log(mu) + (1 - y) log(1 - mu)
 double ql_poisson(double y, double mu);   // y log(mu) - mu
 double ql_cubev(double y, double mu);     // -y / (2 mu^2) + 1 / mu
+double var_negbin(double mu, double theta);            // mu + mu^2 / theta
+double ql_negbin(double y, double mu, double theta);   // y log(mu / (mu + theta)) + theta log(theta / (mu + theta))
 
 // ---------------------------------------------------------------------------
 // Independence model and the scale estimate

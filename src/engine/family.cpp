@@ -238,3 +238,17 @@ double ql_poisson(double y, double mu) { return y == 0 ? -mu : y * std::log(mu) 
 // Quasi-likelihood of the variance mu^3: -y / (2 mu^2) + 1/mu, formed as
 // (1 - y / (2 mu)) / mu.
 double ql_cubev(double y, double mu) { return (1.0 - y / (2.0 * mu)) / mu; }
+
+// Negative binomial variance with a given theta: mu + mu^2 / theta, as
+// MASS::negative.binomial(theta) computes it.
+double var_negbin(double mu, double theta) { return mu + mu * mu / theta; }
+
+// Its quasi-likelihood, the integral of (y - t) / (t + t^2 / theta):
+// y log(mu / (mu + theta)) + theta log(theta / (mu + theta)), the first term
+// left out at y = 0 (so that 0 log 0 never arises).  It is the negative
+// binomial log-likelihood without the terms in y and theta alone.
+double ql_negbin(double y, double mu, double theta) {
+    const double s = mu + theta;
+    const double a = y == 0 ? 0.0 : y * std::log(mu / s);
+    return a + theta * std::log(theta / s);
+}

@@ -30,9 +30,13 @@ bool in_region(double eta, double mu) {
 // codes take the variance functions in turn (constant, mu(1 - mu), mu, mu^2,
 // mu^3), each with the links identity, log, inverse, logit, probit, cauchit,
 // cloglog, sqrt and 1/mu^2 that codes 1-4 do not already give it.  The
-// quasi-likelihood follows the variance function.  R/family.R holds the same
-// table.
+// quasi-likelihood follows the variance function.  Codes 46-48 are the
+// negative binomial variance mu + mu^2 / theta with the links log, identity
+// and sqrt.  R/family.R holds the same table.
+// clang-format off
 #define ROW(h, d, v, q, eta, mu) {h, d, v, q, in_region<eta, mu>}
+#define NB_ROW(h, d, eta) \
+    {h, d, nullptr, nullptr, in_region<eta, mu_positive>, nullptr, var_negbin, ql_negbin}
 const family_fns families[] = {
     {dident, const1, const1, ql_constv, nullptr, const1},          // 1 constant, identity
     {alogit, alogitxcomp, muxcomp, ql_bincomplv, nullptr, muxcomp}, // 2 mu(1-mu), logit
@@ -84,8 +88,14 @@ const family_fns families[] = {
     ROW(linkinv_cloglog, mu_eta_cloglog, cube, ql_cubev, eta_finite, mu_positive),       // 43 cloglog
     ROW(square, mu_eta_sqrt, cube, ql_cubev, eta_positive, mu_positive),                 // 44 sqrt
     ROW(linkinv_invsquare, mu_eta_invsquare, cube, ql_cubev, eta_positive, mu_positive),  // 45 1/mu^2
+    // variance mu + mu^2 / theta (negative binomial, theta given by the fit)
+    NB_ROW(linkinv_log, mu_eta_log, eta_finite),      // 46 log
+    NB_ROW(dident, const1, eta_finite),               // 47 identity
+    NB_ROW(square, mu_eta_sqrt, eta_positive),        // 48 sqrt
 };
 #undef ROW
+#undef NB_ROW
+// clang-format on
 
 //                 closed_form estimate inverse  raw    unit   markov aux    whole
 //                 closed_form_part  estimate_part  times
@@ -96,13 +106,14 @@ const family_fns families[] = {
 // screening forms of the estimating function, the inverse's structure, and
 // the moment sums of a fit over shards)
 // clang-format off
-const corr_model corr_models[8] = {
+const corr_model corr_models[] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
                           zeralp_part, nullptr, false, nullptr, nullptr, inverse_form::identity,
-                          0},
+                          nullptr, false, false, 0},
     /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
                           exchangeable_part, nullptr, false, nullptr, nullptr,
-                          inverse_form::exchangeable, 2, exchangeable_sums, exchangeable_finish},
+                          inverse_form::exchangeable, nullptr, false, false, 2,
+                          exchangeable_sums, exchangeable_finish},
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_J_part, true, markov_J_values,
                       markov_J_screen, inverse_form::markov},
@@ -120,6 +131,17 @@ const corr_model corr_models[8] = {
     /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
                           nullptr, equi_part, false, nullptr, equi_screen,
                           inverse_form::exchangeable},
+    /* 9 fixed */ {fixed_corr, nullptr, unstrinv, false, false, false, false, true,
+                   nullptr, nullptr, true},
+    /* 10 stationary */ {Toep_stat, nullptr, statinv, false, false, false, false, true,
+                         nullptr, nullptr, true, nullptr, nullptr, inverse_form::dense,
+                         stationary_part, true},
+    /* 11 nonstationary */ {Band_unstr, nullptr, unstrinv, false, false, false, false, true,
+                            nullptr, nullptr, true, nullptr, nullptr, inverse_form::dense,
+                            nonstationary_part},
+    /* 12 nested */ {Nest_exch, nullptr, nestinv, false, false, false, false, true,
+                     nested_part, nullptr, true, nullptr, nullptr, inverse_form::dense,
+                     nullptr, true, true},
 };
 // clang-format on
 
@@ -132,7 +154,9 @@ const family_fns* family_for(int code) {
     return &families[code - 1];
 }
 
+int corr_model_count() { return static_cast<int>(sizeof corr_models / sizeof corr_models[0]); }
+
 const corr_model* corr_model_for(int code) {
-    if (code < 1 || code > 8) return nullptr;
+    if (code < 1 || code > corr_model_count()) return nullptr;
     return &corr_models[code - 1];
 }

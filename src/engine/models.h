@@ -21,6 +21,17 @@ struct family_fns {
     // for the log), so that a pass that has mu saves evaluating the link
     // again; nullptr: d(eta) is used.
     double (*d_mu)(double mu) = nullptr;
+    // A variance function and quasi-likelihood with a parameter of the fit
+    // (the negative binomial's mu + mu^2 / theta), used instead of v and q
+    // where set; `theta` is the fit's value, which the host sets on its copy
+    // of the row (positive and finite).
+    double (*v_theta)(double mu, double theta) = nullptr;
+    double (*q_theta)(double y, double mu, double theta) = nullptr;
+    double theta = 0.0;
+
+    double variance(double mu) const { return v_theta ? v_theta(mu, theta) : v(mu); }
+    double quasi(double y, double mu) const { return q_theta ? q_theta(y, mu, theta) : q(y, mu); }
+    bool needs_theta() const { return v_theta != nullptr; }
 };
 
 // The structure of a model's inverse working correlation, for the products
@@ -53,6 +64,15 @@ struct corr_model {
     // the grid of the root search (nullptr: the grid evaluates every point).
     screen_part_fn screen_part = nullptr;
     inverse_form form = inverse_form::dense;
+    // The closed-form estimator on the partition with the starting
+    // parameters, which carry a setting of the model (the lag bound of the
+    // M-dependent models); nullptr: closed_form_part or closed_form.
+    closed_form_a0_part_fn closed_form_a0_part = nullptr;
+    // A whole parameter that is a column (n_alpha x 1), not a square matrix.
+    bool column_parameter = false;
+    // The time column carries each row's nest (the inner cluster), not a
+    // time: the inverse builder reads it, but the model reads no times.
+    bool nests_in_times = false;
     // The closed-form estimator split into additive sums over clusters and a
     // finish, for a fit over shards of the data: moment_width sums per block
     // (moment_sums) and the parameter from their folded total
@@ -67,7 +87,9 @@ struct corr_model {
 int family_count();
 // nullptr for a family code outside 1 .. family_count().
 const family_fns* family_for(int code);
-// nullptr for a correlation code outside 1..8.
+// Number of correlation codes (1 .. corr_model_count()).
+int corr_model_count();
+// nullptr for a correlation code outside 1 .. corr_model_count().
 const corr_model* corr_model_for(int code);
 
 #endif  // ORBEK_MODELS_H

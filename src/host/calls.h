@@ -27,9 +27,11 @@ extern "C" SEXP orbek_runs(SEXP key);
 extern "C" SEXP orbek_gaps(SEXP tm, SEXP index);
 extern "C" SEXP orbek_magnitudes(SEXP x);
 extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t);
+extern "C" SEXP orbek_lag_counts(SEXP index, SEXP tm, SEXP M);
+extern "C" SEXP orbek_nest_runs(SEXP cluster, SEXP nest);
 extern "C" SEXP orbek_time_values(SEXP tm);
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP A);
+                                    SEXP theta, SEXP A);
 // The sums of one pass over a shard of the data, and the finish of a fit over
 // shards (host/r_calls.cpp).
 extern "C" SEXP orbek_shard_pass(SEXP data, SEXP settings, SEXP kind);

@@ -237,6 +237,26 @@ SEXP iteration_vectors(iteration_values& from) {
     return out;
 }
 
+// The family row of the settings' code for the entry point `entry`, with
+// the settings' `theta` set on the copy when the row has a parameter (the
+// negative binomial's); an R error for a code outside the table or a theta
+// that such a row lacks or that is not positive and finite.
+family_fns family_arg(SEXP settings_list, const char* entry) {
+    const int code = integer1(entry, settings_list, "family");
+    const family_fns* fam = family_for(code);
+    if (!fam)
+        Rf_error("%s: 'family' must be a code from 1 to %d, not %d", entry, family_count(), code);
+    family_fns f = *fam;
+    if (f.needs_theta()) {
+        SEXP th = element(settings_list, "theta");
+        if (TYPEOF(th) != REALSXP || Rf_xlength(th) != 1 || !std::isfinite(REAL_RO(th)[0]) ||
+            REAL_RO(th)[0] <= 0)
+            Rf_error("%s: family code %d needs 'theta', one positive finite double", entry, code);
+        f.theta = REAL_RO(th)[0];
+    }
+    return f;
+}
+
 }  // namespace
 
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
@@ -253,7 +273,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     s.n_alpha = static_cast<int>(Rf_xlength(a0));
     s.max_iter = integer1(entry, settings_list, "max_iter");
     s.tol = real1(entry, settings_list, "tol");
-    const int family_code = integer1(entry, settings_list, "family");
+    const family_fns fam = family_arg(settings_list, "orbek_fit");
     const int corr_code = integer1(entry, settings_list, "corr_model");
     s.secant_tol = real1(entry, settings_list, "secant_tol");
     s.secant_gate = integer1(entry, settings_list, "secant_gate");
@@ -292,13 +312,10 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         s.coefficients_only = flag1(entry, settings_list, "coefficients_only");
     s.threads = threads_of(settings_list, "orbek_fit");
 
-    const family_fns* fam = family_for(family_code);
-    if (!fam)
-        Rf_error("orbek_fit: 'family' must be a code from 1 to %d, not %d", family_count(),
-                 family_code);
     const corr_model* model = corr_model_for(corr_code);
     if (!model)
-        Rf_error("orbek_fit: 'corr_model' must be a code from 1 to 8, not %d", corr_code);
+        Rf_error("orbek_fit: 'corr_model' must be a code from 1 to %d, not %d", corr_model_count(),
+                 corr_code);
     if (TYPEOF(n_alpha_out_s) != INTSXP || Rf_xlength(n_alpha_out_s) != 1 ||
         INTEGER(n_alpha_out_s)[0] < 1)
         Rf_error("orbek_fit: 'n_alpha_out' must be one positive integer");
@@ -326,7 +343,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     bool interrupted = false;
     {
         guarded(message, interrupted, [&] {
-            fit_result r = run_fit(d, s, *fam, *model);
+            fit_result r = run_fit(d, s, fam, *model);
             if (model->whole_parameter) {
                 if (r.P.rows * r.P.cols != n_alpha_out) kelim_fail(30);
                 to_S(r.P, REAL(alpha_out));
@@ -426,12 +443,14 @@ extern "C" SEXP orbek_build_info() {
 
 // orbek_native_table(): the engine's codes and limits, read by the front end
 // when the package loads, so that both sides share one source:
-//   corr         list(code = 1..8, and per code whether the model finds its
-//                parameter by the root search (root_search), reports the
+//   corr         list(code = 1 .. corr_model_count(), and per code whether
+//                the model finds its parameter by the root search
+//                (root_search), reports the
 //                three values of the estimating function (reports_ee), is a
 //                first-order Markov model (markov: its inverse builder reads
 //                the times, with one parameter), reads the times at all
-//                (reads_times), has a whole parameter
+//                (reads_times; not the nests that "nested" passes as its
+//                times), has a whole parameter
 //                matrix (whole_parameter) or fixes the scale at 1
 //                (unit_scale));
 //   family_count the number of family codes;
@@ -440,7 +459,7 @@ extern "C" SEXP orbek_build_info() {
 //   grid_value_cap  the bound below which |U| must be for the grid scan to
 //                choose a point.
 extern "C" SEXP orbek_native_table() {
-    const int n = 8;
+    const int n = corr_model_count();
     const char* flags[] = {"root_search", "reports_ee",      "markov",
                            "reads_times", "whole_parameter", "unit_scale"};
     const int nflags = sizeof flags / sizeof flags[0];
@@ -457,9 +476,12 @@ extern "C" SEXP orbek_native_table() {
     for (int k = 0; k < n; ++k) {
         const corr_model& m = *corr_model_for(k + 1);
         INTEGER(code)[k] = k + 1;
-        const bool value[] = {
-            m.estimate != nullptr, m.reports_aux,     m.inverse_reads_times && !m.whole_parameter,
-            m.inverse_reads_times, m.whole_parameter, m.unit_scale};
+        const bool value[] = {m.estimate != nullptr,
+                              m.reports_aux,
+                              m.inverse_reads_times && !m.whole_parameter,
+                              m.inverse_reads_times && !m.nests_in_times,
+                              m.whole_parameter,
+                              m.unit_scale};
         for (int f = 0; f < nflags; ++f) LOGICAL(VECTOR_ELT(corr, f + 1))[k] = value[f];
     }
     const char* names[] = {"corr", "family_count", "max_halvings", "max_secant_steps",
@@ -482,13 +504,13 @@ extern "C" SEXP orbek_native_table() {
 // times, weights = variance multipliers, offset); `settings` the point
 // where the fit formed its covariances (beta, alpha: 1 value, or the T x T
 // unstructured matrix column by column; scale), the family and correlation
-// codes, the number of clusters, the request (leverage, corrected,
-// kauermann, fay_graubard: TRUE/FALSE; whitened optionally) and optionally
-// the threads.  Returns H, G, M, naive, robust (column-major), Q, quad, the
-// requested variances (length 0 otherwise), leverage (N), whitened_x (N x p)
-// and whitened_e (N), delta (K x p), cooks (K),
-// singular_cluster (the cluster, from 1, whose I - P_i is singular; 0 if
-// none), information_not_pd and interrupted.
+// codes (and theta, for a family that has it), the number of clusters,
+// the request (leverage, corrected, kauermann, fay_graubard: TRUE/FALSE;
+// whitened optionally) and optionally the threads.  Returns H, G, M, naive,
+// robust (column-major), Q, quad, the requested variances (length 0
+// otherwise), leverage (N), whitened_x (N x p) and whitened_e (N), delta
+// (K x p), cooks (K), singular_cluster (the cluster, from 1, whose I - P_i
+// is singular; 0 if none), information_not_pd and interrupted.
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     const char* const entry = "orbek_influence";
     const fit_data d = data_of(data_list, "orbek_influence");
@@ -500,7 +522,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
         Rf_error("orbek_influence: 'alpha' must be a double vector of at least one element");
     const R_xlen_t n_alpha = Rf_xlength(alpha_s);
     const double scale = real1(entry, settings_list, "scale");
-    const int family_code = integer1(entry, settings_list, "family");
+    const family_fns fam = family_arg(settings_list, "orbek_influence");
     const int corr_code = integer1(entry, settings_list, "corr_model");
     const int K = integer1(entry, settings_list, "n_clusters");
     influence_request req;
@@ -511,15 +533,14 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     if (element(settings_list, "whitened") != R_NilValue)
         req.whitened = flag1(entry, settings_list, "whitened");
     req.threads = threads_of(settings_list, "orbek_influence");
-    const family_fns* fam = family_for(family_code);
-    if (!fam)
-        Rf_error("orbek_influence: 'family' must be a code from 1 to %d, not %d",
-                 family_count(), family_code);
     const corr_model* model = corr_model_for(corr_code);
     if (!model)
-        Rf_error("orbek_influence: 'corr_model' must be a code from 1 to 8, not %d", corr_code);
+        Rf_error("orbek_influence: 'corr_model' must be a code from 1 to %d, not %d",
+                 corr_model_count(), corr_code);
     int dim = 1;
-    if (model->whole_parameter) {
+    if (model->column_parameter) {
+        dim = -1;
+    } else if (model->whole_parameter) {
         dim = static_cast<int>(std::sqrt(static_cast<double>(n_alpha)) + 0.5);
         if (static_cast<R_xlen_t>(dim) * dim != n_alpha)
             Rf_error("orbek_influence: 'alpha' of the unstructured model must be a square matrix");
@@ -558,9 +579,11 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     {
         guarded(message, interrupted, [&] {
             const matrix b = from_S(beta, p, 1);
-            const matrix param = model->whole_parameter ? from_S(REAL_RO(alpha_s), dim, dim)
-                                                        : mat11(REAL_RO(alpha_s)[0]);
-            influence_result r = run_influence(d, b, param, scale, *fam, *model, req);
+            const matrix param = model->column_parameter
+                                     ? from_S(REAL_RO(alpha_s), static_cast<int>(n_alpha), 1)
+                                     : (model->whole_parameter ? from_S(REAL_RO(alpha_s), dim, dim)
+                                                               : mat11(REAL_RO(alpha_s)[0]));
+            influence_result r = run_influence(d, b, param, scale, fam, *model, req);
             if (r.clusters != K)
                 throw std::runtime_error("'n_clusters' is not the number of clusters of 'id'");
             to_S(r.H, REAL(H));

@@ -115,6 +115,83 @@ extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t_s) {
     return out;
 }
 
+// The runs of one nest in one cluster: a run ends where `cluster` (integer)
+// or `nest` (integer or double) changes.  Returns list(start, size, index):
+// the 1-based first row and the size of each run, and for every row its
+// run's number within its cluster (0, 1, 2, ..., as a double).
+template <class T>
+SEXP nest_runs_of(const int* cl, const T* key, R_xlen_t n) {
+    R_xlen_t runs = n > 0;
+    for (R_xlen_t i = 1; i < n; ++i) runs += cl[i] != cl[i - 1] || key[i] != key[i - 1];
+    SEXP start = PROTECT(Rf_allocVector(INTSXP, runs));
+    SEXP size = PROTECT(Rf_allocVector(INTSXP, runs));
+    SEXP index = PROTECT(Rf_allocVector(REALSXP, n));
+    int *ps = INTEGER(start), *pz = INTEGER(size);
+    double* pi = REAL(index);
+    R_xlen_t r = -1;
+    double within = 0.0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const bool new_cluster = i == 0 || cl[i] != cl[i - 1];
+        if (new_cluster || key[i] != key[i - 1]) {
+            within = new_cluster ? 0.0 : within + 1.0;
+            ps[++r] = static_cast<int>(i + 1);
+            pz[r] = 0;
+        }
+        ++pz[r];
+        pi[i] = within;
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, start);
+    SET_VECTOR_ELT(out, 1, size);
+    SET_VECTOR_ELT(out, 2, index);
+    SET_STRING_ELT(names, 0, Rf_mkChar("start"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("size"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("index"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(5);
+    return out;
+}
+
+extern "C" SEXP orbek_nest_runs(SEXP cluster, SEXP nest) {
+    const R_xlen_t n = Rf_xlength(cluster);
+    if (TYPEOF(cluster) != INTSXP || Rf_xlength(nest) != n || n > INT_MAX)
+        Rf_error("orbek_nest_runs: 'cluster' must be an integer vector as long as 'nest'");
+    if (TYPEOF(nest) == INTSXP) return nest_runs_of(INTEGER_RO(cluster), INTEGER_RO(nest), n);
+    if (TYPEOF(nest) == REALSXP) return nest_runs_of(INTEGER_RO(cluster), REAL_RO(nest), n);
+    Rf_error("orbek_nest_runs: 'nest' must be an integer or double vector");
+}
+
+// For each lag 1 .. M (whole time steps), the number of pairs of rows of one
+// cluster (runs of equal `index`) whose times are that lag apart: a double
+// vector of M counts, in one pass over the within-cluster pairs (the work the
+// stationary estimator itself does).  Times are whole numbers of steps.
+extern "C" SEXP orbek_lag_counts(SEXP index, SEXP tm, SEXP M_s) {
+    if (TYPEOF(tm) != REALSXP || TYPEOF(index) != INTSXP || Rf_xlength(tm) != Rf_xlength(index))
+        Rf_error("orbek_lag_counts: 'tm' and 'index' must be double and integer, of one length");
+    if (TYPEOF(M_s) != INTSXP || Rf_xlength(M_s) != 1 || INTEGER_RO(M_s)[0] < 1)
+        Rf_error("orbek_lag_counts: 'M' must be one positive integer");
+    const R_xlen_t n = Rf_xlength(tm);
+    const int M = INTEGER_RO(M_s)[0];
+    const double* v = REAL_RO(tm);
+    const int* k = INTEGER_RO(index);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, M));
+    double* counts = REAL(out);
+    for (int c = 0; c < M; ++c) counts[c] = 0.0;
+    for (R_xlen_t from = 0; from < n;) {
+        R_xlen_t to = from + 1;
+        while (to < n && k[to] == k[from]) ++to;
+        for (R_xlen_t i = from; i < to; ++i)
+            for (R_xlen_t j = i + 1; j < to; ++j) {
+                const double lag = std::fabs(v[j] - v[i]);
+                if (lag >= 1.0 && lag <= M) counts[static_cast<int>(lag) - 1] += 1.0;
+            }
+        from = to;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
 // One pass over double times: c(infinite, improper, largest), infinite the
 // row (1-based) of the first time that is not finite, improper the row of
 // the first finite time that is negative or not a whole number (each 0 when
@@ -145,10 +222,10 @@ extern "C" SEXP orbek_time_values(SEXP tm) {
 // The two sums of the exact-fit test's bound (see residuals_at_rounding()
 // in R): c(sum e_i^2, sum ((|y_i| + |d_i| A) s_i)^2) over every row, with
 // d_i = dmu/deta at eta_i and s_i = sqrt(w_i / V(mu_i)) of the family of
-// engine code `code`.  A term that is not finite makes its sum not finite,
-// as in R; the caller then looks at the rows one by one.
+// engine code `code` (with `theta` for a family that has it).  A term that is not finite makes its
+// sum not finite, as in R; the caller then looks at the rows one by one.
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP A_s) {
+                                    SEXP theta, SEXP A_s) {
     const R_xlen_t n = Rf_xlength(e);
     for (SEXP v : {e, y, eta, mu, w})
         if (TYPEOF(v) != REALSXP || Rf_xlength(v) != n)
@@ -157,16 +234,22 @@ extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, S
     if (TYPEOF(code) != INTSXP || Rf_xlength(code) != 1 || TYPEOF(A_s) != REALSXP ||
         Rf_xlength(A_s) != 1)
         Rf_error("orbek_rounding_sums: 'code' must be one integer and 'A' one double");
-    const family_fns* fam = family_for(INTEGER_RO(code)[0]);
-    if (!fam) Rf_error("orbek_rounding_sums: no family of code %d", INTEGER_RO(code)[0]);
+    const family_fns* row = family_for(INTEGER_RO(code)[0]);
+    if (!row) Rf_error("orbek_rounding_sums: no family of code %d", INTEGER_RO(code)[0]);
+    family_fns fam = *row;
+    if (fam.needs_theta()) {
+        if (TYPEOF(theta) != REALSXP || Rf_xlength(theta) != 1 || !(REAL_RO(theta)[0] > 0))
+            Rf_error("orbek_rounding_sums: family code %d needs 'theta' > 0", INTEGER_RO(code)[0]);
+        fam.theta = REAL_RO(theta)[0];
+    }
     const double A = REAL_RO(A_s)[0];
     const double *pe = REAL_RO(e), *py = REAL_RO(y), *peta = REAL_RO(eta), *pmu = REAL_RO(mu),
                  *pw = REAL_RO(w);
     double ee = 0.0, bb = 0.0;
     for (R_xlen_t i = 0; i < n; ++i) {
         ee += pe[i] * pe[i];
-        const double b = (std::fabs(py[i]) + std::fabs(fam->d(peta[i])) * A) *
-                         std::sqrt(pw[i] / fam->v(pmu[i]));
+        const double b = (std::fabs(py[i]) + std::fabs(fam.d(peta[i])) * A) *
+                         std::sqrt(pw[i] / fam.variance(pmu[i]));
         bb += b * b;
     }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));

@@ -99,10 +99,12 @@ test_that("fix_scale = 1 fixes the scale and the naive covariance is H^-1", {
 
 test_that("bad codes and identifiers are R errors and leave the session sound", {
   before <- engine_call(X, trial$fev1, trial$id)
+  expect_error(engine_call(X, trial$fev1, trial$id, family = 49L),
+               "'family' must be a code from 1 to 48, not 49", fixed = TRUE)
   expect_error(engine_call(X, trial$fev1, trial$id, family = 46L),
-               "'family' must be a code from 1 to 45, not 46", fixed = TRUE)
+               "family code 46 needs a value of theta", fixed = TRUE)
   expect_error(engine_call(X, trial$fev1, trial$id, corr = 0L),
-               "'corr_model' must be a code from 1 to 8, not 0", fixed = TRUE)
+               "'corr_model' must be a code from 1 to 12, not 0", fixed = TRUE)
   bad_id <- trial$id
   bad_id[10] <- NaN
   expect_error(

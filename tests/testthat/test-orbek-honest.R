@@ -108,20 +108,23 @@ test_that("residuals zero to rounding say that the correlation is not identified
   # The bound's two sums from one native pass are R's sums, not finite where
   # a term is not (a mean on the boundary of the binomial range).
   set.seed(3)
-  for (f in list(binomial("probit"), Gamma("log"), poisson("sqrt"))) {
+  families <- list(binomial("probit"), Gamma("log"), poisson("sqrt"))
+  if (requireNamespace("MASS", quietly = TRUE))
+    families <- c(families, list(MASS::negative.binomial(1.5, link = "sqrt")))
+  for (f in families) {
     fam <- orbek:::resolve_family(f, globalenv())
-    eta <- if (f$family == "poisson") runif(50, 1, 3) else rnorm(50) / 2
+    eta <- if (f$family != "binomial" && f$link == "sqrt") runif(50, 1, 3) else rnorm(50) / 2
     mu <- f$linkinv(eta)
     y <- mu + rnorm(50) / 10
     w <- runif(50)
     e <- (y - mu) * sqrt(w / f$variance(mu))
     A <- 2.5
     r <- c(sum(e^2), sum(((abs(y) + abs(f$mu.eta(eta)) * A) * sqrt(w / f$variance(mu)))^2))
-    sums <- .Call(orbek:::orbek_rounding_sums, e, y, eta, mu, w, fam$code, A)
+    sums <- .Call(orbek:::orbek_rounding_sums, e, y, eta, mu, w, fam$code, fam$theta, A)
     expect_equal(sums, r, tolerance = 1e-13, label = f$family)
     mu[7] <- if (f$family == "binomial") 1 else 0
     expect_false(is.finite(.Call(orbek:::orbek_rounding_sums, e, y, eta, mu, w, fam$code,
-                                 A)[2L]), label = f$family)
+                                 fam$theta, A)[2L]), label = f$family)
   }
 })
 
