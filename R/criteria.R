@@ -101,6 +101,14 @@ quasi_likelihood <- function(v, y, mu, theta = NA_real_) {
 }
 
 qic_terms <- function(object, phi) {
+  if (!is.null(object$shard.sums)) {
+    # A fit over shards: the shards' sums of the quasi-likelihood and of
+    # X' diag(dw) X, added in shard order.
+    p <- length(object$coefficients)
+    q <- object$shard.sums$q / phi
+    cic <- sum(diag((object$shard.sums$omega / phi) %*% object$robust.vcov))
+    return(list(QIC = -2 * q + 2 * cic, QICu = -2 * q + 2 * p, CIC = cic, QuasiLik = q, p = p))
+  }
   w <- object$prior.weights
   mu <- object$fitted.values
   eta <- object$linear.predictors

@@ -55,6 +55,7 @@ native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clus
 # `what` names the quantity asked for, for the messages.
 fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauermann = FALSE,
                      fay_graubard = FALSE, whitened = FALSE, x = NULL) {
+  if (inherits(object, "orbek_sharded")) shard_unavailable(what)
   inp <- object$engine.input
   data <- engine_data(object, x)
   out <- native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,

@@ -430,6 +430,10 @@ check_nested <- function(small, large, i, j, coefs) {
                  min(i, j), max(i, j), why), call. = FALSE)
   if (coefs[i] == coefs[j])
     say(sprintf("both have %d coefficients", coefs[i]))
+  sharded <- inherits(small, "orbek_sharded") + inherits(large, "orbek_sharded")
+  if (sharded == 1L)
+    say("one is fitted over shards and the other in memory")
+  if (sharded == 2L) return(check_nested_shards(small, large, say))
   if (small$nobs != large$nobs || !identical(unname(small$y), unname(large$y)) ||
       !identical(small$cluster, large$cluster) ||
       !identical(unname(small$prior.weights), unname(large$prior.weights)))

@@ -52,7 +52,7 @@ format_markov <- function(object, digits) {
 }
 
 fit_lines <- function(x, digits) {
-  sizes <- range(x$cluster.sizes)
+  sizes <- if (is.null(x$size.range)) range(x$cluster.sizes) else x$size.range
   c(sprintf("Scale: %s%s", format(signif(x$scale, digits)),
             if (scale_is_fixed(x)) " (fixed)" else ""),
     if (is_corstr(x$corr.code, "independence")) "Working correlation: independence"

@@ -57,6 +57,11 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   if (missing(id))
     stop("'id' is missing: give the cluster of each observation, e.g. id = patient",
          call. = FALSE)
+  if (!missing(data) && inherits(data, "orbek_shards"))
+    return(shard_fit(call, formula, fam, code, control, data,
+                     if (!missing(start)) start, scale.fix, verbose, started,
+                     if (missing(na.action)) stats::na.omit else check_na_action(na.action, env),
+                     env))
   if (missing(data)) data <- environment(formula)
   check_data(data)
   check_variables(frame_call, formula, data, environment(formula))

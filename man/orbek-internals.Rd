@@ -147,10 +147,13 @@
   }
   \subsection{Sums over clusters and memory}{
     The sums over clusters (information, score, middle of the sandwich,
-    quadratic form, quasi-likelihood) are formed in fixed blocks of 16
-    consecutive clusters, each block summed in order on one thread and the
-    block sums added in order, so that a fit gives the same numbers on any
-    number of threads.  Large fits allocate vectors of the sample's length
+    quadratic form, quasi-likelihood, the scale, the exchangeable moments)
+    are formed in fixed blocks of 1024 consecutive clusters, each block the
+    sum of its pieces of 16 clusters added in order (a piece summed in order
+    on one thread; the scale and the moments sum a block in order, without
+    pieces), and the block sums added in order, so that a fit gives the same
+    numbers on any number of threads, and over shards of whole blocks
+    (\code{\link{orbek_shards}}) the numbers of the fit in memory.  Large fits allocate vectors of the sample's length
     afresh; users who want the C library's allocator to keep and reuse that
     memory (fewer page faults) can set its settings in the environment
     before R starts, e.g. \env{MALLOC_MMAP_THRESHOLD_}, \env{MALLOC_TRIM_THRESHOLD_}

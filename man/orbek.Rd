@@ -32,7 +32,9 @@ orbek(formula, family = gaussian, data, weights, subset, na.action, start,
     stops with an error that gives the table.}
   \item{data}{a data frame with the variables of \code{formula}, \code{id},
     \code{time} (or \code{waves}), \code{weights}, \code{offset} and \code{subset}; variables
-    not found there are taken from the environment of \code{formula}.}
+    not found there are taken from the environment of \code{formula}.  Or
+    the data as shards, \code{\link{orbek_shards}()}: the fit over shards
+    on a cluster of R workers or streamed from a database.}
   \item{weights}{prior weights, as in \code{\link{glm}}: the variance of
     observation \eqn{i} is \eqn{\phi V(\mu_i)/w_i}{phi V(mu_i) / w_i}.  They
     must be zero or positive.  For a binomial response they are the numbers

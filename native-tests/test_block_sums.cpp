@@ -34,30 +34,43 @@ double item_term(int i, size_t k) {
     return std::ldexp(1.0 + 0.37 * static_cast<double>((i * 7 + k * 3) % 11), (i * 13) % 60 - 30);
 }
 
-// The canonical sums written out: each block from 0.0 left to right, the
-// block sums added in block order.
+// The canonical sums written out: each piece from 0.0 left to right, each
+// block from 0.0 adding its pieces in order, the block sums added in block
+// order.
 std::vector<double> canonical(int count, size_t width) {
     std::vector<double> total(width, 0.0);
     for (int b = 0; b < block_count(count); ++b)
         for (size_t k = 0; k < width; ++k) {
             double s = 0.0;
-            for (int i = block_begin(b); i < block_end(b, count); ++i) s = s + item_term(i, k);
+            for (int q = block_begin(b); q < block_end(b, count); q += kPieceItems) {
+                double piece = 0.0;
+                for (int i = q; i < block_end(b, count) && i < q + kPieceItems; ++i)
+                    piece = piece + item_term(i, k);
+                s = s + piece;
+            }
             total[k] = total[k] + s;
         }
     return total;
 }
 
 TEST(BlockSums, FoldAddsInCanonicalOrderOnAnyThreadsAndAnyCut) {
-    const int count = 40 * kBlockItems + 5;
+    const int count = 5 * kBlockItems + 5;
     const size_t width = 3;
     const std::vector<double> want = canonical(count, width);
-    // The data are such that the left-to-right sum of all items differs.
-    double serial = 0.0;
+    // The data are such that the left-to-right sum of all items, and the
+    // pieces' sums added in order without blocks, differ.
+    double serial = 0.0, pieces = 0.0;
     for (int i = 0; i < count; ++i) serial = serial + item_term(i, 0);
+    for (int q = 0; q < count; q += kPieceItems) {
+        double piece = 0.0;
+        for (int i = q; i < count && i < q + kPieceItems; ++i) piece = piece + item_term(i, 0);
+        pieces = pieces + piece;
+    }
     ASSERT_NE(serial, want[0]);
+    ASSERT_NE(pieces, want[0]);
     const int blocks = block_count(count);
     for (int threads : {1, 2, 3, 8})
-        for (int cut : {0, 1, 17, blocks}) {
+        for (int cut : {0, 1, 3, blocks}) {
             std::vector<double> total(width, 0.0), slots;
             auto term = [&](int i, int, double* sum) {
                 for (size_t k = 0; k < width; ++k) sum[k] = sum[k] + item_term(i, k);

@@ -55,6 +55,18 @@ test_packages=(
   r-cran-lintr
   clang
   libomp-dev
+  # Fits over shards: DBI with SQLite and PostgreSQL (the tests start a
+  # private server), and MPI clusters through Rmpi and OpenMPI (snow makes
+  # them `parallel` clusters; Rmpi loads the unversioned libmpi.so of
+  # libopenmpi-dev).
+  r-cran-dbi
+  r-cran-rsqlite
+  r-cran-rpostgresql
+  postgresql
+  r-cran-rmpi
+  r-cran-snow
+  openmpi-bin
+  libopenmpi-dev
 )
 
 case "${1:-test}" in

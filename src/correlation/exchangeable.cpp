@@ -13,6 +13,7 @@
 #include "correlation/clusters.h"
 #include "correlation/correlation.h"
 #include "correlation/partitioned.h"
+#include "support/block_sums.h"
 #include "support/parallel.h"
 
 namespace {
@@ -64,52 +65,46 @@ matrix LZ_exchalp(const matrix& e, const matrix& id, const matrix& t, double phi
     return mat11(S / (phi * (M - p)));
 }
 
-// LZ_exchalp on the fit's partition, the residuals read in place, each
-// cluster's pair sum formed from its sum and its sum of squares (the same
-// quantity as LZ_exchalp's elsum(r r') - r' r, rounded differently).
-matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi,
-                         int p, int threads) {
+// LZ_exchalp on the fit's partition, the residuals read in place: the
+// moment sums (S, M) in the canonical blocks of support/block_sums.h, each
+// block adding its clusters left to right, then the finish.  Each cluster's
+// pair sum is formed from its sum and its sum of squares (the same quantity
+// as LZ_exchalp's elsum(r r') - r' r, rounded differently).
+void exchangeable_sums(const matrix& e, const clusters& cl, int first, int end, int threads,
+                       double* out) {
     const double* r = e.data;
-    const int* first = cl.first().data();
+    const int* start = cl.first().data();
     const int* size = cl.size().data();
     const int C = cl.count();
-    // The pair sum of cluster k, sum over i < j of r_i r_j = 0.5 * ((sum r)^2
-    // - r' r), in O(n) (elsum(r r') = (sum r)^2 up to rounding).
-    auto pair_sum = [&](int k) {
+    const int use = threads > 1 && C >= kParallelClusters ? threads : 1;
+    block_sums_whole(first, end, C, 2, use, out, [&](int k, int, double* acc) {
         const int n = size[k];
-        const double* rk = r + first[k];
+        if (n < 2) return;
+        // The pair sum of cluster k, sum over i < j of r_i r_j = 0.5 * ((sum r)^2
+        // - r' r), in O(n) (elsum(r r') = (sum r)^2 up to rounding).
+        const double* rk = r + start[k];
         double sum = 0.0, squares = 0.0;
         for (int i = 0; i < n; ++i) {
             sum += rk[i];
             squares += rk[i] * rk[i];
         }
-        return 0.5 * (sum * sum - squares);
-    };
-    double S = 0.0, M = 0.0;
-    if (threads > 1 && C >= kParallelClusters) {
-        // The clusters' pair sums on the threads, then added in cluster order.
-        std::vector<double> terms(static_cast<size_t>(C));
-        const int pieces = 4 * threads;
-        parallel_for(pieces, threads, [&](int piece, int) {
-            const int to = range_bound(C, pieces, piece + 1);
-            for (int k = range_bound(C, pieces, piece); k < to; ++k)
-                if (size[k] >= 2) terms[k] = pair_sum(k);
-        });
-        for (int k = 0; k < C; ++k) {
-            const int n = size[k];
-            if (n < 2) continue;
-            S = S + terms[k];
-            M = M + (n * 0.5) * (n - 1);
-        }
-    } else {
-        for (int k = 0; k < C; ++k) {
-            const int n = size[k];
-            if (n < 2) continue;
-            S = S + pair_sum(k);
-            M = M + (n * 0.5) * (n - 1);
-        }
-    }
-    return mat11(S / (phi * (M - p)));
+        acc[0] = acc[0] + 0.5 * (sum * sum - squares);
+        acc[1] = acc[1] + (n * 0.5) * (n - 1);
+    });
+}
+
+double exchangeable_finish(const double* sums, double phi, int p) {
+    return sums[0] / (phi * (sums[1] - p));
+}
+
+matrix exchangeable_part(const matrix& e, const clusters& cl, const matrix&, double phi, int p,
+                         int threads) {
+    const int blocks = block_count(cl.count());
+    std::vector<double> sums(2 * static_cast<size_t>(blocks));
+    exchangeable_sums(e, cl, 0, blocks, threads, sums.data());
+    double total[2] = {0.0, 0.0};
+    fold_blocks(sums.data(), blocks, 2, total);
+    return mat11(exchangeable_finish(total, phi, p));
 }
 
 // Inverse of the n x n exchangeable correlation matrix, in closed form.

@@ -26,6 +26,12 @@ typedef matrix (*closed_form_a0_part_fn)(const matrix& e, const clusters& cl, co
 typedef matrix (*estfun_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
                                  double scale, double a, int threads);
 
+// Additive moment sums of a closed-form estimator: (residuals, partition,
+// first block, end block, threads, out), the sums of blocks first ... end - 1
+// of the partition (support/block_sums.h) at out + width (b - first).
+typedef void (*moment_sums_fn)(const matrix& e, const clusters& cl, int first, int end, int threads,
+                               double* out);
+
 // Element 0 of an estimating function at `count` values a[0 .. count - 1]
 // into U[0 .. count - 1]: (residuals, partition, times, scale, a, count, U).
 // Each U[k] is the bits of element 0 of the estimating function at a[k]; the
@@ -87,6 +93,14 @@ matrix nonstationary_part(const matrix& e, const clusters& cl, const matrix& t, 
 // Nest_exch on a partition.
 matrix nested_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
                    int threads);
+
+// The exchangeable estimator's additive sums and its finish: for blocks
+// first ... end - 1 of the partition's clusters (support/block_sums.h), the
+// block sums (S, M) at out + 2 (b - first); exchangeable_finish(total, phi,
+// p) = S / (phi (M - p)) from the folded (S, M).
+void exchangeable_sums(const matrix& e, const clusters& cl, int first, int end, int threads,
+                       double* out);
+double exchangeable_finish(const double* sums, double phi, int p);
 
 // UJ_fom_eval, UG_fom_eval and UQ_fom_eval on a partition.
 matrix markov_J_part(const matrix& e, const clusters& cl, const matrix& t, double scale,

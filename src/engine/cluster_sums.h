@@ -17,6 +17,10 @@
 // a Markov cluster whose times do not increase) multiply by the dense
 // inverse, the cache's or, where the cache keeps none, model.inverse(param,
 // n, its times).  with_M = false: M stays zero.
+// blocks_out non-null: the block sums themselves (upper triangles of H and
+// M only) are written there, block b at blocks_out + b record_size(p), and
+// `out` is left zero, for a caller that folds them with those of other
+// shards of the data.
 // The blocks go in chunks of about kChunkWork (and at most kChunkDoubles of
 // block sums), between which the calling thread looks for an interrupt.
 // `passes` holds one cluster_pass per thread that may be used.
@@ -41,7 +45,7 @@ namespace cluster_sums_limits {
 constexpr double kParallelWork = 1e6;
 // Work of a chunk (rough operation counts, some milliseconds).
 constexpr double kChunkWork = 2e7;
-// Doubles of a chunk's block sums (16 MB), or one block per thread.
+// Doubles of a chunk's piece sums (16 MB), or one block.
 constexpr size_t kChunkDoubles = size_t(1) << 21;
 }  // namespace cluster_sums_limits
 
@@ -53,8 +57,8 @@ struct cluster_sums_scratch {
 template <class Prepare>
 void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model, const matrix& param,
                   const inverse_cache& cache, std::vector<cluster_pass*>& passes,
-                  cluster_sums_scratch& scratch, bool with_M, int p, Prepare&& prepare,
-                  double* out) {
+                  cluster_sums_scratch& scratch, bool with_M, int p, Prepare&& prepare, double* out,
+                  double* blocks_out = nullptr) {
     using namespace cluster_sums_limits;
     const int K = cl.count();
     const int* first = cl.first().data();
@@ -62,8 +66,9 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model, 
     const size_t stride = cluster_pass::record_size(p);
     const size_t pp = static_cast<size_t>(p) * p;
     const int threads = static_cast<int>(passes.size());
+    const size_t per_block = static_cast<size_t>(kBlockItems / kPieceItems);
     const int by_memory =
-        static_cast<int>(std::max<size_t>(static_cast<size_t>(threads), kChunkDoubles / stride));
+        static_cast<int>(std::max<size_t>(1, kChunkDoubles / (stride * per_block)));
     for (size_t k = 0; k < stride; ++k) out[k] = 0.0;
     auto term = [&](int j, int thread, double* sum) {
         cluster_pass& pass = *passes[static_cast<size_t>(thread)];
@@ -91,11 +96,17 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model, 
             for (int j = block_begin(end); j < to; ++j) work += passes[0]->work(size[j]);
             ++end;
         }
-        const bool shared = threads > 1 && work >= kParallelWork && end - start > 1;
-        block_fold(start, end, K, stride, shared ? threads : 1, scratch.slots, out, term);
+        const bool shared = threads > 1 && work >= kParallelWork && piece_count(start, end, K) > 1;
+        const size_t chunk = static_cast<size_t>(end - start) * stride;
+        if (scratch.totals.size() < chunk) scratch.totals.resize(chunk);
+        double* sums =
+            blocks_out ? blocks_out + static_cast<size_t>(start) * stride : scratch.totals.data();
+        block_sums(start, end, K, stride, shared ? threads : 1, scratch.slots, sums, term);
+        if (!blocks_out) fold_blocks(sums, end - start, stride, out);
         poll_interrupt(work);
         start = end;
     }
+    if (blocks_out) return;
     pass_terms::mirror_upper(out, p);
     pass_terms::mirror_upper(out + pp + p, p);
 }

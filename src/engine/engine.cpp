@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "correlation/clusters.h"
+#include "correlation/partitioned.h"
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
 #include "engine/cluster_sums.h"
@@ -170,32 +171,74 @@ struct row_values {
     const double *delta, *s, *e;
 };
 
-// The quasi-likelihood at the means mu (one per row) of the last pass over
-// the whole sample: for each cluster the sum of q(Y, mu) over its rows in
-// order from 0.0, and those sums added as the canonical block sums of the
-// clusters (support/block_sums.h).  Computed once, at the coefficients of
-// the last iteration, where it enters the information criterion.
-double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
-                        const double* mu, int threads) {
-    const int K = cl.count();
-    const int* first = cl.first().data();
+// Block sums of the quasi-likelihood at the means mu (one per row), blocks
+// first ... end - 1 of the partition (support/block_sums.h): for each
+// cluster the sum of q(Y, mu) over its rows in order from 0.0, added to its
+// piece's sum.  `slots` is block_sums' scratch.
+void quasi_sums(const fit_data& d, const family_fns& fam, const clusters& cl, const double* mu,
+                int first, int end, int threads, std::vector<double>& slots, double* out) {
+    const int* start = cl.first().data();
     const int* size = cl.size().data();
-    double Q = 0.0;
-    std::vector<double> slots;
     const bool shared = threads > 1 && d.n >= kRowsPerPiece;
-    block_fold(0, block_count(K), K, 1, shared ? threads : 1, slots, &Q,
+    block_sums(first, end, cl.count(), 1, shared ? threads : 1, slots, out,
                [&](int j, int, double* sum) {
                    double q = 0.0;
                    for (int i = 0; i < size[j]; ++i) {
-                       const size_t row = static_cast<size_t>(first[j]) + i;
+                       const size_t row = static_cast<size_t>(start[j]) + i;
                        q += fam.quasi(d.y[row], mu[row]);
                    }
                    sum[0] = sum[0] + q;
                });
+}
+
+// The quasi-likelihood at the means mu of the last pass over the whole
+// sample: the canonical block sums of quasi_sums, folded.  Computed once, at
+// the coefficients of the last iteration, where it enters the information
+// criterion.
+double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters& cl,
+                        const double* mu, int threads) {
+    const int blocks = block_count(cl.count());
+    std::vector<double> sums(static_cast<size_t>(blocks)), slots;
+    quasi_sums(d, fam, cl, mu, 0, blocks, threads, slots, sums.data());
+    double Q = 0.0;
+    fold_blocks(sums.data(), blocks, 1, &Q);
     return Q;
 }
 
+// Block sums of the squared Pearson residuals e, blocks first ... end - 1
+// of the partition: each cluster's rows added in order to its block's sum.
+void scale_sums(const matrix& e, const clusters& cl, int first, int end, int threads, double* out) {
+    const int* start = cl.first().data();
+    const int* size = cl.size().data();
+    const int use = threads > 1 && e.rows >= kRowsPerPiece ? threads : 1;
+    block_sums_whole(first, end, cl.count(), 1, use, out, [&](int j, int, double* sum) {
+        const double* ej = e.data + start[j];
+        for (int i = 0; i < size[j]; ++i) sum[0] += ej[i] * ej[i];
+    });
+}
+
+// The folded total of a one-wide pass of all blocks.
+template <class Sums>
+double folded(int blocks, Sums&& sums) {
+    std::vector<double> b(static_cast<size_t>(blocks));
+    sums(b.data());
+    double total = 0.0;
+    fold_blocks(b.data(), blocks, 1, &total);
+    return total;
+}
+
 }  // namespace
+
+matrix fit_step(const matrix& H, const matrix& G) { return sweep(H) * G; }
+
+void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double N,
+                const family_fns& fam, fit_result& out) {
+    matrix Hinv = sweep(H);
+    const double t = trace(M * Hinv);
+    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t : -2.0 * Q + 2.0 * t;
+    out.naive = scale * Hinv;
+    out.robust = (Hinv * M) * Hinv;
+}
 
 fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns& fam,
                    const corr_model& model) {
@@ -261,7 +304,10 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         // Whole sample: residuals for the scale and the correlation step.
         whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(), threads);
 
-        scale = LZ_scalefun(e, ID, T, p);
+        scale =
+            folded(block_count(cl.count()),
+                   [&](double* b) { scale_sums(e, cl, 0, block_count(cl.count()), threads, b); }) /
+            (static_cast<double>(data.n) - static_cast<double>(p));
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
         const matrix& resid = model.raw_residuals ? r : e;
@@ -326,7 +372,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         std::copy(sums.begin() + pp + p, sums.begin() + 2 * pp + p, M.data);
         quad = sums[2 * pp + p];
 
-        matrix delta = sweep(H) * G;
+        matrix delta = fit_step(H, G);
         conv = matmaxabs(delta);
         beta_cov = beta;
         matrix next = beta + delta;
@@ -383,15 +429,76 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
             out.naive.data[k] = out.robust.data[k] = nan;
         return out;
     }
-    matrix Hinv = sweep(H);
     // The quasi-likelihood where the last cluster pass was made (none: 0).
     if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows.get(), threads);
-    const double t = trace(M * Hinv);
-    const double N = static_cast<double>(data.n);
-    out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t
-                                    : -2.0 * Q + 2.0 * t;
-    out.naive = out.scale * Hinv;
-    out.robust = (Hinv * M) * Hinv;
+    fit_finish(H, M, out.scale, Q, static_cast<double>(data.n), fam, out);
+    return out;
+}
+
+shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
+                      shard_kind kind, const double* beta, const matrix& param, int threads) {
+    threads = threads_available(threads);
+    const int p = data.p;
+    shard_sums out;
+    if (kind == shard_valid) {
+        out.width = out.blocks = 1;
+        out.sums.assign(1, !fam.valid || means_valid(data, fam, from_S(beta, p, 1)) ? 1.0 : 0.0);
+        return out;
+    }
+    matrix ID = from_S(data.id, data.n, 1);
+    matrix T = from_S(data.times, data.n, 1);
+    clusters cl(ID, {});
+    const int K = cl.count(), blocks = block_count(K);
+    out.blocks = blocks;
+    matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
+    const size_t N = static_cast<size_t>(data.n);
+    std::vector<double> delta(N), s(N), mu(N);
+    whole_sample(data, fam, from_S(beta, p, 1), r, e, delta.data(), s.data(), mu.data(), threads);
+    if (kind == shard_quasi) {
+        out.width = 1;
+        out.sums.resize(static_cast<size_t>(blocks));
+        std::vector<double> slots;
+        quasi_sums(data, fam, cl, mu.data(), 0, blocks, threads, slots, out.sums.data());
+        return out;
+    }
+    if (kind == shard_residual) {
+        const int mw = model.moment_width;
+        out.width = 1 + mw;
+        out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
+        std::vector<double> part(static_cast<size_t>(blocks));
+        scale_sums(e, cl, 0, blocks, threads, part.data());
+        std::vector<double> moments(static_cast<size_t>(blocks) * mw);
+        if (mw > 0)
+            model.moment_sums(model.raw_residuals ? r : e, cl, 0, blocks, threads, moments.data());
+        for (int b = 0; b < blocks; ++b) {
+            out.sums[static_cast<size_t>(b) * out.width] = part[b];
+            for (int k = 0; k < mw; ++k)
+                out.sums[static_cast<size_t>(b) * out.width + 1 + k] =
+                    moments[static_cast<size_t>(b) * mw + k];
+        }
+        return out;
+    }
+    cl.group_by_size();
+    inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
+    cache.refresh(model.inverse, param, threads);
+    std::vector<cluster_pass> passes;
+    passes.reserve(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
+    std::vector<cluster_pass*> pass_of;
+    for (cluster_pass& pass : passes) pass_of.push_back(&pass);
+    cluster_sums_scratch scratch;
+    out.width = static_cast<int>(cluster_pass::record_size(p));
+    out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
+    std::vector<double> total(static_cast<size_t>(out.width));
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    cluster_sums(
+        cl, T, model, param, cache, pass_of, scratch, true, p,
+        [&](cluster_pass& pass, int j) {
+            pass.prepare(first[j], size[j], delta.data(), s.data(), e.data);
+            return 0.0;
+        },
+        total.data(), out.sums.data());
     return out;
 }
 

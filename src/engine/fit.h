@@ -118,4 +118,33 @@ struct fit_result {
 fit_result run_fit(const fit_data& data, const fit_settings& settings,
                    const family_fns& fam, const corr_model& model);
 
+// The finish of an iteration and of the fit, shared by run_fit and a fit
+// over shards of the data (whose driver folds the shards' sums): the step
+// H^-1 G, and from the last iteration's H and M, its scale and
+// quasi-likelihood Q of N observations, out.naive = scale H^-1,
+// out.robust = (H^-1 M) H^-1 and out.info_crit.
+matrix fit_step(const matrix& H, const matrix& G);
+void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double N,
+                const family_fns& fam, fit_result& out);
+
+// The additive sums of one pass over a shard of whole clusters of the data,
+// at coefficients beta (p values) and correlation parameter param, as block
+// sums of the shard's own clusters (support/block_sums.h): `blocks` rows of
+// `width` doubles, block after block.  Folded in block order, shard after
+// shard, they give the sums of run_fit over the concatenated data bit for
+// bit when every shard but the last holds a whole number of blocks.
+//   shard_residual: [sum of squared Pearson residuals | the model's
+//                    moment sums (moment_width)]
+//   shard_cluster:  the cluster pass's record [H | G | M | quad | Q], upper
+//                    triangles of H and M only (Q is 0)
+//   shard_quasi:    [quasi-likelihood]
+//   shard_valid:    one block, [1 if every mean is inside the family's region, else 0]
+enum shard_kind { shard_residual = 0, shard_cluster = 1, shard_quasi = 2, shard_valid = 3 };
+struct shard_sums {
+    std::vector<double> sums;
+    int width = 0, blocks = 0;
+};
+shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
+                      shard_kind kind, const double* beta, const matrix& param, int threads);
+
 #endif  // ORBEK_ENGINE_FIT_H

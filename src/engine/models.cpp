@@ -103,14 +103,17 @@ const family_fns families[] = {
 // alpha = 2a / (a*a + 1) of the root a; aux: rows 1..3 of the root search to
 // ee_out_1..3; whole: all of P to the inverse builder and alpha_out; times:
 // the inverse builder reads the cluster's times; then the values and
-// screening forms of the estimating function, and the inverse's structure)
+// screening forms of the estimating function, the inverse's structure, and
+// the moment sums of a fit over shards)
 // clang-format off
 const corr_model corr_models[] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
-                          zeralp_part, nullptr, false, nullptr, nullptr, inverse_form::identity},
+                          zeralp_part, nullptr, false, nullptr, nullptr, inverse_form::identity,
+                          nullptr, false, false, 0},
     /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
                           exchangeable_part, nullptr, false, nullptr, nullptr,
-                          inverse_form::exchangeable},
+                          inverse_form::exchangeable, nullptr, false, false, 2,
+                          exchangeable_sums, exchangeable_finish},
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_J_part, true, markov_J_values,
                       markov_J_screen, inverse_form::markov},

@@ -20,8 +20,9 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
-#include <csetjmp>
+#include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 #endif
 
 #include "correlation/rootsearch.h"
+#include "engine/cluster_pass.h"
 #include "engine/engine.h"
 #include "engine/fit.h"
 #include "engine/guarded.h"
@@ -42,10 +44,11 @@
 #include "host/calls.h"
 #include "host/r_interrupt.h"
 #include "host/r_threads.h"
-#include "support/parallel.h"
 #include "matrix/kelim.h"
+#include "support/block_sums.h"
 #include "support/fused.h"
 #include "support/interrupt.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -646,5 +649,109 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
     UNPROTECT(19);
+    return result;
+}
+
+// orbek_shard_pass(data, settings, kind): the additive sums of one pass over
+// a shard of whole clusters (engine/fit.h, shard_pass), as a width x blocks
+// double matrix, column b the sums of the shard's block b.  data as for
+// orbek_fit (id: cluster numbers); settings: family, corr_model, beta (p
+// doubles), param (the correlation parameter), threads; kind: 0 residual
+// sums, 1 cluster-pass sums, 2 quasi-likelihood, 3 whether every mean is
+// valid (a 1 x 1 matrix).
+extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s) {
+    const char* entry = "orbek_shard_pass";
+    const fit_data d = data_of(data_list, "orbek_shard_pass");
+    const int family_code = integer1(entry, settings_list, "family");
+    const int corr_code = integer1(entry, settings_list, "corr_model");
+    const double* beta = reals(entry, settings_list, "beta", d.p);
+    SEXP param_s = element(settings_list, "param");
+    if (TYPEOF(param_s) != REALSXP || Rf_xlength(param_s) < 1)
+        Rf_error("orbek_shard_pass: 'param' must be a double vector of at least one element");
+    const int threads = threads_of(settings_list, entry);
+    const family_fns* fam = family_for(family_code);
+    if (!fam) Rf_error("orbek_shard_pass: 'family' must be a code from 1 to %d", family_count());
+    const corr_model* model = corr_model_for(corr_code);
+    if (!model || model->moment_width < 0)
+        Rf_error("orbek_shard_pass: correlation code %d has no additive sums", corr_code);
+    if (TYPEOF(kind_s) != INTSXP || Rf_xlength(kind_s) != 1 || INTEGER(kind_s)[0] < 0 ||
+        INTEGER(kind_s)[0] > 3)
+        Rf_error("orbek_shard_pass: 'kind' must be one integer from 0 to 3");
+    const shard_kind kind = static_cast<shard_kind>(INTEGER(kind_s)[0]);
+    // The shard's clusters: runs of equal identifiers (cluster numbers).
+    int runs = 1;
+    for (int i = 1; i < d.n; ++i) runs += d.id[i] != d.id[i - 1];
+    const int blocks = kind == shard_valid ? 1 : block_count(runs);
+    const int width = kind == shard_residual  ? 1 + model->moment_width
+                      : kind == shard_cluster ? static_cast<int>(cluster_pass::record_size(d.p))
+                                              : 1;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, width, blocks));
+    const double* param = REAL_RO(param_s);
+    const int n_param = static_cast<int>(Rf_xlength(param_s));
+    char message[256] = "";
+    bool interrupted = false;
+    guarded(message, interrupted, [&] {
+        const matrix P = from_S(param, n_param, 1);
+        const shard_sums r = shard_pass(d, *fam, *model, kind, beta, P, threads);
+        if (r.blocks != blocks || r.width != width) kelim_fail(46);
+        std::copy(r.sums.begin(), r.sums.end(), REAL(out));
+    });
+    UNPROTECT(1);
+    if (interrupted) Rf_error("orbek_shard_pass: interrupted by the user");
+    if (message[0] != '\0') Rf_error("orbek_shard_pass: %s", message);
+    return out;
+}
+
+// orbek_shard_finish(record, settings): from the folded cluster-pass record
+// of all shards (upper triangles of H and M; engine/cluster_pass.h), the
+// step H^-1 G and, with settings$covariances, the covariances and the
+// information criterion of fit_finish.  settings: p, family, scale, Q, N,
+// covariances.
+extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
+    const char* entry = "orbek_shard_finish";
+    const int p = integer1(entry, settings_list, "p");
+    if (p < 1) Rf_error("orbek_shard_finish: 'p' must be positive");
+    const size_t pp = static_cast<size_t>(p) * p;
+    if (TYPEOF(record_s) != REALSXP ||
+        Rf_xlength(record_s) != static_cast<R_xlen_t>(cluster_pass::record_size(p)))
+        Rf_error("orbek_shard_finish: 'record' must be a double vector of %d elements",
+                 static_cast<int>(cluster_pass::record_size(p)));
+    const double* rec = REAL_RO(record_s);
+    const family_fns* fam = family_for(integer1(entry, settings_list, "family"));
+    if (!fam) Rf_error("orbek_shard_finish: 'family' must be a family code");
+    const double scale = real1(entry, settings_list, "scale"), Q = real1(entry, settings_list, "Q"),
+                 N = real1(entry, settings_list, "N");
+    const bool cov = flag1(entry, settings_list, "covariances");
+    SEXP step = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP naive = PROTECT(Rf_allocVector(REALSXP, cov ? static_cast<R_xlen_t>(pp) : 0));
+    SEXP robust = PROTECT(Rf_allocVector(REALSXP, cov ? static_cast<R_xlen_t>(pp) : 0));
+    SEXP ic = PROTECT(Rf_allocVector(REALSXP, 1));
+    REAL(ic)[0] = NA_REAL;
+    char message[256] = "";
+    bool interrupted = false;
+    guarded(message, interrupted, [&] {
+        std::vector<double> r(rec, rec + cluster_pass::record_size(p));
+        pass_terms::mirror_upper(r.data(), p);
+        pass_terms::mirror_upper(r.data() + pp + p, p);
+        matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
+        std::copy(r.begin(), r.begin() + pp, H.data);
+        std::copy(r.begin() + pp, r.begin() + pp + p, G.data);
+        std::copy(r.begin() + pp + p, r.begin() + 2 * pp + p, M.data);
+        to_S(fit_step(H, G), REAL(step));
+        if (cov) {
+            fit_result out;
+            fit_finish(H, M, scale, Q, N, *fam, out);
+            to_S(out.naive, REAL(naive));
+            to_S(out.robust, REAL(robust));
+            REAL(ic)[0] = out.info_crit;
+        }
+    });
+    if (interrupted || message[0] != '\0') {
+        UNPROTECT(4);
+        Rf_error("orbek_shard_finish: %s", interrupted ? "interrupted by the user" : message);
+    }
+    SEXP result =
+        named_list({{"step", step}, {"naive", naive}, {"robust", robust}, {"info_crit", ic}});
+    UNPROTECT(4);
     return result;
 }

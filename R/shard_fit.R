@@ -1,0 +1,383 @@
+# shard_fit.R -- orbek() over shards of the data: the distributed checks,
+# the passes on the shards and the driver that folds their sums.
+#
+# Every pass of a scoring iteration is a sum over clusters.  Each shard
+# returns the block sums of its clusters (.Call(orbek_shard_pass): blocks of
+# 1024 consecutive clusters, engine/fit.h), and the driver adds them block
+# after block, shard after shard, in shard order, whatever worker computed
+# them; the finish of every step (the estimator's division, the step
+# H^-1 G, the covariances) is the in-memory fit's own (orbek_shard_finish).
+# Shards that each hold a whole number of blocks (but the last) thus give the
+# bits of the in-memory fit of their concatenation from the same start.
+#
+# Passes of an iteration: the residual sums (the scale and the estimator's
+# moment sums), then the cluster pass at the new parameter; a link that can
+# leave the family's region adds a pass that tests the step's means.
+
+# The correlation models whose estimator is split into additive sums.
+corstr_shardable <- c(1L, 2L)
+
+shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fix,
+                      verbose, started, na.action, env) {
+  if (!code %in% corstr_shardable)
+    stop(sprintf(paste("corstr = \"%s\" cannot be fitted over shards; shards support",
+                       "\"independence\" and \"exchangeable\" (fit the data in memory)"),
+                 corstr_names[code]), call. = FALSE)
+  for (a in c("subset", "time", "waves", "alpha"))
+    if (!is.null(call[[a]]))
+      stop(sprintf("'%s' is not available for a fit over shards", a), call. = FALSE)
+  n_shards <- length(shards$sources)
+  spec <- list(call = call, formula = formula, na.action = na.action, env = env,
+               family = fam, contrasts = eval(call$contrasts, env))
+
+  # Pass 1: each shard's model frame; the levels of its factors, its first
+  # and last cluster, its rows.
+  run <- shard_runner(shards)
+  on.exit(run$close(), add = TRUE)
+  info <- run$call("describe", spec)
+  for (k in seq_len(n_shards - 1L))
+    if (identical(info[[k]]$last_id, info[[k + 1L]]$first_id))
+      stop(sprintf("cluster %s straddles shards %d and %d: a shard must hold whole clusters",
+                   format(info[[k]]$last_id), k, k + 1L), call. = FALSE)
+  spec$xlev <- global_levels(info)
+  # Pass 2: the engine's columns of every shard, kept where the shard is.
+  dims <- run$call("load", spec)
+  cn <- dims[[1L]]$colnames
+  for (k in seq_len(n_shards))
+    if (!identical(dims[[k]]$colnames, cn))
+      stop(sprintf("shard %d gives other design columns than shard 1", k), call. = FALSE)
+  p <- length(cn)
+  N <- sum(vapply(dims, `[[`, 0, "rows"))
+  K <- sum(vapply(dims, `[[`, 0, "clusters"))
+  if (N <= p) stop("the shards hold no more observations than coefficients", call. = FALSE)
+
+  fold <- function(kind, beta, param = 0) {
+    parts <- run$call("pass", list(kind = kind, beta = beta, param = param,
+                                   family = fam$code, corr = code,
+                                   threads = as.integer(control$threads %||% 1L)))
+    if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
+    total <- numeric(nrow(parts[[1L]]))
+    for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
+    total
+  }
+  # (The pass that tests a step's means; the engine answers at once for a
+  # family without a region test.)
+  needs_valid <- fam$link %in% c("inverse", "sqrt", "1/mu^2") || fam$variance != "constant"
+
+  beta <- if (is.null(start)) shard_start(fold, fam, p, cn, control, needs_valid, run)
+          else check_start(start, cn)
+  fit <- shard_iterate(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
+                       progress_reporter(verbose, started), run)
+  vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
+  qic <- run$call("qic", list(beta = fit$beta, family = fam))
+  qsum <- list(q = 0, omega = matrix(0, p, p))
+  for (s in qic) {
+    qsum$q <- qsum$q + s$q
+    qsum$omega <- qsum$omega + s$omega
+  }
+  out <- list(coefficients = stats::setNames(fit$beta, cn),
+              robust.vcov = vc(fit$robust), naive.vcov = vc(fit$naive),
+              scale = fit$scale, alpha = fit$alpha, iterations = fit$iterations,
+              converged = fit$converged, info.crit = fit$info_crit, quad.form = fit$quad,
+              nobs = as.integer(N), nclusters = as.integer(K), df.residual = N - p,
+              size.range = range(unlist(lapply(dims, `[[`, "sizes"))), assign = dims[[1L]]$assign,
+              shard.signature = list(data = lapply(dims, `[[`, "data"),
+                                     columns = do.call(rbind, lapply(dims, `[[`, "columns"))),
+              family = fam$family, family.code = fam$code,
+              corstr = corstr_names[code], corr.code = code, control = control,
+              call = call, formula = formula, terms = dims[[1L]]$terms,
+              xlevels = spec$xlev$model, contrasts = dims[[1L]]$contrasts,
+              start = stats::setNames(beta, cn), alpha.start = 0, scale.fix = scale.fix,
+              residual.rescale = 1, shards = n_shards, shard.sums = qsum,
+              warnings = character())
+  class(out) <- c("orbek_sharded", "orbek")
+  if (!out$converged) {
+    note <- sprintf("the fit over shards did not converge in %d iterations", fit$iterations)
+    out$warnings <- note
+    warning(note, call. = FALSE)
+  }
+  out
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The scoring loop of the in-memory fit (run_fit), its sums folded from
+# the shards.
+shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
+                          progress, run) {
+  tol <- control$tol
+  threshold <- tol
+  conv <- 1
+  iter <- 0L
+  scale <- 0
+  alpha <- 0
+  rec <- NULL
+  beta_cov <- beta
+  pp <- p * p
+  while (conv > threshold && iter < control$maxit) {
+    t0 <- proc.time()[["elapsed"]]
+    r <- fold(0L, beta)
+    # (scale.fix: the correlation is estimated with the scale's estimate;
+    # the fit reports, and its naive covariance uses, the scale 1.)
+    scale <- r[1L] / (as.double(N) - as.double(p))
+    alpha <- if (code == 2L) r[2L] / (scale * (r[3L] - p)) else 0
+    iter <- iter + 1L
+    rec <- fold(1L, beta, alpha)
+    step <- .Call(orbek_shard_finish, rec, list(p = p, family = fam$code, scale = scale,
+                                                Q = 0, N = as.double(N), covariances = FALSE))
+    delta <- step$step
+    conv <- max(abs(delta))
+    beta_cov <- beta
+    nxt <- beta + delta
+    if (needs_valid && !fold(3L, nxt)) {
+      k <- 0L
+      while (k < 30L && !fold(3L, nxt)) {
+        nxt <- 0.5 * (nxt + beta)
+        k <- k + 1L
+      }
+      if (!fold(3L, nxt))
+        stop("the fit over shards cannot keep the means inside the family's range",
+             call. = FALSE)
+      conv <- max(abs(nxt - beta))
+    }
+    beta <- nxt
+    size <- max(abs(beta))
+    threshold <- if (size > 0) tol * size else tol
+    if (!is.null(progress))
+      progress(iter, proc.time()[["elapsed"]] - t0, alpha, conv, threshold)
+  }
+  Q <- if (iter > 0L) fold(2L, beta_cov)[1L] else 0
+  if (is.null(rec)) stop("the fit over shards made no iteration (control$maxit)", call. = FALSE)
+  if (scale.fix) scale <- 1
+  out <- .Call(orbek_shard_finish, rec, list(p = p, family = fam$code, scale = scale, Q = Q,
+                                             N = as.double(N), covariances = TRUE))
+  list(beta = beta, beta_cov = beta_cov, scale = scale, alpha = alpha, iterations = iter,
+       converged = conv <= threshold, naive = out$naive, robust = out$robust,
+       info_crit = out$info_crit, quad = rec[2L * pp + p + 1L])
+}
+
+# The default start over shards: the independence fit (the glm() fit)
+# from the mean response through the intercept, itself over the shards.
+shard_start <- function(fold, fam, p, cn, control, needs_valid, run) {
+  m <- run$call("mean", NULL)
+  sw <- 0
+  swy <- 0
+  for (s in m) {
+    sw <- sw + s[1L]
+    swy <- swy + s[2L]
+  }
+  b <- numeric(p)
+  if ("(Intercept)" %in% cn) b[match("(Intercept)", cn)] <- fam$family$linkfun(swy / sw)
+  ctl <- control
+  fit <- shard_iterate(fold, b, fam, 1L, ctl, FALSE, 1e300, p, needs_valid, NULL, run)
+  fit$beta
+}
+
+# The union of the shards' factor levels: a factor's levels in the order of
+# the shards' level sets (as rbind() joins factors), a character variable's
+# sorted (as factor() makes them from the joined data); levels no shard uses
+# are dropped, as the model frame of the joined data drops them.
+global_levels <- function(info) {
+  vars <- unique(unlist(lapply(info, function(s) names(s$levels))))
+  model <- list()
+  for (v in vars) {
+    sets <- lapply(info, function(s) s$levels[[v]])
+    used <- unique(unlist(lapply(sets, `[[`, "used")))
+    chr <- any(vapply(sets, function(s) isTRUE(s$character), NA))
+    declared <- unique(unlist(lapply(sets, `[[`, "declared")))
+    model[[v]] <- if (chr) sort(used) else declared[declared %in% used]
+  }
+  list(model = model)
+}
+
+# ---------------------------------------------------------------------------
+# The work of a shard, run where the shard lives.  `store` is the
+# environment that keeps a resident shard's columns between passes.
+
+shard_store <- new.env(parent = emptyenv())
+
+shard_work <- function(what, arg, source, i, key) {
+  if (what == "describe") return(shard_describe(arg, shard_frame(source, i), i))
+  if (what == "load") {
+    cols <- shard_columns(arg, shard_frame(source, i), i)
+    if (!is.null(key)) assign(key, cols, envir = shard_store)
+    sizes <- tabulate(cols$id)
+    return(list(colnames = colnames(cols$x), rows = nrow(cols$x), clusters = cols$clusters,
+                terms = cols$terms, contrasts = cols$contrasts, assign = cols$assign,
+                sizes = range(sizes), offset = any(cols$offset != 0),
+                data = c(nrow(cols$x), cols$clusters, sum(cols$y), sum(cols$prior),
+                         sum(as.double(sizes)^2)),
+                columns = colSums(cols$x)))
+  }
+  cols <- if (!is.null(key) && exists(key, envir = shard_store, inherits = FALSE))
+    get(key, envir = shard_store)
+  else shard_columns(arg$spec, shard_frame(source, i), i)
+  switch(what,
+    pass = .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
+                 list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
+                      beta = as.double(arg$beta), param = as.double(arg$param),
+                      threads = arg$threads),
+                 as.integer(arg$kind)),
+    mean = c(sum(cols$prior), sum(cols$prior * cols$y)),
+    qic = {
+      fam <- arg$family
+      eta <- drop(cols$x %*% arg$beta) + cols$offset
+      mu <- fam$family$linkinv(eta)
+      w <- cols$prior
+      q <- sum(w * quasi_likelihood(variance_name(fam$family), cols$y, mu))
+      dw <- w * fam$family$mu.eta(eta)^2 / fam$family$variance(mu)
+      list(q = q, omega = crossprod(cols$x * sqrt(dw)))
+    })
+}
+
+# A shard's model frame, as orbek() builds it from the data.
+shard_model_frame <- function(spec, d, i) {
+  call <- spec$call
+  call$data <- d
+  tryCatch(model_frame(call, spec$formula, spec$na.action, environment()),
+           error = function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)),
+                                    call. = FALSE))
+}
+
+shard_describe <- function(spec, d, i) {
+  mf <- shard_model_frame(spec, d, i)
+  levels <- list()
+  for (v in names(mf)[-1L]) {
+    x <- mf[[v]]
+    if (is.factor(x)) levels[[v]] <- list(declared = levels(d[[v]] %||% x),
+                                          used = levels(x), character = FALSE)
+    else if (is.character(x)) levels[[v]] <- list(used = unique(x), character = TRUE)
+  }
+  idv <- mf[["(id)"]]
+  list(levels = levels, first_id = idv[1L], last_id = idv[length(idv)])
+}
+
+# The engine's columns of a shard: the rows of positive weight, the
+# clusters as runs of equal identifiers, the factors at the global levels.
+shard_columns <- function(spec, d, i) {
+  mf <- shard_model_frame(spec, d, i)
+  for (v in names(spec$xlev$model))
+    if (!is.null(mf[[v]])) mf[[v]] <- factor(as.character(mf[[v]]), levels = spec$xlev$model[[v]])
+  mt <- attr(mf, "terms")
+  n <- nrow(mf)
+  fail <- function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE)
+  resp <- tryCatch(check_response(mf, spec$family$family, response_label(spec$formula)),
+                   error = fail)
+  prior <- tryCatch(check_weights(mf, n, resp$trials), error = fail)
+  off <- tryCatch(check_offset(mf, n), error = fail)
+  x <- stats::model.matrix(mt, mf, contrasts.arg = spec$contrasts)
+  contrasts <- attr(x, "contrasts")
+  assign <- attr(x, "assign")
+  idv <- mf[["(id)"]]
+  keep <- prior > 0
+  idv <- idv[keep]
+  runs <- cumsum(c(TRUE, idv[-1L] != idv[-length(idv)]))
+  # (The design without row names: a resident shard keeps no string per row.)
+  x <- x[keep, , drop = FALSE]
+  dimnames(x) <- list(NULL, colnames(x))
+  list(x = x, y = as.double(resp$y[keep]), id = as.double(runs),
+       times = numeric(sum(keep)), weights = as.double(1 / prior[keep]),
+       offset = as.double(off[keep]), prior = prior[keep], clusters = max(runs),
+       terms = mt, contrasts = contrasts, assign = assign)
+}
+
+# ---------------------------------------------------------------------------
+# Where the passes run: `call(what, arg)` runs shard_work on every shard and
+# returns the results in shard order.  On a cluster each worker runs its
+# shards in one call; a worker that fails names its shards.
+
+shard_runner <- function(shards) {
+  n <- length(shards$sources)
+  shard_counter$n <- shard_counter$n + 1L
+  key <- sprintf("fit%d_%d", Sys.getpid(), shard_counter$n)
+  cl <- shards$cluster
+  if (is.null(cl)) {
+    spec <- NULL
+    return(list(
+      call = function(what, arg) {
+        if (what %in% c("describe", "load")) spec <<- arg
+        else arg <- c(arg, list(spec = spec))
+        lapply(seq_len(n), function(i) shard_work(what, arg, shards$sources[[i]], i, NULL))
+      },
+      close = function() invisible()))
+  }
+  tag <- cluster_tag(cl)
+  if (tag %in% shard_counter$out_of_step)
+    stop(paste("the cluster is out of step since a fit over shards on it failed or was",
+               "interrupted: restart it (parallel::stopCluster(), parallel::makeCluster())"),
+         call. = FALSE)
+  held <- split(seq_len(n), factor(shards$worker, levels = seq_along(cl)))
+  sources_of <- lapply(held, function(ix) shards$sources[ix])
+  list(
+    call = function(what, arg) {
+      load <- what %in% c("describe", "load")
+      # (One bundle per worker: its shards' sources go to it alone, and the
+      # function sent is the namespace's, not a closure over the driver's data.)
+      bundles <- lapply(seq_along(cl), function(w)
+        list(what = what, arg = arg,
+             sources = if (load) sources_of[[w]] else vector("list", length(held[[w]])),
+             index = held[[w]], key = key))
+      # (A pass that does not come back whole, by an error or a user
+      # interrupt, may leave answers in the workers' connections that the
+      # next call would read: the cluster is marked out of step.)
+      whole <- FALSE
+      on.exit(if (!whole) shard_counter$out_of_step <- union(shard_counter$out_of_step, tag))
+      res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
+                      error = function(e) shard_failure(cl, held, e))
+      whole <- TRUE
+      out <- vector("list", n)
+      for (w in seq_along(cl)) out[held[[w]]] <- res[[w]]
+      out
+    },
+    close = function() {
+      for (w in seq_along(cl))
+        tryCatch(parallel::clusterCall(cl[w], orbek_shard_forget, key), error = function(e) NULL)
+    })
+}
+
+shard_counter <- new.env(parent = emptyenv())
+shard_counter$n <- 0L
+shard_counter$out_of_step <- character()
+
+# A cluster's identity: its nodes' connections (PSOCK) or ranks (MPI).
+cluster_tag <- function(cl) {
+  paste(vapply(cl, function(node) {
+    id <- if (!is.null(node$con)) attr(node$con, "conn_id")
+    if (!is.null(id)) format(id) else paste(class(node)[1L], node$rank %||% "")
+  }, ""), collapse = " ")
+}
+
+# The shards of one worker, run there (the sources NULL where they are
+# resident).
+orbek_shard_serve <- function(bundle) {
+  lapply(seq_along(bundle$index), function(j)
+    shard_work(bundle$what, bundle$arg, bundle$sources[[j]], bundle$index[[j]],
+               paste0(bundle$key, "_", bundle$index[[j]])))
+}
+
+# Drops a fit's resident shards from a worker.
+orbek_shard_forget <- function(key) {
+  rm(list = grep(paste0("^", key, "_"), ls(shard_store), value = TRUE), envir = shard_store)
+  invisible()
+}
+
+# A failed pass on a cluster: an error raised by a shard names the shard;
+# otherwise the workers that no longer answer are found and their shards
+# named.
+shard_failure <- function(cl, held, e) {
+  msg <- conditionMessage(e)
+  if (grepl("shard [0-9]+", msg)) stop(msg, call. = FALSE)
+  for (w in seq_along(cl)) {
+    # (A worker that answers may first return a result of the failed pass;
+    # any answer shows it alive.)
+    alive <- tryCatch({
+      parallel::clusterCall(cl[w], function() TRUE)
+      TRUE
+    }, error = function(e) FALSE)
+    if (!alive)
+      stop(sprintf("shard%s %s failed: worker %d of the cluster no longer answers (%s)",
+                   if (length(held[[w]]) > 1L) "s" else "", paste(held[[w]], collapse = ", "),
+                   w, msg), call. = FALSE)
+  }
+  stop(sprintf("a pass over the shards failed: %s", msg), call. = FALSE)
+}

@@ -1,0 +1,231 @@
+# Fits over shards of the data against the in-memory fit of their
+# concatenation: bit for bit where the shards hold whole blocks of 1024
+# clusters, to rounding otherwise; the distributed checks; a parallel
+# cluster of two workers, one of them killed; a database streamed in key
+# ranges.
+
+shard_data <- function(K = 2100L, n = 3L, seed = 24L) {
+  set.seed(seed)
+  d <- data.frame(id = rep(seq_len(K), each = n), x = rnorm(K * n),
+                  g = sample(c("a", "b", "c"), K * n, TRUE))
+  u <- rep(rnorm(K, sd = 0.5), each = n)
+  d$yg <- 1 + d$x + u + rnorm(K * n)
+  d$yb <- rbinom(K * n, 1, plogis(0.3 * d$x + u))
+  d$yp <- rpois(K * n, exp(0.2 + 0.3 * d$x + u))
+  d$ygam <- rgamma(K * n, 2, 2 / exp(0.5 + 0.2 * d$x))
+  d
+}
+
+# The data cut into shards at the given clusters (the first cluster of each
+# shard after the first).
+cut_shards <- function(d, starts) {
+  k <- findInterval(d$id, c(-Inf, starts))
+  unname(split(d, k))
+}
+
+same_fit <- function(a, b) {
+  for (f in c("coefficients", "robust.vcov", "naive.vcov", "scale", "alpha", "info.crit",
+              "quad.form", "iterations"))
+    expect_identical(unname(b[[f]]), unname(a[[f]]), label = f)
+}
+
+close_fit <- function(a, b, tol = 1e-11) {
+  rel <- function(u, v) max(abs(u - v)) / max(abs(u))
+  expect_lt(rel(coef(a), coef(b)), tol)
+  expect_lt(rel(a$robust.vcov, b$robust.vcov), tol)
+  expect_lt(rel(a$alpha + 1, b$alpha + 1), tol)
+}
+
+d <- shard_data()
+models <- list(list(y = "yg", family = gaussian()), list(y = "yb", family = binomial()),
+               list(y = "yp", family = poisson()), list(y = "ygam", family = Gamma("log")))
+layouts <- list(blocks = c(1025L, 2049L), one = integer(), uneven = c(701L, 702L, 1500L))
+
+test_that("shards give the in-memory fit: identical at block boundaries, to 1e-11 otherwise", {
+  for (m in models) for (cs in c("independence", "exchangeable")) {
+    fo <- stats::as.formula(paste(m$y, "~ x + g"))
+    b0 <- coef(glm(fo, family = m$family, data = d))
+    mem <- orbek(fo, family = m$family, data = d, id = id, corstr = cs, start = b0)
+    for (lay in names(layouts)) {
+      sh <- orbek(fo, family = m$family, data = orbek_shards(cut_shards(d, layouts[[lay]])),
+                  id = id, corstr = cs, start = b0)
+      info <- paste(m$y, cs, lay)
+      expect_s3_class(sh, "orbek_sharded")
+      if (lay == "uneven") close_fit(mem, sh) else same_fit(mem, sh)
+      expect_identical(sh$nobs, mem$nobs, label = info)
+      expect_identical(sh$nclusters, mem$nclusters, label = info)
+    }
+  }
+})
+
+test_that("the default start over shards leads to the in-memory fit", {
+  mem <- orbek(yp ~ x + g, family = poisson, data = d, id = id, corstr = "exchangeable")
+  sh <- orbek(yp ~ x + g, family = poisson, data = orbek_shards(cut_shards(d, 1025L)), id = id,
+              corstr = "exchangeable")
+  close_fit(mem, sh, 1e-8)
+})
+
+test_that("factor levels are global, and zero weights and missing values drop rows as in memory", {
+  e <- d[d$id <= 1200L, ]
+  e$g[e$id <= 1024L & e$g == "c"] <- "a"     # level "c" absent from shard 1
+  e$f <- factor(e$g, levels = c("c", "b", "a"))
+  e$w <- rep(c(1, 2, 0), length.out = nrow(e))
+  e$w[e$id == 1100L] <- 0                      # a cluster without weight
+  e$x[c(5L, 900L)] <- NA
+  b0 <- c(1, 1, 0, 0)
+  mem <- orbek(yg ~ x + f, data = e, id = id, weights = w, corstr = "exchangeable", start = b0)
+  sh <- orbek(yg ~ x + f, data = orbek_shards(cut_shards(e, 1025L)), id = id, weights = w,
+              corstr = "exchangeable", start = b0)
+  expect_identical(names(coef(sh)), names(coef(mem)))
+  expect_identical(sh$nobs, mem$nobs)
+  expect_identical(sh$nclusters, mem$nclusters)
+  same_fit(mem, sh)
+})
+
+test_that("shards that split a cluster, unsupported models and bad shards are refused", {
+  cases <- list(
+    list(data = orbek_shards(list(d[1:10, ], d[11:30, ])), cs = "exchangeable",
+         msg = "cluster 4 straddles shards 1 and 2"),
+    list(data = orbek_shards(list(d)), cs = "ar1", msg = "cannot be fitted over shards"),
+    list(data = orbek_shards(list(d[1:30, ], d[31:60, -4L])), cs = "exchangeable",
+         msg = "shard 2: .*yg"))
+  for (c in cases)
+    expect_error(orbek(yg ~ x, data = c$data, id = id, corstr = c$cs), c$msg)
+  expect_error(orbek_shards(list(d, 3)), "shard 2 must be a data frame")
+  expect_error(orbek_shards(d), "non-empty list")
+})
+
+test_that("a fit over shards answers the usual questions and refuses what needs every row", {
+  e <- d[d$id <= 300L, ]
+  sh <- orbek_shards(cut_shards(e, 151L))
+  mem <- orbek(yg ~ x + g, data = e, id = id, corstr = "exchangeable", start = c(1, 1, 0, 0))
+  s1 <- orbek(yg ~ x + g, data = sh, id = id, corstr = "exchangeable", start = c(1, 1, 0, 0))
+  s0 <- orbek(yg ~ x, data = sh, id = id, corstr = "exchangeable", start = c(1, 1))
+  m0 <- orbek(yg ~ x, data = e, id = id, corstr = "exchangeable", start = c(1, 1))
+  # (Shards of 150 clusters are not whole blocks: the sums agree to rounding.)
+  expect_equal(summary(s1)$coefficients, summary(mem)$coefficients, tolerance = 1e-12)
+  expect_equal(confint(s1), confint(mem), tolerance = 1e-12)
+  expect_equal(unname(as.matrix(QIC(s0, s1))), unname(as.matrix(QIC(m0, mem))),
+               tolerance = 1e-12)
+  expect_equal(predict(s1, newdata = e[1:5, ]), predict(mem, newdata = e[1:5, ]),
+               tolerance = 1e-12)
+  expect_equal(generics::tidy(s1), generics::tidy(mem), tolerance = 1e-12)
+  expect_equal(generics::glance(s1), generics::glance(mem), tolerance = 1e-12)
+  expect_equal(anova(s0, s1)$Chisq, anova(m0, mem)$Chisq, tolerance = 1e-12)
+  expect_equal(anova(s1)$Chisq, anova(mem)$Chisq, tolerance = 1e-12)
+  expect_error(anova(s0, mem), "over shards and the other in memory")
+  for (f in list(residuals, fitted, hatvalues, plot, model.matrix,
+                 function(x) vcov(x, type = "jackknife")))
+    expect_error(f(s1), "not available for a fit over shards")
+})
+
+test_that("a cluster of two workers gives the bits of one, and a killed worker names its shards", {
+  skip_on_cran()
+  skip_if_not(capabilities("sockets"))
+  shards <- cut_shards(d, c(1025L, 2049L))
+  b0 <- c(0, 0.3, 0, 0)
+  mem <- orbek(yb ~ x + g, family = binomial, data = d, id = id, corstr = "exchangeable",
+               start = b0)
+  fit_on <- function(cl) orbek(yb ~ x + g, family = binomial, data = orbek_shards(shards, cl),
+                               id = id, corstr = "exchangeable", start = b0)
+  one <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(one), add = TRUE)
+  same_fit(mem, fit_on(one))
+  two <- parallel::makePSOCKcluster(2L)
+  same_fit(mem, fit_on(two))
+  pid <- parallel::clusterCall(two[2L], Sys.getpid)[[1L]]
+  tools::pskill(pid)
+  Sys.sleep(0.5)
+  expect_error(fit_on(two), "shard 2 failed: worker 2")
+  # The surviving worker may hold an answer of the failed pass: the cluster
+  # is refused until it is restarted.
+  expect_error(fit_on(two), "the cluster is out of step")
+  try(parallel::stopCluster(two), silent = TRUE)
+  for (node in two) try(close(node$con), silent = TRUE)
+  two <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(two), add = TRUE)
+  same_fit(mem, fit_on(two))
+})
+
+test_that("a SQLite table streamed in key ranges gives the in-memory fit", {
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RSQLite")
+  path <- tempfile(fileext = ".sqlite")
+  on.exit(unlink(path), add = TRUE)
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  DBI::dbWriteTable(con, "visits; drop", cbind(d, row = seq_len(nrow(d))))
+  DBI::dbDisconnect(con)
+  open <- function() DBI::dbConnect(RSQLite::SQLite(), path)
+  b0 <- c(0.2, 0.3, 0, 0)
+  mem <- orbek(yp ~ x + g, family = poisson, data = d, id = id, corstr = "exchangeable",
+               start = b0)
+  src <- orbek_dbi_shards(open, "visits; drop", "id", c(1, 1025, 2049, Inf),
+                          order = c("id", "row"))
+  sh <- orbek(yp ~ x + g, family = poisson, data = orbek_shards(src), id = id,
+              corstr = "exchangeable", start = b0)
+  same_fit(mem, sh)
+})
+
+test_that("a table of a PostgreSQL server streamed in key ranges gives the in-memory fit", {
+  skip_on_cran()
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RPostgreSQL")
+  pg <- start_postgres()
+  skip_if(is.null(pg), "no PostgreSQL server could be started")
+  on.exit(pg$stop(), add = TRUE)
+  open <- function() DBI::dbConnect(RPostgreSQL::PostgreSQL(), host = pg$host, user = pg$user,
+                                    dbname = "postgres")
+  con <- open()
+  DBI::dbWriteTable(con, "visits", cbind(d, row = seq_len(nrow(d))), row.names = FALSE)
+  # (RPostgreSQL writes doubles as text of 15 digits: the fit in memory is
+  # of the table as the server holds it.)
+  held <- DBI::dbGetQuery(con, 'SELECT * FROM "visits" ORDER BY "id", "row"')
+  DBI::dbDisconnect(con)
+  b0 <- c(0, 0.3, 0, 0)
+  mem <- orbek(yb ~ x + g, family = binomial, data = held, id = id, corstr = "exchangeable",
+               start = b0)
+  src <- orbek_dbi_shards(open, "visits", "id", c(0, 1025, 2049, 1e9), order = c("id", "row"))
+  sh <- orbek(yb ~ x + g, family = binomial, data = orbek_shards(src), id = id,
+              corstr = "exchangeable", start = b0)
+  same_fit(mem, sh)
+  # A lost connection ends the fit with an error naming the shard.
+  gone <- orbek_dbi_shards(function() stop("connection refused"), "visits", "id", c(0, 1e9))
+  expect_error(orbek(yb ~ x, family = binomial, data = orbek_shards(gone), id = id),
+               "shard 1 could not be read: connection refused")
+})
+
+test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit", {
+  skip_on_cran()
+  skip_if_not_installed("Rmpi")
+  skip_if_not_installed("snow")
+  skip_if(Sys.which("orterun") == "", "OpenMPI is not installed")
+  # MPI is started once per process and cannot be restarted: the fit runs
+  # in an R process of its own, the ranks spawned on this machine and
+  # talking over the loopback interface (as root, as CI runs, OpenMPI must
+  # be told that this is wanted).
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  saveRDS(d, data_file <- tempfile(fileext = ".rds"))
+  on.exit(unlink(data_file), add = TRUE)
+  writeLines(c(
+    "library(orbek)",
+    sprintf("d <- readRDS('%s')", data_file),
+    "cl <- parallel::makeCluster(2, type = 'MPI')",
+    "shards <- unname(split(d, findInterval(d$id, c(-Inf, 1025, 2049))))",
+    "b0 <- c(0.2, 0.3, 0, 0)",
+    "mem <- orbek(yp ~ x + g, family = poisson, data = d, id = id, corstr = 'exchangeable',",
+    "             start = b0)",
+    "sh <- orbek(yp ~ x + g, family = poisson, data = orbek_shards(shards, cl), id = id,",
+    "            corstr = 'exchangeable', start = b0)",
+    "same <- identical(coef(sh), coef(mem)) && identical(sh$robust.vcov, mem$robust.vcov)",
+    "cat('identical:', same, '\\n')",
+    "Rmpi::mpi.close.Rslaves(dellog = FALSE)",
+    "Rmpi::mpi.quit()"), script)
+  env <- c(OMPI_ALLOW_RUN_AS_ROOT = "1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1",
+           OMPI_MCA_btl = "self,vader,tcp", OMPI_MCA_btl_tcp_if_include = "lo",
+           OMPI_MCA_oob_tcp_if_include = "lo")
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = paste0(names(env), "=", env), timeout = 120))
+  expect_true(any(grepl("identical: TRUE", out)), info = paste(out, collapse = "\n"))
+})
