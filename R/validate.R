@@ -610,11 +610,23 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
                    format(lt$origin + b[first] * lt$step), counts[first]), call. = FALSE)
     }
   }
-  if (code == 6L) {
+  if (is_corstr(code, "unstructured")) {
     k <- length(sizes)
     if (k <= p)
       stop(sprintf(paste("corstr = \"%s\" needs more clusters than coefficients, but 'id' gives",
                          "%d clusters for %d coefficients"), name, k, p), call. = FALSE)
+    # Every cluster seen at every one of T times: the moment estimate is
+    # (a multiple of) the sum of the K outer products of the clusters'
+    # residual vectors, of rank at most K, so for T > K it is singular and no
+    # fit with its inverse can be right, whatever the last bits of its
+    # arithmetic decide about where it breaks down.
+    nt <- length(unique(tm))
+    if (nt > k && all(sizes == nt))
+      stop(sprintf(paste("corstr = \"%s\": the estimated unstructured working correlation is",
+                         "singular: it is estimated at %d times from %d cluster(s), a sum over",
+                         "the clusters of products of their residuals, of rank at most %d when",
+                         "every cluster is seen at every time; use fewer times or another",
+                         "'corstr'"), name, nt, k, k), call. = FALSE)
     counts <- pair_counts(clusters$index, tm, unstructured_dim(tm, sizes))
     thin <- which(counts > 0L & counts <= p)
     if (length(thin)) {
