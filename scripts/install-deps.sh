@@ -25,11 +25,11 @@ fit_packages=(
 
 # The tests: testthat; CMake, GoogleTest and valgrind for the native suite;
 # the suggested packages whose methods orbek has (broom, emmeans, car,
-# lmtest, sandwich, clubSandwich; tibble for the tidiers' tables; nlme for
-# data sets of the tests; MASS for negative.binomial()); qpdf, which R CMD check --as-cran needs for a package with a
-# vignette; pkgdown, which builds the web site; and the references that
-# tests compare with (they skip without them): the R package geepack and
-# Python's statsmodels.
+# lmtest, sandwich, clubSandwich; tibble for the tidiers' tables; nlme and
+# lme4 for data sets of the tests; MASS for negative.binomial()); qpdf,
+# which R CMD check --as-cran needs for a package with a vignette; pkgdown,
+# which builds the web site; and the references that tests compare with
+# (they skip without them): the R package geepack and Python's statsmodels.
 test_packages=(
   r-cran-testthat
   cmake
@@ -43,6 +43,7 @@ test_packages=(
   r-cran-clubsandwich
   r-cran-tibble
   r-cran-nlme
+  r-cran-lme4
   r-cran-mass
   qpdf
   r-cran-pkgdown
