@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "matrix/matrix.h"
+#include "matrix/symmetric.h"
 #include "support/work_meter.h"
 
 namespace {
@@ -26,10 +27,6 @@ namespace {
 inline double& at(matrix& m, int i, int j) {
     return m.data[static_cast<size_t>(i) * static_cast<size_t>(m.cols) + j];
 }
-
-// Matrices with more elements than this (8 MB) are taken not to stay in the
-// caches when they are read by columns.
-constexpr double kCachedElements = 1 << 20;
 
 // Releases a by-value argument, then delivers `code`.
 [[noreturn]] void fail_releasing(matrix& own, int code) {
@@ -119,7 +116,8 @@ matrix Kmat(int n) {
 // Argument: A, n x n (by value; the copy becomes U).  Only its diagonal and
 // upper triangle are read, so a non-symmetric A is factorised as the
 // symmetric matrix formed from its upper triangle.
-// Result: U, n x n; every element below the diagonal is exactly 0.
+// Result: U, n x n; every element below the diagonal is exactly 0.  The
+// arithmetic is cholesky_upper's (matrix/symmetric.h).
 // For k = 0 .. n-1, with s_0 = 0:
 //   t = A[k][k] - s_k;  U[k][k] = sqrt(t);
 //   U[k][j] = (A[k][j] - sum_{r<k} U[r][k] U[r][j]) / U[k][k],   j > k;
@@ -131,28 +129,9 @@ matrix Kmat(int n) {
 // below it.  A zero radicand at the last step is accepted (U[n-1][n-1] = 0).
 matrix chol(matrix a) {
     if (a.rows != a.cols) fail_releasing(a, 2);
-    const int n = a.rows;
-    double s = 0.0;
-    // The sums read U by columns: once A outgrows the caches every term is a
-    // miss, about ten times its two operations (see operator*).
-    const double term_work = static_cast<double>(n) * n > kCachedElements ? 20.0 : 2.0;
     work_meter meter;
-    for (int k = 0; k < n; ++k) {
-        const double t = at(a, k, k) - s;
-        if (t < 0.0 || std::isnan(t)) fail_releasing(a, 3);
-        at(a, k, k) = std::sqrt(t);
-        if (k == n - 1) break;
-        for (int j = k + 1; j < n; ++j) {
-            if (!(at(a, k, k) > 0.0)) fail_releasing(a, 4);
-            double p = 0.0;
-            for (int r = 0; r < k; ++r) p += at(a, r, k) * at(a, r, j);
-            at(a, k, j) = (at(a, k, j) - p) / at(a, k, k);
-            at(a, j, k) = 0.0;
-        }
-        s = 0.0;
-        for (int r = 0; r <= k; ++r) s += at(a, r, k + 1) * at(a, r, k + 1);
-        meter.add(term_work * (k + 1.0) * (n - k));
-    }
+    const int code = cholesky_upper(a.data, a.rows, &meter);
+    if (code != 0) fail_releasing(a, code);
     meter.finish();
     return a;
 }
