@@ -329,7 +329,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP naive = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
-    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 5));
+    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 6));
     SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 5));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
     progress.token = PROTECT(R_MakeUnwindCont());
@@ -363,6 +363,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             INTEGER(counts)[2] = r.status.grid_miss;
             INTEGER(counts)[3] = r.status.halvings;
             INTEGER(counts)[4] = r.status.no_root;
+            INTEGER(counts)[5] = r.status.information_pivot;
             std::memcpy(REAL(no_root_scan), r.status.no_root_scan, sizeof(double) * 5);
             LOGICAL(flags)[0] = r.status.converged;
             LOGICAL(flags)[1] = r.status.halved_last;

@@ -12,6 +12,7 @@
 // The cubic ones (LDLt, chol, isweep, symdet) report their work to the
 // interrupt poll once per column, row or pivot, so that under a kelim_scope a
 // user interrupt ends them between two steps (interrupt_error).
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -157,6 +158,34 @@ double pivot_rows(matrix& a, int n, int k) {
     return p;
 }
 
+// The Gauss-Jordan elimination of isweep on the leading n x n block of a,
+// n = a.rows <= a.cols.  With `check`, the first pivot that is not greater
+// than n DBL_EPSILON times its diagonal element before the elimination (or
+// whose diagonal element is not positive) is returned as k + 1; 0 otherwise.
+int eliminate(matrix& a, bool check) {
+    const int n = a.rows;
+    std::vector<double> diag;
+    if (check) {
+        diag.resize(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) diag[static_cast<size_t>(k)] = at(a, k, k);
+    }
+    int bad = 0;
+    const double tolerance = n * DBL_EPSILON;
+    const double pivot_work = 2.0 * n * n;
+    work_meter meter;
+    for (int k = 0; k < n; ++k) {
+        const double p = pivot_rows(a, n, k);
+        if (check && bad == 0) {
+            const double d = diag[static_cast<size_t>(k)];
+            if (!(d > 0.0) || !(p > tolerance * d)) bad = k + 1;
+        }
+        at(a, k, k) = 1.0 / p;
+        meter.add(pivot_work);
+    }
+    meter.finish();
+    return bad;
+}
+
 }  // namespace
 
 // isweep -- in-place inverse by Gauss-Jordan elimination, pivots taken on the
@@ -175,15 +204,25 @@ double pivot_rows(matrix& a, int n, int k) {
 // the elimination, after a whole pivot step.
 void isweep(matrix& a) {
     if (a.rows > a.cols) kelim_fail(61);
-    const int n = a.rows;
-    const double pivot_work = 2.0 * n * n;
-    work_meter meter;
-    for (int k = 0; k < n; ++k) {
-        const double p = pivot_rows(a, n, k);
-        at(a, k, k) = 1.0 / p;
-        meter.add(pivot_work);
-    }
-    meter.finish();
+    eliminate(a, false);
+}
+
+// isweep_pd -- isweep of a symmetric positive definite A that tells whether
+// it was one.
+//
+// The elimination and its result are isweep's, bit for bit.  Pivot k is the
+// Schur complement A[k][k] - A[k][0:k] A[0:k][0:k]^-1 A[0:k][k], positive for
+// every k exactly when A is positive definite; relative to the diagonal
+// element A[k][k] it is 1 - R^2 of column k on the columns before it.  A
+// pivot that is not greater than n DBL_EPSILON times that diagonal element
+// (the rounding of the elimination), or a diagonal element that is not
+// positive, marks A as singular or not positive definite to working
+// precision: its inverse has then lost every significant digit.
+// Result: 0 when every pivot passes, else k + 1 for the first pivot k that
+// fails (the elimination still runs to its end).  Failure: code 61, as isweep.
+int isweep_pd(matrix& a) {
+    if (a.rows > a.cols) kelim_fail(61);
+    return eliminate(a, true);
 }
 
 // symdet -- the determinant as the product of the Gauss-Jordan pivots.
