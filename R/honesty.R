@@ -12,6 +12,8 @@
 #                     the largest cluster; for the first-order Markov models
 #                     alpha in (-1, 1); for the unstructured model the matrix
 #                     at the observed times;
+#   information       the information matrix is positive definite
+#                     (status$information_pivot, information_note());
 #   exact fit         residuals zero to rounding: the scale is zero and the
 #                     correlation is not identified (an error instead where
 #                     the response or the design is of a size out of range:
@@ -35,6 +37,7 @@ check_fit <- function(fit, raw, x, xbound) {
   if (length(exact) && length(m <- scale_range_message(fit, x))) stop(m, call. = FALSE)
   notes <- c(convergence_note(fit, status),
              admissible_note(fit),
+             information_note(fit, status$information_pivot),
              exact,
              boundary_note(fit$family, fit$fitted.values, fit$prior.weights),
              root_search_notes(fit, status))
@@ -45,6 +48,22 @@ check_fit <- function(fit, raw, x, xbound) {
   fit$warnings <- notes
   for (msg in notes) warning(msg, call. = FALSE)
   fit
+}
+
+# The information matrix H = sum_i D_i' V_i^-1 D_i, inverted for the
+# coefficient steps and both covariances, is singular or not positive
+# definite to working precision: the engine's elimination met, at the
+# coefficient `pivot` (from 1), a pivot not positive relative to H's diagonal
+# (isweep_pd).  Its inverse is then no covariance.
+information_note <- function(fit, pivot) {
+  if (!isTRUE(pivot > 0L)) return(character())
+  name <- names(fit$coefficients)[pivot]
+  sprintf(paste("the information matrix of the fit is singular or not positive definite:",
+                "at coefficient %d (%s) its elimination met a pivot that is not positive",
+                "(a working correlation that is not positive definite, or weights that",
+                "leave a combination of the coefficients without information); the",
+                "covariances are not valid"),
+          pivot, if (is.null(name) || is.na(name)) "unnamed" else name)
 }
 
 # The fit sums squares and products of the Pearson residuals and of the

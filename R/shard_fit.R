@@ -96,6 +96,10 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     out$warnings <- note
     warning(note, call. = FALSE)
   }
+  if (length(note <- information_note(out, fit$information_pivot))) {
+    out$warnings <- c(out$warnings, note)
+    warning(note, call. = FALSE)
+  }
   out
 }
 
@@ -153,7 +157,8 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
                                              N = as.double(N), covariances = TRUE))
   list(beta = beta, beta_cov = beta_cov, scale = scale, alpha = alpha, iterations = iter,
        converged = conv <= threshold, naive = out$naive, robust = out$robust,
-       info_crit = out$info_crit, quad = rec[2L * pp + p + 1L])
+       info_crit = out$info_crit, quad = rec[2L * pp + p + 1L],
+       information_pivot = out$information_pivot)
 }
 
 # The default start over shards: the independence fit (the glm() fit)

@@ -442,6 +442,12 @@ fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
       matrix at the observed times that is not positive definite (or whose
       smallest eigenvalue is below \eqn{10^{-3}}{1e-3}: nearly singular).  The
       estimates are then not those of a valid working model;
+      \item an information matrix (the sum of \eqn{D_i' V_i^{-1} D_i}{D_i'
+      V_i^-1 D_i}, inverted for both covariances) that is singular or not
+      positive definite to working precision: its elimination met, at the
+      coefficient the warning names, a pivot not greater than \eqn{p}
+      times the machine epsilon relative to its diagonal element; the
+      covariances are then not valid;
       \item negative variances on the diagonal of \code{naive.vcov} or
       \code{robust.vcov} (an indefinite information matrix, from such a
       working correlation): the rows and columns of these coefficients are

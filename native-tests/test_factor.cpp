@@ -1,4 +1,5 @@
-// test_factor.cpp -- chol, LDLt, lowutri, Kmat, isweep, symdet, band, toeplitz.
+// test_factor.cpp -- chol, LDLt, lowutri, Kmat, isweep, isweep_pd, symdet, band,
+// toeplitz.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -155,6 +156,38 @@ TEST(Isweep, RandomMatrices) {
         isweep(b);
         expect_near(b, a, 1e-12 * n * n);
     }
+}
+
+TEST(IsweepPd, SameInverseAndTheFirstPivotThatFails) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        matrix a;
+        int first_bad;
+    };
+    const Case cases[] = {
+        {"positive definite", random_spd(5, 400), 0},
+        {"diagonal", mat(3, 3, {2, 0, 0, 0, 3, 0, 0, 0, 0.5}), 0},
+        // X'X with the third column of X twice the first: pivot 3 is 0.
+        {"singular", mat(3, 3, {2, 1, 4, 1, 2, 2, 4, 2, 8}), 3},
+        // 1 - r^2 = 1e-14, the least that a design of full rank by qr() gives.
+        {"nearly singular", mat(2, 2, {1, 1 - 5e-15, 1 - 5e-15, 1}), 0},
+        {"indefinite", mat(2, 2, {1, 2, 2, 1}), 2},
+        {"negative diagonal", mat(2, 2, {-1, 0, 0, 1}), 1},
+        {"zero diagonal", mat(2, 2, {0, 0, 0, 1}), 1},
+        {"NaN", mat(2, 2, {1, 0, 0, nan}), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        matrix a = c.a, b = c.a;
+        EXPECT_EQ(isweep_pd(a), c.first_bad);
+        isweep(b);
+        for (int i = 0; i < length(b); ++i)
+            EXPECT_TRUE(a.data[i] == b.data[i] || (std::isnan(a.data[i]) && std::isnan(b.data[i])))
+                << "element " << i;
+    }
+    matrix tall = newmat(3, 2);
+    EXPECT_EQ(kelim_code([&] { isweep_pd(tall); }), 61);
 }
 
 TEST(Symdet, PivotProducts) {

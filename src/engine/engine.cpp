@@ -233,7 +233,8 @@ matrix fit_step(const matrix& H, const matrix& G) { return sweep(H) * G; }
 
 void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double N,
                 const family_fns& fam, fit_result& out) {
-    matrix Hinv = sweep(H);
+    matrix Hinv = H;
+    out.status.information_pivot = isweep_pd(Hinv);
     const double t = trace(M * Hinv);
     out.info_crit = fam.v == const1 ? N * std::log(-2.0 * Q / N) + 2.0 * t : -2.0 * Q + 2.0 * t;
     out.naive = scale * Hinv;

@@ -99,6 +99,10 @@ struct fit_status {
     int halvings = 0;          // scoring steps halved to keep the means valid
     bool halved_last = false;  // the last step was shortened
     bool halving_failed = false;  // 30 halvings did not reach valid means: stopped
+    // The information H of the covariances is singular or not positive
+    // definite: k + 1 for the first pivot k of its inverse that is not
+    // positive relative to H[k][k] (isweep_pd); 0 when H passes.
+    int information_pivot = 0;
     std::vector<double> iter_seconds, iter_alpha;
 };
 
@@ -122,7 +126,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& settings,
 // over shards of the data (whose driver folds the shards' sums): the step
 // H^-1 G, and from the last iteration's H and M, its scale and
 // quasi-likelihood Q of N observations, out.naive = scale H^-1,
-// out.robust = (H^-1 M) H^-1 and out.info_crit.
+// out.robust = (H^-1 M) H^-1 and out.info_crit; out.status.information_pivot
+// tells whether H is positive definite.
 matrix fit_step(const matrix& H, const matrix& G);
 void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double N,
                 const family_fns& fam, fit_result& out);

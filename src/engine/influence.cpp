@@ -391,7 +391,8 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         quad = sums[2 * pp + p];
         Q = sums[2 * pp + p + 1];
     }
-    const matrix Hinv = sweep(H);
+    matrix Hinv = H;
+    const bool information_pd = isweep_pd(Hinv) == 0;
     out.naive = scale * Hinv;
     out.robust = (Hinv * M) * Hinv;
     out.Q = Q;
@@ -406,6 +407,10 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     };
     if (!(corrections || request.leverage || request.whitened || request.fay_graubard))
         return finish();
+    if (!information_pd) {
+        out.information_not_pd = true;
+        return finish();
+    }
     poll_interrupt_now();
 
     // H^-1 = L L' for the eigenproblems in the space of the coefficients.

@@ -81,8 +81,9 @@ struct influence_result {
     // needs (I - P_i)^-1 was requested; -1 otherwise.  When set, only H, G,
     // M, Q, quad, naive and robust are filled.
     int singular_cluster = -1;
-    // The information matrix is not positive definite: no correction could
-    // be formed (only H, G, M, Q, quad, naive and robust are filled).
+    // The information matrix is singular or not positive definite (a pivot
+    // of its inverse not positive relative to its diagonal, isweep_pd): no
+    // leverage or correction could be formed (only H, G, M, Q, quad, naive and robust are filled).
     bool information_not_pd = false;
 };
 

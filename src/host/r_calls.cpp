@@ -329,7 +329,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP naive = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
-    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 5));
+    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 6));
     SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 5));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
     progress.token = PROTECT(R_MakeUnwindCont());
@@ -363,6 +363,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             INTEGER(counts)[2] = r.status.grid_miss;
             INTEGER(counts)[3] = r.status.halvings;
             INTEGER(counts)[4] = r.status.no_root;
+            INTEGER(counts)[5] = r.status.information_pivot;
             std::memcpy(REAL(no_root_scan), r.status.no_root_scan, sizeof(double) * 5);
             LOGICAL(flags)[0] = r.status.converged;
             LOGICAL(flags)[1] = r.status.halved_last;
@@ -705,8 +706,8 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
 // orbek_shard_finish(record, settings): from the folded cluster-pass record
 // of all shards (upper triangles of H and M; engine/cluster_pass.h), the
 // step H^-1 G and, with settings$covariances, the covariances and the
-// information criterion of fit_finish.  settings: p, family, scale, Q, N,
-// covariances.
+// information criterion of fit_finish, and its information_pivot (0 when H
+// is positive definite).  settings: p, family, scale, Q, N, covariances.
 extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
     const char* entry = "orbek_shard_finish";
     const int p = integer1(entry, settings_list, "p");
@@ -727,6 +728,8 @@ extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, cov ? static_cast<R_xlen_t>(pp) : 0));
     SEXP ic = PROTECT(Rf_allocVector(REALSXP, 1));
     REAL(ic)[0] = NA_REAL;
+    SEXP pivot = PROTECT(Rf_allocVector(INTSXP, 1));
+    INTEGER(pivot)[0] = 0;
     char message[256] = "";
     bool interrupted = false;
     guarded(message, interrupted, [&] {
@@ -744,14 +747,16 @@ extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
             to_S(out.naive, REAL(naive));
             to_S(out.robust, REAL(robust));
             REAL(ic)[0] = out.info_crit;
+            INTEGER(pivot)[0] = out.status.information_pivot;
         }
     });
     if (interrupted || message[0] != '\0') {
-        UNPROTECT(4);
+        UNPROTECT(5);
         Rf_error("orbek_shard_finish: %s", interrupted ? "interrupted by the user" : message);
     }
     SEXP result =
-        named_list({{"step", step}, {"naive", naive}, {"robust", robust}, {"info_crit", ic}});
-    UNPROTECT(4);
+        named_list({{"step", step}, {"naive", naive}, {"robust", robust}, {"info_crit", ic},
+                    {"information_pivot", pivot}});
+    UNPROTECT(5);
     return result;
 }

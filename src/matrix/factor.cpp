@@ -12,12 +12,14 @@
 // The cubic ones (LDLt, chol, isweep, symdet) report their work to the
 // interrupt poll once per column, row or pivot, so that under a kelim_scope a
 // user interrupt ends them between two steps (interrupt_error).
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
 #include "matrix/matrix.h"
+#include "matrix/symmetric.h"
 #include "support/work_meter.h"
 
 namespace {
@@ -26,10 +28,6 @@ namespace {
 inline double& at(matrix& m, int i, int j) {
     return m.data[static_cast<size_t>(i) * static_cast<size_t>(m.cols) + j];
 }
-
-// Matrices with more elements than this (8 MB) are taken not to stay in the
-// caches when they are read by columns.
-constexpr double kCachedElements = 1 << 20;
 
 // Releases a by-value argument, then delivers `code`.
 [[noreturn]] void fail_releasing(matrix& own, int code) {
@@ -119,7 +117,8 @@ matrix Kmat(int n) {
 // Argument: A, n x n (by value; the copy becomes U).  Only its diagonal and
 // upper triangle are read, so a non-symmetric A is factorised as the
 // symmetric matrix formed from its upper triangle.
-// Result: U, n x n; every element below the diagonal is exactly 0.
+// Result: U, n x n; every element below the diagonal is exactly 0.  The
+// arithmetic is cholesky_upper's (matrix/symmetric.h).
 // For k = 0 .. n-1, with s_0 = 0:
 //   t = A[k][k] - s_k;  U[k][k] = sqrt(t);
 //   U[k][j] = (A[k][j] - sum_{r<k} U[r][k] U[r][j]) / U[k][k],   j > k;
@@ -131,28 +130,9 @@ matrix Kmat(int n) {
 // below it.  A zero radicand at the last step is accepted (U[n-1][n-1] = 0).
 matrix chol(matrix a) {
     if (a.rows != a.cols) fail_releasing(a, 2);
-    const int n = a.rows;
-    double s = 0.0;
-    // The sums read U by columns: once A outgrows the caches every term is a
-    // miss, about ten times its two operations (see operator*).
-    const double term_work = static_cast<double>(n) * n > kCachedElements ? 20.0 : 2.0;
     work_meter meter;
-    for (int k = 0; k < n; ++k) {
-        const double t = at(a, k, k) - s;
-        if (t < 0.0 || std::isnan(t)) fail_releasing(a, 3);
-        at(a, k, k) = std::sqrt(t);
-        if (k == n - 1) break;
-        for (int j = k + 1; j < n; ++j) {
-            if (!(at(a, k, k) > 0.0)) fail_releasing(a, 4);
-            double p = 0.0;
-            for (int r = 0; r < k; ++r) p += at(a, r, k) * at(a, r, j);
-            at(a, k, j) = (at(a, k, j) - p) / at(a, k, k);
-            at(a, j, k) = 0.0;
-        }
-        s = 0.0;
-        for (int r = 0; r <= k; ++r) s += at(a, r, k + 1) * at(a, r, k + 1);
-        meter.add(term_work * (k + 1.0) * (n - k));
-    }
+    const int code = cholesky_upper(a.data, a.rows, &meter);
+    if (code != 0) fail_releasing(a, code);
     meter.finish();
     return a;
 }
@@ -178,6 +158,34 @@ double pivot_rows(matrix& a, int n, int k) {
     return p;
 }
 
+// The Gauss-Jordan elimination of isweep on the leading n x n block of a,
+// n = a.rows <= a.cols.  With `check`, the first pivot that is not greater
+// than n DBL_EPSILON times its diagonal element before the elimination (or
+// whose diagonal element is not positive) is returned as k + 1; 0 otherwise.
+int eliminate(matrix& a, bool check) {
+    const int n = a.rows;
+    std::vector<double> diag;
+    if (check) {
+        diag.resize(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) diag[static_cast<size_t>(k)] = at(a, k, k);
+    }
+    int bad = 0;
+    const double tolerance = n * DBL_EPSILON;
+    const double pivot_work = 2.0 * n * n;
+    work_meter meter;
+    for (int k = 0; k < n; ++k) {
+        const double p = pivot_rows(a, n, k);
+        if (check && bad == 0) {
+            const double d = diag[static_cast<size_t>(k)];
+            if (!(d > 0.0) || !(p > tolerance * d)) bad = k + 1;
+        }
+        at(a, k, k) = 1.0 / p;
+        meter.add(pivot_work);
+    }
+    meter.finish();
+    return bad;
+}
+
 }  // namespace
 
 // isweep -- in-place inverse by Gauss-Jordan elimination, pivots taken on the
@@ -196,15 +204,25 @@ double pivot_rows(matrix& a, int n, int k) {
 // the elimination, after a whole pivot step.
 void isweep(matrix& a) {
     if (a.rows > a.cols) kelim_fail(61);
-    const int n = a.rows;
-    const double pivot_work = 2.0 * n * n;
-    work_meter meter;
-    for (int k = 0; k < n; ++k) {
-        const double p = pivot_rows(a, n, k);
-        at(a, k, k) = 1.0 / p;
-        meter.add(pivot_work);
-    }
-    meter.finish();
+    eliminate(a, false);
+}
+
+// isweep_pd -- isweep of a symmetric positive definite A that tells whether
+// it was one.
+//
+// The elimination and its result are isweep's, bit for bit.  Pivot k is the
+// Schur complement A[k][k] - A[k][0:k] A[0:k][0:k]^-1 A[0:k][k], positive for
+// every k exactly when A is positive definite; relative to the diagonal
+// element A[k][k] it is 1 - R^2 of column k on the columns before it.  A
+// pivot that is not greater than n DBL_EPSILON times that diagonal element
+// (the rounding of the elimination), or a diagonal element that is not
+// positive, marks A as singular or not positive definite to working
+// precision: its inverse has then lost every significant digit.
+// Result: 0 when every pivot passes, else k + 1 for the first pivot k that
+// fails (the elimination still runs to its end).  Failure: code 61, as isweep.
+int isweep_pd(matrix& a) {
+    if (a.rows > a.cols) kelim_fail(61);
+    return eliminate(a, true);
 }
 
 // symdet -- the determinant as the product of the Gauss-Jordan pivots.

@@ -133,6 +133,7 @@ matrix LDLt(matrix a);                // compact L D L' form; code 59
 matrix lowutri(matrix x);             // unit lower factor of that form; code 60
 matrix Kmat(int n);                   // n x n exchange matrix; Kmat(0) is 0 x 0
 void isweep(matrix& a);               // a becomes its inverse; code 61
+int isweep_pd(matrix& a);             // isweep; k + 1 for pivot k not positive, else 0
 matrix symdet(const matrix& a);       // 1 x 1 pivot product; (1) without rows; code 62
 matrix band(const matrix& x, int k);  // |i - j| < k kept; negative k acts as 0
 matrix toeplitz(matrix x);            // block Toeplitz; 0 x 0 without elements; codes 45, 66

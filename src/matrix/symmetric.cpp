@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/work_meter.h"
+
 namespace {
 
 using idx = std::size_t;
@@ -155,23 +157,45 @@ void implicit_ql(int n, double* V, double* d, double* e) {
 
 }  // namespace
 
-// Cholesky factor of the symmetric part of the m x m matrix a (row-major):
-// l lower triangular with l l' = (a + a') / 2.  False when a pivot is not
-// positive (or not finite).
-bool cholesky_lower(const double* a, int m, std::vector<double>& l) {
-    l.assign(static_cast<idx>(m) * m, 0.0);
-    for (int j = 0; j < m; ++j) {
-        for (int i = j; i < m; ++i) {
-            double s = 0.5 * (a[static_cast<idx>(i) * m + j] + a[static_cast<idx>(j) * m + i]);
-            for (int k = 0; k < j; ++k)
-                s -= l[static_cast<idx>(i) * m + k] * l[static_cast<idx>(j) * m + k];
-            if (i == j) {
-                if (!(s > 0.0) || !std::isfinite(s)) return false;
-                l[static_cast<idx>(j) * m + j] = std::sqrt(s);
-            } else {
-                l[static_cast<idx>(i) * m + j] = s / l[static_cast<idx>(j) * m + j];
-            }
+// Matrices with more elements than this (8 MB) are taken not to stay in the
+// caches: the factor's sums read U by columns, so every term is then a miss,
+// about ten times its two operations.
+constexpr double kCachedElements = 1 << 20;
+
+int cholesky_upper(double* a, int n, work_meter* meter) {
+    auto u = [a, n](int i, int j) -> double& { return a[static_cast<idx>(i) * n + j]; };
+    const double term_work = static_cast<double>(n) * n > kCachedElements ? 20.0 : 2.0;
+    double s = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double t = u(k, k) - s;
+        if (t < 0.0 || std::isnan(t)) return 3;
+        u(k, k) = std::sqrt(t);
+        if (k == n - 1) break;
+        for (int j = k + 1; j < n; ++j) {
+            if (!(u(k, k) > 0.0)) return 4;
+            double p = 0.0;
+            for (int r = 0; r < k; ++r) p += u(r, k) * u(r, j);
+            u(k, j) = (u(k, j) - p) / u(k, k);
+            u(j, k) = 0.0;
         }
+        s = 0.0;
+        for (int r = 0; r <= k; ++r) s += u(r, k + 1) * u(r, k + 1);
+        if (meter) meter->add(term_work * (k + 1.0) * (n - k));
+    }
+    return 0;
+}
+
+bool cholesky_lower(const double* a, int m, std::vector<double>& l) {
+    const idx mm = static_cast<idx>(m);
+    std::vector<double> u(mm * mm, 0.0);
+    for (idx i = 0; i < mm; ++i)
+        for (idx j = i; j < mm; ++j) u[i * mm + j] = 0.5 * (a[i * mm + j] + a[j * mm + i]);
+    if (cholesky_upper(u.data(), m, nullptr) != 0) return false;
+    l.assign(mm * mm, 0.0);
+    for (idx i = 0; i < mm; ++i) {
+        const double d = u[i * mm + i];
+        if (!(d > 0.0) || !std::isfinite(d)) return false;
+        for (idx j = i; j < mm; ++j) l[j * mm + i] = u[i * mm + j];
     }
     return true;
 }

@@ -65,22 +65,20 @@ test_that("in the build that wrote them, orbek_engine reproduces its golden outp
   }
 })
 
-# The same fits through the .Call entry of the front end, on 1, 2, 4 and 8
-# threads (1 and 2 where R CMD check limits the cores): the cluster passes
-# and the grid of the root search are shared among the threads, and every
-# output keeps the bits of the .C call of the same build, in any build.
-test_that("the .Call fit gives the .C call's bits on any number of threads", {
+# The same fits through the .Call entry of the front end keep every output's
+# bits of the .C call of the same build, in any build.  (That a fit on N
+# threads gives the bits of one thread is the native test
+# RunFit.SeveralThreadsGiveTheBitsOfOne, on data that runs every parallel
+# path of the engine.)
+test_that("the .Call fit gives the .C call's bits", {
   data <- golden_data()
   cases <- golden_cases()
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     start <- golden_start(data[[cs$data]], cs$family)
     want <- golden_lines(cs$case, golden_run(data[[cs$data]], cs$family, cs$corr, start))
-    for (threads in test_thread_counts(c(1L, 2L, 4L, 8L))) {
-      out <- golden_run_call(data[[cs$data]], cs$family, cs$corr, start, threads)
-      expect_identical(golden_lines(cs$case, out), want,
-                       label = sprintf("%s on %d threads", cs$case, threads))
-    }
+    out <- golden_run_call(data[[cs$data]], cs$family, cs$corr, start, 1L)
+    expect_identical(golden_lines(cs$case, out), want, label = cs$case)
   }
 })
 

@@ -319,3 +319,30 @@ test_that("the README's comparison of working correlations runs", {
   expect_identical(dim(table), c(7L, 5L))
   expect_true(all(is.finite(table$robust.se)))
 })
+
+test_that("an information matrix that is not positive definite is reported, naming the coefficient", {
+  # z is nonzero only on the three rows of infinite variance multiplier
+  # (weight 0): its column of the information is 0 and pivot 3 fails.
+  set.seed(2)
+  d <- data.frame(id = rep(1:20, each = 3), x = stats::rnorm(60),
+                  z = c(rep(0, 57), 1, 2, 3))
+  d$y <- d$x + stats::rnorm(60)
+  x <- stats::model.matrix(~ x + z, d)
+  control <- orbek:::resolve_control(orbek.control(), 1L)
+  control$secant.tol <- 1
+  run <- function(var_mult)
+    orbek:::run_engine(x = x, y = d$y, cluster = d$id, time = rep(0, 60),
+                       beta_start = c(0, 1, 0), alpha_start = 0, n_alpha_out = 1L,
+                       var_mult = var_mult, offset = rep(0, 60), family_code = 1L,
+                       corr_code = 2L, control = control, fix_scale = FALSE)
+  expect_identical(run(ifelse(d$z != 0, Inf, 1))$status$information_pivot, 3L)
+  fine <- run(rep(1, 60))
+  expect_identical(fine$status$information_pivot, 0L)
+  # The front end's warning for a fit whose engine reports that pivot.
+  fit <- orbek(y ~ x + z, data = d, id = id, corstr = "exchangeable")
+  expect_equal(unname(coef(fit)), fine$beta_out, tolerance = 1e-7)
+  expect_length(fit$warnings, 0)
+  fine$status$information_pivot <- 3L
+  expect_warning(orbek:::check_fit(fit, fine, x, 1),
+                 "singular or not positive definite: at coefficient 3 (z)", fixed = TRUE)
+})

@@ -229,3 +229,14 @@ test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit", 
                                   env = paste0(names(env), "=", env), timeout = 120))
   expect_true(any(grepl("identical: TRUE", out)), info = paste(out, collapse = "\n"))
 })
+
+test_that("the finish of a fit over shards reports an information matrix that is not positive definite", {
+  # The record of p = 2: H, G, M (upper triangles read), quad, Q.
+  finish <- function(H)
+    .Call(orbek:::orbek_shard_finish, c(H, 1, 1, diag(2), 0, 0),
+          list(p = 2L, family = 1L, scale = 1, Q = 0, N = 10, covariances = TRUE))
+  expect_identical(finish(diag(2))$information_pivot, 0L)
+  expect_identical(finish(matrix(1, 2, 2))$information_pivot, 2L)
+  expect_identical(finish(matrix(c(1, 2, 2, 1), 2))$information_pivot, 2L)
+  expect_identical(orbek:::information_note(list(coefficients = c(a = 1, b = 2)), 0L), character())
+})
