@@ -27,21 +27,21 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     if (!is.null(call[[a]]))
       stop(sprintf("'%s' is not available for a fit over shards", a), call. = FALSE)
   n_shards <- length(shards$sources)
-  spec <- list(call = call, formula = formula, na.action = na.action, env = env,
+  plan <- list(call = call, formula = formula, na.action = na.action, env = env,
                family = fam, contrasts = eval(call$contrasts, env))
 
   # Pass 1: each shard's model frame; the levels of its factors, its first
   # and last cluster, its rows.
   run <- shard_runner(shards)
   on.exit(run$close(), add = TRUE)
-  info <- run$call("describe", spec)
+  info <- run$call("describe", plan)
   for (k in seq_len(n_shards - 1L))
     if (identical(info[[k]]$last_id, info[[k + 1L]]$first_id))
       stop(sprintf("cluster %s straddles shards %d and %d: a shard must hold whole clusters",
                    format(info[[k]]$last_id), k, k + 1L), call. = FALSE)
-  spec$xlev <- global_levels(info)
+  plan$xlev <- global_levels(info)
   # Pass 2: the engine's columns of every shard, kept where the shard is.
-  dims <- run$call("load", spec)
+  dims <- run$call("load", plan)
   cn <- dims[[1L]]$colnames
   for (k in seq_len(n_shards))
     if (!identical(dims[[k]]$colnames, cn))
@@ -86,7 +86,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
               family = fam$family, family.code = fam$code,
               corstr = corstr_names[code], corr.code = code, control = control,
               call = call, formula = formula, terms = dims[[1L]]$terms,
-              xlevels = spec$xlev$model, contrasts = dims[[1L]]$contrasts,
+              xlevels = plan$xlev$model, contrasts = dims[[1L]]$contrasts,
               start = stats::setNames(beta, cn), alpha.start = 0, scale.fix = scale.fix,
               residual.rescale = 1, shards = n_shards, shard.sums = qsum,
               warnings = character())
@@ -216,7 +216,7 @@ shard_work <- function(what, arg, source, i, key) {
   }
   cols <- if (!is.null(key) && exists(key, envir = shard_store, inherits = FALSE))
     get(key, envir = shard_store)
-  else shard_columns(arg$spec, shard_frame(source, i), i)
+  else shard_columns(arg$plan, shard_frame(source, i), i)
   switch(what,
     pass = .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
                  list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
@@ -236,16 +236,16 @@ shard_work <- function(what, arg, source, i, key) {
 }
 
 # A shard's model frame, as orbek() builds it from the data.
-shard_model_frame <- function(spec, d, i) {
-  call <- spec$call
+shard_model_frame <- function(plan, d, i) {
+  call <- plan$call
   call$data <- d
-  tryCatch(model_frame(call, spec$formula, spec$na.action, environment()),
+  tryCatch(model_frame(call, plan$formula, plan$na.action, environment()),
            error = function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)),
                                     call. = FALSE))
 }
 
-shard_describe <- function(spec, d, i) {
-  mf <- shard_model_frame(spec, d, i)
+shard_describe <- function(plan, d, i) {
+  mf <- shard_model_frame(plan, d, i)
   levels <- list()
   for (v in names(mf)[-1L]) {
     x <- mf[[v]]
@@ -259,18 +259,18 @@ shard_describe <- function(spec, d, i) {
 
 # The engine's columns of a shard: the rows of positive weight, the
 # clusters as runs of equal identifiers, the factors at the global levels.
-shard_columns <- function(spec, d, i) {
-  mf <- shard_model_frame(spec, d, i)
-  for (v in names(spec$xlev$model))
-    if (!is.null(mf[[v]])) mf[[v]] <- factor(as.character(mf[[v]]), levels = spec$xlev$model[[v]])
+shard_columns <- function(plan, d, i) {
+  mf <- shard_model_frame(plan, d, i)
+  for (v in names(plan$xlev$model))
+    if (!is.null(mf[[v]])) mf[[v]] <- factor(as.character(mf[[v]]), levels = plan$xlev$model[[v]])
   mt <- attr(mf, "terms")
   n <- nrow(mf)
   fail <- function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE)
-  resp <- tryCatch(check_response(mf, spec$family$family, response_label(spec$formula)),
+  resp <- tryCatch(check_response(mf, plan$family$family, response_label(plan$formula)),
                    error = fail)
   prior <- tryCatch(check_weights(mf, n, resp$trials), error = fail)
   off <- tryCatch(check_offset(mf, n), error = fail)
-  x <- stats::model.matrix(mt, mf, contrasts.arg = spec$contrasts)
+  x <- stats::model.matrix(mt, mf, contrasts.arg = plan$contrasts)
   contrasts <- attr(x, "contrasts")
   assign <- attr(x, "assign")
   idv <- mf[["(id)"]]
@@ -297,11 +297,11 @@ shard_runner <- function(shards) {
   key <- sprintf("fit%d_%d", Sys.getpid(), shard_counter$n)
   cl <- shards$cluster
   if (is.null(cl)) {
-    spec <- NULL
+    plan <- NULL
     return(list(
       call = function(what, arg) {
-        if (what %in% c("describe", "load")) spec <<- arg
-        else arg <- c(arg, list(spec = spec))
+        if (what %in% c("describe", "load")) plan <<- arg
+        else arg <- c(arg, list(plan = plan))
         lapply(seq_len(n), function(i) shard_work(what, arg, shards$sources[[i]], i, NULL))
       },
       close = function() invisible()))
