@@ -49,6 +49,24 @@ constexpr double kChunkWork = 2e7;
 constexpr size_t kChunkDoubles = size_t(1) << 21;
 }  // namespace cluster_sums_limits
 
+// One cluster_pass per thread that a pass may use, each with scratch of
+// its own, and the pointers to them that cluster_sums takes.
+class thread_passes {
+public:
+    thread_passes(const fit_data& data, const family_fns& fam, int threads) {
+        passes_.reserve(static_cast<size_t>(threads));
+        for (int t = 0; t < threads; ++t) passes_.emplace_back(data, fam);
+        for (cluster_pass& pass : passes_) of_.push_back(&pass);
+    }
+    thread_passes(const thread_passes&) = delete;
+    thread_passes& operator=(const thread_passes&) = delete;
+    std::vector<cluster_pass*>& of() { return of_; }
+
+private:
+    std::vector<cluster_pass> passes_;
+    std::vector<cluster_pass*> of_;
+};
+
 // Scratch of cluster_sums, kept from one pass to the next.
 struct cluster_sums_scratch {
     std::vector<double> slots, totals;

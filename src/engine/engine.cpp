@@ -286,11 +286,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
     int iter = 0;
     // Scratch of the cluster pass, one per thread, and the records of a chunk.
-    std::vector<cluster_pass> passes;
-    passes.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
-    std::vector<cluster_pass*> pass_of;
-    for (cluster_pass& pass : passes) pass_of.push_back(&pass);
+    thread_passes passes(data, fam, threads);
     cluster_sums_scratch sums_scratch;
     std::vector<double> sums(cluster_pass::record_size(p));
     const size_t pp = static_cast<size_t>(p) * p;
@@ -362,7 +358,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const int* first = cl.first().data();
         const int* size = cl.size().data();
         cluster_sums(
-            cl, T, model, param, cache, pass_of, sums_scratch, !a.coefficients_only, p,
+            cl, T, model, param, cache, passes.of(), sums_scratch, !a.coefficients_only, p,
             [&](cluster_pass& pass, int j) {
                 pass.prepare(first[j], size[j], rows.delta, rows.s, rows.e);
                 return 0.0;
@@ -482,11 +478,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     cl.group_by_size();
     inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
     cache.refresh(model.inverse, param, threads);
-    std::vector<cluster_pass> passes;
-    passes.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
-    std::vector<cluster_pass*> pass_of;
-    for (cluster_pass& pass : passes) pass_of.push_back(&pass);
+    thread_passes passes(data, fam, threads);
     cluster_sums_scratch scratch;
     out.width = static_cast<int>(cluster_pass::record_size(p));
     out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
@@ -494,7 +486,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     const int* first = cl.first().data();
     const int* size = cl.size().data();
     cluster_sums(
-        cl, T, model, param, cache, pass_of, scratch, true, p,
+        cl, T, model, param, cache, passes.of(), scratch, true, p,
         [&](cluster_pass& pass, int j) {
             pass.prepare(first[j], size[j], delta.data(), s.data(), e.data);
             return 0.0;
