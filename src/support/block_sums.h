@@ -128,11 +128,19 @@ void block_sums_whole(int first, int end, int count, size_t width, int threads, 
                       Term&& term) {
     const int blocks = end - first;
     if (blocks <= 0) return;
-    parallel_for(blocks, threads, [&](int b, int thread) {
-        double* sum = out + static_cast<size_t>(b) * width;
+    // A block's running sum in a place of its thread's own, whole cache
+    // lines apart from the others' (neighbouring blocks' places in `out`
+    // share lines), copied to `out` when the block is done.
+    const size_t line = 64 / sizeof(double), stride = (width + line - 1) / line * line;
+    const int use = threads_available(threads);
+    std::vector<double> running(static_cast<size_t>(use) * stride);
+    parallel_for(blocks, use, [&](int b, int thread) {
+        double* sum = running.data() + static_cast<size_t>(thread) * stride;
         for (size_t k = 0; k < width; ++k) sum[k] = 0.0;
         const int to = block_end(first + b, count);
         for (int i = block_begin(first + b); i < to; ++i) term(i, thread, sum);
+        double* dest = out + static_cast<size_t>(b) * width;
+        for (size_t k = 0; k < width; ++k) dest[k] = sum[k];
     });
 }
 
