@@ -67,9 +67,12 @@ private:
     std::vector<cluster_pass*> of_;
 };
 
-// Scratch of cluster_sums, kept from one pass to the next.
+// Scratch of cluster_sums, kept from one pass to the next.  block_work:
+// each block's work (cluster_pass::work), found on the first pass and kept
+// while the number of blocks stays the same: a scratch serves the passes of
+// one partition (the work only decides where the chunks end).
 struct cluster_sums_scratch {
-    std::vector<double> slots, totals;
+    std::vector<double> slots, totals, block_work;
 };
 
 template <class Prepare>
@@ -106,14 +109,18 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model, 
         sum[stride - 1] = sum[stride - 1] + q;
     };
     const int blocks = block_count(K);
+    std::vector<double>& block_work = scratch.block_work;
+    if (block_work.size() != static_cast<size_t>(blocks)) {
+        block_work.assign(static_cast<size_t>(blocks), 0.0);
+        for (int b = 0; b < blocks; ++b)
+            for (int j = block_begin(b); j < block_end(b, K); ++j)
+                block_work[b] += passes[0]->work(size[j]);
+    }
     for (int start = 0; start < blocks;) {
         int end = start;
         double work = 0.0;
-        while (end < blocks && work < kChunkWork && end - start < by_memory) {
-            const int to = block_end(end, K);
-            for (int j = block_begin(end); j < to; ++j) work += passes[0]->work(size[j]);
-            ++end;
-        }
+        while (end < blocks && work < kChunkWork && end - start < by_memory)
+            work += block_work[end++];
         const bool shared = threads > 1 && work >= kParallelWork && piece_count(start, end, K) > 1;
         const size_t chunk = static_cast<size_t>(end - start) * stride;
         if (scratch.totals.size() < chunk) scratch.totals.resize(chunk);
