@@ -44,6 +44,7 @@
 // the rows without a test (links that cannot leave the region) keep their
 // steps untouched.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -152,14 +153,25 @@ void whole_sample(const fit_data& d, const family_fns& fam, const clusters& cl, 
     if (scale_out) scale_sums(e, cl, 0, blocks, threads, scale_out);
 }
 
-// Whether every observation is inside the family's region at beta.
-bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
-    const size_t N = static_cast<size_t>(d.n);
-    for (size_t i = 0; i < N; ++i) {
-        const double eta = d.linear_predictor(i, beta.data);
-        if (!fam.valid(eta, fam.h(eta))) return false;
-    }
-    return true;
+// Whether every observation is inside the family's region at beta: ranges
+// of rows on up to `threads` threads, each stopping at its first row
+// outside the region, or as soon as another range has found one.
+bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta, int threads) {
+    const int use = threads > 1 && d.n >= kRowsPerPiece ? threads_available(threads) : 1;
+    const int pieces = use > 1 ? kPiecesPerThread * use : 1;
+    std::atomic<bool> valid(true);
+    parallel_for(pieces, use, [&](int piece, int) {
+        const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
+        for (size_t i = static_cast<size_t>(range_bound(d.n, pieces, piece)); i < to; ++i) {
+            const double eta = d.linear_predictor(i, beta.data);
+            if (!fam.valid(eta, fam.h(eta))) {
+                valid.store(false, std::memory_order_relaxed);
+                return;
+            }
+            if ((i & 4095) == 0 && !valid.load(std::memory_order_relaxed)) return;
+        }
+    });
+    return valid.load(std::memory_order_relaxed);
 }
 
 // Whether every element of the step is finite.
@@ -400,14 +412,14 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         // correlation step that is not a number makes every one NaN) cannot
         // be halved into the region: it is not halved, and the fit ends
         // with it as a breakdown.
-        if (fam.valid && finite_step(delta) && !means_valid(data, fam, next)) {
+        if (fam.valid && finite_step(delta) && !means_valid(data, fam, next, threads)) {
             int k = 0;
-            for (; k < kMaxHalvings && !means_valid(data, fam, next); ++k) {
+            for (; k < kMaxHalvings && !means_valid(data, fam, next, threads); ++k) {
                 next = 0.5 * (next + beta);
                 ++st.halvings;
             }
             st.halved_last = true;
-            if (!means_valid(data, fam, next)) {
+            if (!means_valid(data, fam, next, threads)) {
                 st.halving_failed = true;
                 next = beta;
             }
@@ -461,7 +473,8 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     shard_sums out;
     if (kind == shard_valid) {
         out.width = out.blocks = 1;
-        out.sums.assign(1, !fam.valid || means_valid(data, fam, from_S(beta, p, 1)) ? 1.0 : 0.0);
+        out.sums.assign(
+            1, !fam.valid || means_valid(data, fam, from_S(beta, p, 1), threads) ? 1.0 : 0.0);
         return out;
     }
     matrix ID = from_S(data.id, data.n, 1);
