@@ -101,17 +101,24 @@ if (part %in% c("busy", "all")) {
   cpus <- Sys.getenv("ORBEK_BENCH_CPUS", "0-7")
   system2("taskset", c("-a", "-p", "-c", cpus, Sys.getpid()), stdout = FALSE)
   spin_on <- sub("[-,].*", "", cpus)
-  timing <- function(threads) stats::median(vapply(seq_len(reps), function(r)
-    engine_call(entries[[1L]], threads)$seconds, 0))
+  # Medians of each build on `threads` threads, the builds interleaved.
+  timing <- function(threads) {
+    t <- matrix(NA_real_, reps, length(entries))
+    for (r in seq_len(reps)) for (k in seq_along(entries))
+      t[r, k] <- engine_call(entries[[k]], threads)$seconds
+    apply(t, 2L, stats::median)
+  }
   one <- timing(1L)
   # (The loop's output goes elsewhere, so that the pipe closes at the echo.)
   spin <- system2("taskset", c("-c", spin_on, "sh", "-c",
                                shQuote("while :; do :; done >/dev/null 2>&1 & echo $!")),
                   stdout = TRUE)
   eight <- tryCatch(timing(8L), finally = tools::pskill(as.integer(spin)))
-  cat(sprintf(paste("CPUs %s, one process spinning on CPU %s: engine on 8 threads %.4f s,",
-                    "on 1 thread (no spinning) %.4f s, ratio %.2f\n"),
-              cpus, spin_on, eight, one, eight / one))
+  cat(sprintf("CPUs %s, one process spinning on CPU %s (medians of %d calls):\n", cpus, spin_on,
+              reps))
+  for (k in seq_along(entries))
+    cat(sprintf(paste("  %-28s engine on 8 threads %.4f s, on 1 thread (no spinning) %.4f s,",
+                      "ratio %.2f\n"), labels[k], eight[k], one[k], eight[k] / one[k]))
 }
 
 if (part %in% c("floor", "all")) {

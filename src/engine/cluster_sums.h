@@ -21,8 +21,10 @@
 // M only) are written there, block b at blocks_out + b record_size(p), and
 // `out` is left zero, for a caller that folds them with those of other
 // shards of the data.
-// The blocks go in chunks of about kChunkWork (and at most kChunkDoubles of
-// block sums), between which the calling thread looks for an interrupt.
+// The blocks go in chunks of about kChunkWork per thread of the pass (and at
+// most kChunkDoubles of block sums), between which the calling thread looks
+// for an interrupt: some milliseconds apart on any number of threads, and
+// few times per pass, since every chunk's end waits for its slowest thread.
 // `passes` holds one cluster_pass per thread that may be used.
 #ifndef ORBEK_ENGINE_CLUSTER_SUMS_H
 #define ORBEK_ENGINE_CLUSTER_SUMS_H
@@ -43,7 +45,7 @@ namespace cluster_sums_limits {
 // or so) stays on one thread: starting the threads would cost more than
 // they save.
 constexpr double kParallelWork = 1e6;
-// Work of a chunk (rough operation counts, some milliseconds).
+// Work of a chunk per thread (rough operation counts, some milliseconds).
 constexpr double kChunkWork = 2e7;
 // Doubles of a chunk's piece sums (16 MB), or one block.
 constexpr size_t kChunkDoubles = size_t(1) << 21;
@@ -119,7 +121,7 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model, 
     for (int start = 0; start < blocks;) {
         int end = start;
         double work = 0.0;
-        while (end < blocks && work < kChunkWork && end - start < by_memory)
+        while (end < blocks && work < kChunkWork * threads && end - start < by_memory)
             work += block_work[end++];
         const bool shared = threads > 1 && work >= kParallelWork && piece_count(start, end, K) > 1;
         const size_t chunk = static_cast<size_t>(end - start) * stride;
