@@ -74,6 +74,9 @@ engine_call <- function(entry, threads) {
   list(seconds = proc.time()[["elapsed"]] - t0, out = out)
 }
 outputs <- function(o) o[c("beta_out", "alpha_out", "naive_var_out", "robust_var_out", "scalars")]
+# The machine's other load is not controlled: each part prints the load
+# average with its results.
+load_average <- function() paste(readLines("/proc/loadavg"), collapse = "")
 
 if (part %in% c("threads", "all")) {
   threads <- c(1L, 4L)
@@ -88,7 +91,8 @@ if (part %in% c("threads", "all")) {
   }
   med <- apply(t, c(2L, 3L), stats::median)
   med_it <- apply(it, c(2L, 3L), stats::median)
-  cat(sprintf("engine, exchangeable, K = 200,000 clusters of 5, p = 5: medians of %d calls\n", reps))
+  cat(sprintf("engine, exchangeable, K = 200,000 clusters of 5, p = 5: medians of %d calls (load %s)\n",
+              reps, load_average()))
   for (k in seq_along(entries))
     cat(sprintf(paste("  %-28s 1 thread %.4f s, 4 threads %.4f s, speed-up %.2f;",
                       "its iterations alone %.4f s, %.4f s, speed-up %.2f\n"), labels[k],
@@ -114,8 +118,8 @@ if (part %in% c("busy", "all")) {
                                shQuote("while :; do :; done >/dev/null 2>&1 & echo $!")),
                   stdout = TRUE)
   eight <- tryCatch(timing(8L), finally = tools::pskill(as.integer(spin)))
-  cat(sprintf("CPUs %s, one process spinning on CPU %s (medians of %d calls):\n", cpus, spin_on,
-              reps))
+  cat(sprintf("CPUs %s, one process spinning on CPU %s (medians of %d calls; load %s):\n", cpus,
+              spin_on, reps, load_average()))
   for (k in seq_along(entries))
     cat(sprintf(paste("  %-28s engine on 8 threads %.4f s, on 1 thread (no spinning) %.4f s,",
                       "ratio %.2f\n"), labels[k], eight[k], one[k], eight[k] / one[k]))
