@@ -87,12 +87,13 @@ if (part %in% c("threads", "all")) {
     run <- engine_call(entries[[k]], threads[i])
     t[r, k, i] <- run$seconds
     it[r, k, i] <- sum(run$out$iter_seconds)
-    if (is.null(first)) first <- outputs(run$out) else same <- same && identical(outputs(run$out), first)
+    if (is.null(first)) first <- outputs(run$out)
+    same <- same && identical(outputs(run$out), first)
   }
   med <- apply(t, c(2L, 3L), stats::median)
   med_it <- apply(it, c(2L, 3L), stats::median)
-  cat(sprintf("engine, exchangeable, K = 200,000 clusters of 5, p = 5: medians of %d calls (load %s)\n",
-              reps, load_average()))
+  cat(sprintf(paste("engine, exchangeable, K = 200,000 clusters of 5, p = 5: medians of %d calls",
+                    "(load %s)\n"), reps, load_average()))
   for (k in seq_along(entries))
     cat(sprintf(paste("  %-28s 1 thread %.4f s, 4 threads %.4f s, speed-up %.2f;",
                       "its iterations alone %.4f s, %.4f s, speed-up %.2f\n"), labels[k],
