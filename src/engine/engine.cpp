@@ -109,11 +109,15 @@ void scale_sums(const double* e, const clusters& cl, int first, int end, int thr
 // scale_sums) into scale_out[0 ... blocks - 1].  Where the partition has
 // blocks enough for the threads (support/block_sums.h), the rows go block
 // by block, and each block's sum is formed in the same sweep as its rows'
-// residuals (its rows in order from 0.0, as scale_sums adds them); else the
-// rows go in ranges of equal length and scale_sums follows.
-void whole_sample(const fit_data& d, const family_fns& fam, const clusters& cl, const matrix& beta,
+// residuals (its rows in order from 0.0, as scale_sums adds them), then
+// after_block(b) is called on the same thread, while the block's rows are
+// in its cache; the result is true.  Else the rows go in ranges of equal
+// length, scale_sums follows, after_block is not called, and the result is
+// false.
+template <class AfterBlock>
+bool whole_sample(const fit_data& d, const family_fns& fam, const clusters& cl, const matrix& beta,
                   double* r_rows, double* e, double* delta, double* s, double* mu_rows,
-                  double* scale_out, int threads) {
+                  double* scale_out, int threads, AfterBlock&& after_block) {
     const int use = threads > 1 && d.n >= kRowsPerPiece ? threads_available(threads) : 1;
     // Rows [from, to); the result is the sum of their squared Pearson
     // residuals from 0.0 in row order when `squares`, else 0.0.
@@ -142,8 +146,9 @@ void whole_sample(const fit_data& d, const family_fns& fam, const clusters& cl, 
             const int last = block_end(b, cl.count()) - 1;
             scale_out[b] = rows(static_cast<size_t>(start[block_begin(b)]),
                                 static_cast<size_t>(start[last]) + size[last], true);
+            after_block(b);
         });
-        return;
+        return true;
     }
     const int pieces = use > 1 ? kPiecesPerThread * use : 1;
     parallel_for(pieces, use, [&](int piece, int) {
@@ -151,6 +156,7 @@ void whole_sample(const fit_data& d, const family_fns& fam, const clusters& cl, 
              static_cast<size_t>(range_bound(d.n, pieces, piece + 1)), false);
     });
     if (scale_out) scale_sums(e, cl, 0, blocks, threads, scale_out);
+    return false;
 }
 
 // Whether every observation is inside the family's region at beta: ranges
@@ -321,8 +327,15 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     // Scratch of the cluster pass, one per thread, and the records of a chunk.
     thread_passes passes(data, fam, threads);
     cluster_sums_scratch sums_scratch;
-    // The scale's block sums of an iteration.
-    std::vector<double> scale_blocks(static_cast<size_t>(block_count(cl.count())));
+    // The scale's block sums of an iteration, and those of the correlation
+    // step's moments where the model splits its closed form into moment
+    // sums and a finish: formed in the whole-sample sweep, block by block.
+    const int blocks = block_count(cl.count());
+    std::vector<double> scale_blocks(static_cast<size_t>(blocks));
+    const bool split = !model.closed_form_a0_part && model.closed_form_part && model.moment_sums &&
+                       model.moment_finish;
+    const int mw = split ? model.moment_width : 0;
+    std::vector<double> moment_blocks(static_cast<size_t>(blocks) * (mw > 0 ? mw : 0));
     std::vector<double> sums(cluster_pass::record_size(p));
     const size_t pp = static_cast<size_t>(p) * p;
 
@@ -334,15 +347,24 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, cl, beta, r.data, e.data, delta_rows.get(), s_rows.get(),
-                     mu_rows.get(), scale_blocks.data(), threads);
+        const matrix& resid = model.raw_residuals ? r : e;
+        const bool by_blocks = whole_sample(
+            data, fam, cl, beta, r.data, e.data, delta_rows.get(), s_rows.get(), mu_rows.get(),
+            scale_blocks.data(), threads, [&](int b) {
+                if (mw > 0)
+                    model.moment_sums(resid, cl, b, b + 1, 1,
+                                      moment_blocks.data() + static_cast<size_t>(b) * mw);
+            });
         double squares = 0.0;
-        fold_blocks(scale_blocks.data(), block_count(cl.count()), 1, &squares);
+        fold_blocks(scale_blocks.data(), blocks, 1, &squares);
         scale = squares / (static_cast<double>(data.n) - static_cast<double>(p));
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
-        const matrix& resid = model.raw_residuals ? r : e;
-        if (model.closed_form_a0_part) {
+        if (mw > 0 && by_blocks) {
+            std::vector<double> total(static_cast<size_t>(mw), 0.0);
+            fold_blocks(moment_blocks.data(), blocks, static_cast<size_t>(mw), total.data());
+            P = mat11(model.moment_finish(total.data(), scale, p));
+        } else if (model.closed_form_a0_part) {
             P = model.closed_form_a0_part(resid, cl, T, scale, p, A0, threads);
         } else if (model.closed_form_part) {
             P = model.closed_form_part(resid, cl, T, scale, p, threads);
@@ -490,7 +512,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     std::vector<double> part(kind == shard_residual ? static_cast<size_t>(blocks) : 0);
     whole_sample(data, fam, cl, from_S(beta, p, 1), r.data, e.data, delta.data(), s.data(),
                  kind == shard_quasi ? mu.data() : nullptr,
-                 kind == shard_residual ? part.data() : nullptr, threads);
+                 kind == shard_residual ? part.data() : nullptr, threads, [](int) {});
     if (kind == shard_quasi) {
         out.width = 1;
         out.sums.resize(static_cast<size_t>(blocks));
