@@ -141,9 +141,10 @@ if (part %in% c("floor", "all")) {
   N <- nrow(data$x)
   p <- ncol(data$x)
   # One iteration: the whole-sample pass reads X, y, the weights and the
-  # offset and writes e, delta, s and mu; the moment sums read e; the
-  # cluster pass reads X, delta, s and e.
-  read_bytes <- 8 * (2 * N * p + 7 * N)
+  # offset and writes e, delta, s and mu (the scale's and the moments'
+  # sums read e in the same sweep); the cluster pass reads X, delta, s and
+  # e.
+  read_bytes <- 8 * (2 * N * p + 6 * N)
   write_bytes <- 8 * 4 * N
   for (threads in c(1L, 4L)) {
     bw <- .C("stream_bandwidth", as.integer(threads), 5L, read = 0, write = 0)
