@@ -21,9 +21,8 @@
 // 0.0 at the start of the piece); then, on the calling thread, the block
 // sums from the pieces and, for each block in order and each k,
 // total[k] = total[k] + block[k].  `slots` is scratch, resized as needed.
-// The cheap passes (the scale, the moment sums of an estimator, the
-// quasi-likelihood) add the items of a block left to right into the block's
-// sum, without pieces: block_sums_whole(first, end, count, width, threads,
+// The cheap passes (the scale, the moment sums of an estimator) add the
+// items of a block left to right into the block's sum, without pieces: block_sums_whole(first, end, count, width, threads,
 // out, term), every block on one thread, block b - first written at
 // out + (b - first) width; for at most kBlockItems items the total is then
 // the left-to-right sum of the items.
