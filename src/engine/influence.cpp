@@ -8,9 +8,10 @@
 // cluster pass at the same beta bit for bit, on any number of threads.
 // The second needs H^-1: the clusters of a chunk compute their corrected
 // scores, leverages and deletions into places of their own (on several
-// threads), and the main thread adds the scores' outer products in cluster
-// order, so these results too do not depend on the number of threads.  The
-// main thread polls for an interrupt between chunks.
+// threads), then the scores' outer products are added in cluster order,
+// each element of the sums on one thread (outer_sums), so these results too
+// do not depend on the number of threads.  The main thread polls for an
+// interrupt between chunks.
 #include "engine/influence.h"
 
 #include <algorithm>
@@ -34,6 +35,8 @@ using idx = std::size_t;
 // Chunks of about this much work (rough operation counts) or clusters.
 constexpr double kChunkWork = 2e7;
 constexpr int kChunkClusters = 8192;
+// Pieces of a chunk per thread of the second pass.
+constexpr int kPiecesPerThread = 4;
 // The kept inverse working correlations hold at most this many doubles.
 constexpr size_t kInverseBudget = size_t(1) << 21;
 
@@ -324,14 +327,42 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
     return true;
 }
 
-// M += v v' for each of the `count` rows of v (p each), in row order.
-void add_outers(matrix& M, const double* v, int count) {
-    const int p = M.rows;
-    for (int r = 0; r < count; ++r) {
-        const double* x = v + static_cast<idx>(r) * p;
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < p; ++j) M.data[static_cast<idx>(i) * p + j] += x[i] * x[j];
+// sums[a] += v v' for each of the `count` rows v of rows[a] (p each), on the
+// threads: task (a, i) adds row i of the lower triangle of sums[a] (elements
+// j <= i) over the rows in row order, so each element receives its terms
+// x_i x_j in the order of the serial loop, whatever the threads.  The upper
+// triangle is left to mirror_lower(): x_i x_j = x_j x_i exactly, so the
+// mirrored matrix is the serial loop's sum of the full outer products.
+struct outer_sums {
+    std::vector<matrix*> sums;
+    std::vector<const double*> rows;
+
+    void add(int count, int threads) {
+        if (sums.empty() || count == 0) return;
+        const int p = sums[0]->rows;
+        const int tasks = static_cast<int>(sums.size()) * p;
+        parallel_for(tasks, threads, [&](int task, int) {
+            matrix& M = *sums[static_cast<idx>(task / p)];
+            const double* v = rows[static_cast<idx>(task / p)];
+            const int i = task % p;
+            // (Summed in a copy of the row: the rows of M share cache lines.)
+            double* mi = M.data + static_cast<idx>(i) * p;
+            std::vector<double> acc(mi, mi + i + 1);
+            for (int r = 0; r < count; ++r) {
+                const double* x = v + static_cast<idx>(r) * p;
+                const double xi = x[i];
+                for (int j = 0; j <= i; ++j) acc[j] += xi * x[j];
+            }
+            std::copy(acc.begin(), acc.end(), mi);
+        });
     }
+};
+
+void mirror_lower(matrix& M) {
+    const int p = M.rows;
+    for (int i = 0; i < p; ++i)
+        for (int j = 0; j < i; ++j)
+            M.data[static_cast<idx>(j) * p + i] = M.data[static_cast<idx>(i) * p + j];
 }
 
 // Rough operation count of the second pass for a cluster of n rows.
@@ -444,9 +475,10 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         if (request.kauermann) ukc.resize(cp);
         if (request.fay_graubard) ufg.resize(cp);
         ok.assign(static_cast<idx>(count), 1);
-        const int pieces = threads < count ? threads : count;
-        parallel_for(pieces, pieces, [&](int piece, int) {
-            scratch& s = scr[piece];
+        // A few pieces per thread, dealt to the threads as they become free.
+        const int pieces = std::min(count, kPiecesPerThread * threads);
+        parallel_for(pieces, threads, [&](int piece, int thread) {
+            scratch& s = scr[static_cast<idx>(thread)];
             const int from = start + range_bound(count, pieces, piece);
             const int to = start + range_bound(count, pieces, piece + 1);
             for (int j = from; j < to; ++j) {
@@ -470,9 +502,20 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                 break;
             }
         if (out.singular_cluster >= 0) break;
-        if (request.corrected) add_outers(Mmd, umd.data(), count);
-        if (request.kauermann) add_outers(Mkc, ukc.data(), count);
-        if (request.fay_graubard) add_outers(Mfg, ufg.data(), count);
+        outer_sums chunk_sums;
+        if (request.corrected) {
+            chunk_sums.sums.push_back(&Mmd);
+            chunk_sums.rows.push_back(umd.data());
+        }
+        if (request.kauermann) {
+            chunk_sums.sums.push_back(&Mkc);
+            chunk_sums.rows.push_back(ukc.data());
+        }
+        if (request.fay_graubard) {
+            chunk_sums.sums.push_back(&Mfg);
+            chunk_sums.rows.push_back(ufg.data());
+        }
+        chunk_sums.add(count, threads);
         poll_interrupt(work);
         start = end;
     }
@@ -485,19 +528,29 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         out.cooks.clear();
         return finish();
     }
+    mirror_lower(Mmd);
+    mirror_lower(Mkc);
+    mirror_lower(Mfg);
     if (request.corrected) {
         out.mancl = (Hinv * Mmd) * Hinv;
         // Jackknife: (K - p) / K times the centred cross-products of Delta.
-        std::vector<double> mean(static_cast<idx>(p), 0.0), dev(static_cast<idx>(p));
+        std::vector<double> mean(static_cast<idx>(p), 0.0);
         for (int i = 0; i < K; ++i)
             for (int a = 0; a < p; ++a) mean[a] += out.delta.data[static_cast<idx>(i) * p + a];
         for (int a = 0; a < p; ++a) mean[a] /= K;
         matrix J = newmat(p, p);
-        for (int i = 0; i < K; ++i) {
-            const double* di = out.delta.data + static_cast<idx>(i) * p;
-            for (int a = 0; a < p; ++a) dev[a] = di[a] - mean[a];
-            add_outers(J, dev.data(), 1);
+        std::vector<double> devs;
+        for (int start = 0; start < K; start += kChunkClusters) {
+            const int count = std::min(kChunkClusters, K - start);
+            devs.resize(static_cast<idx>(count) * p);
+            for (int i = 0; i < count; ++i) {
+                const double* di = out.delta.data + static_cast<idx>(start + i) * p;
+                double* dv = devs.data() + static_cast<idx>(i) * p;
+                for (int a = 0; a < p; ++a) dv[a] = di[a] - mean[a];
+            }
+            outer_sums{{&J}, {devs.data()}}.add(count, threads);
         }
+        mirror_lower(J);
         out.jackknife = (static_cast<double>(K - p) / K) * J;
     }
     if (request.kauermann) out.kauermann = (Hinv * Mkc) * Hinv;
