@@ -52,18 +52,31 @@ native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clus
 
 # The pass at the point where the fit formed its covariances, with the
 # failures that a request meets turned into errors that say what to do.
-# `what` names the quantity asked for, for the messages.
+# `what` names the quantity asked for, for the messages.  One pass forms
+# every leverage, corrected covariance and deletion together, once per fit
+# (pass_cached()); a request without a correction, of a fit with a cluster
+# of leverage 1 (which stops the corrections), gets a pass of the leverages
+# and the Fay-Graubard covariance alone.  The whitened rows are a pass of
+# their own.
 fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauermann = FALSE,
-                     fay_graubard = FALSE, whitened = FALSE, x = NULL) {
+                     fay_graubard = FALSE, whitened = FALSE) {
   if (inherits(object, "orbek_sharded")) shard_unavailable(what)
-  inp <- object$engine.input
-  data <- engine_data(object, x)
-  out <- native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,
-                     object$corr.code, object$nclusters, leverage = leverage,
-                     corrected = corrected, kauermann = kauermann,
-                     fay_graubard = fay_graubard, whitened = whitened,
-                     threads = fit_threads(object), what = what,
-                     theta = family_theta(object$family))
+  corrections <- isTRUE(corrected) || isTRUE(kauermann)
+  run <- function(...) function() {
+    inp <- object$engine.input
+    native_pass(engine_data(object), inp$beta_cov, inp$alpha, inp$scale, object$family.code,
+                object$corr.code, object$nclusters, ..., threads = fit_threads(object),
+                what = what, theta = family_theta(object$family))
+  }
+  point <- object$engine.input[c("beta_cov", "alpha", "scale")]
+  out <- if (isTRUE(whitened)) pass_cached(object, "whitened", point, run(whitened = TRUE))
+  else {
+    all <- pass_cached(object, "all", point, run(leverage = TRUE, corrected = TRUE,
+                                                 kauermann = TRUE, fay_graubard = TRUE))
+    if (all$singular_cluster > 0L && !corrections)
+      pass_cached(object, "plain", point, run(leverage = TRUE, fay_graubard = TRUE))
+    else all
+  }
   if (isTRUE(out$information_not_pd))
     stop(sprintf(paste("%s: the information matrix of the fit is not positive definite",
                        "(a working correlation that is not positive definite, or a design",
@@ -78,6 +91,22 @@ fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauerman
                        "the term that only this cluster informs"),
                  what, names(object$cluster.sizes)[j]), call. = FALSE)
   out
+}
+
+# The value of compute() for the fit, kept in the fit's environment
+# `pass.cache` under `key` and used again while the fit's `point` (the
+# coefficients and parameters the value was computed at) is the same: a
+# copy of the fit shares the environment, and a copy whose point was
+# changed computes its own value.  A fit without the environment (made by
+# an older version of orbek) computes the value every time.
+pass_cached <- function(object, key, point, compute) {
+  env <- object$pass.cache
+  if (!is.environment(env)) return(compute())
+  hit <- env[[key]]
+  if (!is.null(hit) && identical(hit$point, point)) return(hit$value)
+  value <- compute()
+  assign(key, list(point = point, value = value), envir = env)
+  value
 }
 
 # The threads of the fit's passes (orbek.control(threads = )).
@@ -104,9 +133,7 @@ influence_quantities <- function(model, leverage = TRUE, what = "influence()") {
   delta <- matrix(out$delta, nrow = model$nclusters, dimnames = list(kn, cn))
   list(delta = delta, cooks = stats::setNames(out$cooks, kn),
        hat = if (leverage) observation_values(model, out$leverage),
-       cluster.hat = if (leverage)
-         stats::setNames(as.vector(rowsum(out$leverage, model$engine.input$cluster,
-                                          reorder = TRUE)), kn))
+       cluster.hat = if (leverage) stats::setNames(out$cluster_leverage, kn))
 }
 
 # Values of the engine's rows placed on every observation of the fit (0 at

@@ -204,6 +204,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   }
   fit$residual.rescale <- k
   fit$engine.input <- engine_in
+  # The results of the passes at the fitted model, kept once computed (diagnostics.R).
+  fit$pass.cache <- new.env(parent = emptyenv())
   fit$call <- call
   fit$formula <- formula
   fit$terms <- mt

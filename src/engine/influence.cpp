@@ -25,6 +25,7 @@
 #include "engine/inverse_cache.h"
 #include "matrix/kelim.h"
 #include "matrix/symmetric.h"
+#include "support/block_sums.h"
 #include "support/interrupt.h"
 #include "support/parallel.h"
 
@@ -455,7 +456,10 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     const second_pass sp{data, model, param, T, cl, cache, beta, H.data, Hinv.data, L,
                          request, scale};
     matrix Mmd = newmat(p, p), Mkc = newmat(p, p), Mfg = newmat(p, p);
-    if (request.leverage) out.leverage.assign(static_cast<idx>(data.n), 0.0);
+    if (request.leverage) {
+        out.leverage.assign(static_cast<idx>(data.n), 0.0);
+        out.cluster_leverage.assign(static_cast<idx>(K), 0.0);
+    }
     if (request.whitened) {
         out.whitened_x = newmat(data.n, p);
         out.whitened_e.assign(static_cast<idx>(data.n), 0.0);
@@ -494,6 +498,11 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                     request.kauermann ? ukc.data() + c * p : nullptr,
                     request.corrected ? out.delta.data + static_cast<idx>(j) * p : nullptr,
                     request.corrected ? out.cooks.data() + j : nullptr);
+                if (lev) {
+                    double sum = 0.0;
+                    for (int k = 0; k < size[j]; ++k) sum += lev[k];
+                    out.cluster_leverage[static_cast<idx>(j)] = sum;
+                }
             }
         });
         for (int c = 0; c < count; ++c)
@@ -522,6 +531,7 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
 
     if (out.singular_cluster >= 0) {
         out.leverage.clear();
+        out.cluster_leverage.clear();
         out.whitened_x = matrix();
         out.whitened_e.clear();
         out.delta = matrix();
@@ -556,4 +566,51 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     if (request.kauermann) out.kauermann = (Hinv * Mkc) * Hinv;
     if (request.fay_graubard) out.fay = (Hinv * Mfg) * Hinv;
     return finish();
+}
+
+qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior,
+                   const family_fns& fam, int threads) {
+    const int p = data.p;
+    const size_t N = static_cast<size_t>(data.n);
+    const clusters cl(from_S(data.id, data.n, 1), {});
+    const int K = cl.count();
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    // The record: [quasi | the lower triangle of omega, row by row].
+    const size_t width = 1 + static_cast<size_t>(p) * (p + 1) / 2;
+    std::vector<double> total(width, 0.0), slots;
+    const int blocks = block_count(K);
+    // Blocks in chunks of about kChunkWork, with a poll between them.
+    const double block_work = static_cast<double>(kBlockItems) * (N / K + 1) * width;
+    const int per_chunk = std::max(1, static_cast<int>(kChunkWork / block_work));
+    for (int b = 0; b < blocks; b += per_chunk) {
+        const int end = std::min(blocks, b + per_chunk);
+        block_fold(b, end, K, width, threads_available(threads), slots, total.data(),
+                   [&](int j, int, double* sum) {
+                       for (int i = 0; i < size[j]; ++i) {
+                           const size_t row = static_cast<size_t>(first[j]) + i;
+                           const double eta = data.linear_predictor(row, beta.data);
+                           const double mu = fam.h(eta);
+                           const double d = fam.d_mu ? fam.d_mu(mu) : fam.d(eta);
+                           const double w = prior[row];
+                           sum[0] += w * fam.quasi(data.y[row], mu);
+                           const double dw = w * d * d / fam.variance(mu);
+                           double* o = sum + 1;
+                           for (int a = 0; a < p; ++a) {
+                               const double xa = dw * data.x[a * N + row];
+                               for (int c = 0; c <= a; ++c) *o++ += xa * data.x[c * N + row];
+                           }
+                       }
+                   });
+        poll_interrupt(static_cast<double>(end - b) * block_work);
+    }
+    qic_result out;
+    out.quasi = total[0];
+    out.omega = newmat(p, p);
+    const double* o = total.data() + 1;
+    for (int a = 0; a < p; ++a)
+        for (int c = 0; c <= a; ++c, ++o)
+            out.omega.data[static_cast<idx>(a) * p + c] =
+                out.omega.data[static_cast<idx>(c) * p + a] = *o;
+    return out;
 }

@@ -509,12 +509,52 @@ extern "C" SEXP orbek_native_table() {
 // the request (leverage, corrected, kauermann, fay_graubard: TRUE/FALSE;
 // whitened optionally) and optionally the threads.  Returns H, G, M, naive,
 // robust (column-major), Q, quad, the requested variances (length 0
-// otherwise), leverage (N), whitened_x (N x p) and whitened_e (N), delta
+// otherwise), leverage (N) and cluster_leverage (K: the sum of each
+// cluster's leverages), whitened_x (N x p) and whitened_e (N), delta
 // (K x p), cooks (K), singular_cluster (the cluster, from 1, whose I - P_i
 // is singular; 0 if none), information_not_pd and interrupted.
+// With settings$qic TRUE the pass is QIC's instead (run_qic): at beta (the
+// fit's final coefficients), with the prior weights data$prior (N), it
+// returns quasi and omega (p x p, column-major) and interrupted; the
+// correlation settings and the request are not read.
+namespace {
+SEXP qic_pass(const fit_data& d, SEXP data_list, SEXP settings_list) {
+    const char* const entry = "orbek_influence";
+    const double* beta = reals(entry, settings_list, "beta", d.p);
+    const double* prior = reals(entry, data_list, "prior", d.n);
+    const family_fns fam = family_arg(settings_list, entry);
+    const int threads = threads_of(settings_list, entry);
+    SEXP quasi = PROTECT(Rf_allocVector(REALSXP, 1));
+    SEXP omega = PROTECT(Rf_allocMatrix(REALSXP, d.p, d.p));
+    char message[256] = "";
+    bool interrupted = false;
+    guarded(message, interrupted, [&] {
+        const qic_result r = run_qic(d, from_S(beta, d.p, 1), prior, fam, threads);
+        REAL(quasi)[0] = r.quasi;
+        to_S(r.omega, REAL(omega));
+    });
+    if (message[0] != '\0') Rf_error("%s", message);
+    SEXP result;
+    if (interrupted) {
+        SEXP condition = PROTECT(take_host_condition());
+        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
+        UNPROTECT(1);
+        PROTECT(result);
+    } else {
+        result = PROTECT(named_list({{"quasi", quasi},
+                                     {"omega", omega},
+                                     {"interrupted", Rf_ScalarLogical(FALSE)}}));
+    }
+    UNPROTECT(3);
+    return result;
+}
+}  // namespace
+
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     const char* const entry = "orbek_influence";
     const fit_data d = data_of(data_list, "orbek_influence");
+    if (element(settings_list, "qic") != R_NilValue && flag1(entry, settings_list, "qic"))
+        return qic_pass(d, data_list, settings_list);
 
     const int p = d.p;
     const double* beta = reals(entry, settings_list, "beta", p);
@@ -563,6 +603,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     SEXP kauer = PROTECT(Rf_allocVector(REALSXP, kc ? pp : 0));
     SEXP fay = PROTECT(Rf_allocVector(REALSXP, fg ? pp : 0));
     SEXP lev = PROTECT(Rf_allocVector(REALSXP, req.leverage ? d.n : 0));
+    SEXP cluster_lev = PROTECT(Rf_allocVector(REALSXP, req.leverage ? K : 0));
     SEXP wx = PROTECT(Rf_allocVector(
         REALSXP, req.whitened ? static_cast<R_xlen_t>(d.n) * p : 0));
     SEXP we = PROTECT(Rf_allocVector(REALSXP, req.whitened ? d.n : 0));
@@ -616,6 +657,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                     REAL(dst)[i] = ok ? v[static_cast<size_t>(i)] : NA_REAL;
             };
             put_vec(r.leverage, lev);
+            put_vec(r.cluster_leverage, cluster_lev);
             put_vec(r.whitened_e, we);
             put_vec(r.cooks, cooks);
         });
@@ -641,6 +683,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                                      {"kauermann", kauer},
                                      {"fay", fay},
                                      {"leverage", lev},
+                                     {"cluster_leverage", cluster_lev},
                                      {"whitened_x", wx},
                                      {"whitened_e", we},
                                      {"delta", delta},
@@ -649,7 +692,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                                      {"information_not_pd", not_pd},
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
-    UNPROTECT(19);
+    UNPROTECT(20);
     return result;
 }
 
