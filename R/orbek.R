@@ -212,6 +212,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   fit$model <- mf
   fit$na.action <- attr(mf, "na.action")
   fit$contrasts <- attr(x, "contrasts")
+  fit$assign <- attr(x, "assign")
   fit$xlevels <- stats::.getXlevels(mt, mf)
   fit$start <- beta0
   fit$alpha.start <- alpha0

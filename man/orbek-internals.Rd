@@ -181,6 +181,15 @@
     correlation parameter and scale (in the engine's units) at which it
     formed the covariances: the native pass of \code{\link{vcov.orbek}}
     and \code{\link{hatvalues.orbek}} starts from them.}
+  \item{pass.cache}{an environment with the results of the native passes
+    at the fitted model, each kept with the point it was formed at and
+    used again only there: the first request for a leverage, a corrected
+    covariance or a deletion runs one pass that forms all of them (the
+    leverages, the four corrected covariances, the one-step deletions and
+    Cook's distances; a fit with a cluster of leverage 1 has a second pass
+    of the leverages and the Fay-Graubard covariance alone), the whitened
+    rows of \code{estfun()} are a pass of their own, and \code{\link{QIC}}
+    keeps the sums of its pass at the final coefficients.}
 }
 \seealso{
   \code{\link{orbek}}, \code{\link{orbek.control}}, \code{\link{QIC}}.
