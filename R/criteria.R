@@ -107,20 +107,24 @@ quasi_likelihood <- function(v, y, mu, theta = NA_real_) {
 qic_sums <- function(object) {
   b <- object$coefficients
   pass_cached(object, "qic", b, function() {
-    data <- engine_data(object)
-    rows <- object$engine.input$rows
-    data$prior <- as.double(if (is.null(rows)) object$prior.weights
-                            else object$prior.weights[rows])
     settings <- list(qic = TRUE, beta = as.double(b), family = as.integer(object$family.code),
                      theta = as.double(family_theta(object$family)),
                      threads = fit_threads(object))
-    out <- tryCatch(.Call(orbek_influence, data, settings),
+    out <- tryCatch(.Call(orbek_influence, qic_data(object), settings),
                     error = function(e)
                       stop(sprintf("QIC(): the pass over the observations failed: %s",
                                    conditionMessage(e)), call. = FALSE))
     if (isTRUE(out$interrupted)) signal_interrupt("QIC()", out$condition)
     out
   })
+}
+
+# The engine's data of a fit with the prior weights of its rows.
+qic_data <- function(object) {
+  data <- engine_data(object)
+  rows <- object$engine.input$rows
+  data$prior <- as.double(if (is.null(rows)) object$prior.weights else object$prior.weights[rows])
+  data
 }
 
 qic_terms <- function(object, phi) {

@@ -20,7 +20,7 @@ engine_data <- function(object, x = NULL) {
   rows <- inp$rows
   if (is.null(x)) x <- model.matrix.orbek(object)
   if (!is.null(rows)) x <- x[rows, , drop = FALSE]
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   y <- if (is.null(rows)) object$y else object$y[rows]
   list(x = x, y = as.double(y), id = as.double(inp$cluster), times = as.double(inp$time),
        weights = as.double(inp$var_mult), offset = as.double(inp$offset))
@@ -29,19 +29,23 @@ engine_data <- function(object, x = NULL) {
 # One call of the native pass.  `data` from engine_data(); beta, alpha (the
 # engine's parameter: one value, or the unstructured matrix) and scale in the
 # engine's units.  The requests are TRUE/FALSE; none gives the first pass
-# only (H, G, M at beta).  The results are the same on any number of threads.
-# `what` names the computation in the message of an interrupt.
+# only (H, G, M at beta).  qic_beta (with data$prior, the prior weights of
+# the engine's rows): QIC's sums at those coefficients too (qic_sums()).
+# The results are the same on any number of threads.  `what` names the
+# computation in the message of an interrupt.
 native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clusters,
                         leverage = FALSE, corrected = FALSE, kauermann = FALSE,
                         fay_graubard = FALSE, whitened = FALSE, threads = 1L,
-                        what = "the pass over the clusters", theta = NA_real_) {
+                        what = "the pass over the clusters", theta = NA_real_,
+                        qic_beta = NULL) {
   settings <- list(beta = as.double(beta), alpha = as.double(alpha),
                    scale = as.double(scale), family = as.integer(family_code),
                    theta = as.double(theta),
                    corr_model = as.integer(corr_code), n_clusters = as.integer(n_clusters),
                    leverage = isTRUE(leverage), corrected = isTRUE(corrected),
                    kauermann = isTRUE(kauermann), fay_graubard = isTRUE(fay_graubard),
-                   whitened = isTRUE(whitened), threads = as.integer(threads))
+                   whitened = isTRUE(whitened), threads = as.integer(threads),
+                   qic_beta = if (!is.null(qic_beta)) as.double(qic_beta))
   out <- tryCatch(.Call(orbek_influence, data, settings),
                   error = function(e)
                     stop(sprintf("the pass over the clusters failed: %s", conditionMessage(e)),
@@ -54,17 +58,18 @@ native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clus
 # failures that a request meets turned into errors that say what to do.
 # `what` names the quantity asked for, for the messages.  One pass forms
 # every leverage, corrected covariance and deletion together, once per fit
-# (pass_cached()); a request without a correction, of a fit with a cluster
-# of leverage 1 (which stops the corrections), gets a pass of the leverages
-# and the Fay-Graubard covariance alone.  The whitened rows are a pass of
-# their own.
+# (pass_cached()), with QIC's sums at the final coefficients (qic_sums());
+# a request without a correction, of a fit with a cluster of leverage 1
+# (which stops the corrections), gets a pass of the leverages and the
+# Fay-Graubard covariance alone.  The whitened rows are a pass of their
+# own.
 fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauermann = FALSE,
                      fay_graubard = FALSE, whitened = FALSE) {
   if (inherits(object, "orbek_sharded")) shard_unavailable(what)
   corrections <- isTRUE(corrected) || isTRUE(kauermann)
-  run <- function(...) function() {
+  run <- function(..., data = engine_data(object)) function() {
     inp <- object$engine.input
-    native_pass(engine_data(object), inp$beta_cov, inp$alpha, inp$scale, object$family.code,
+    native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,
                 object$corr.code, object$nclusters, ..., threads = fit_threads(object),
                 what = what, theta = family_theta(object$family))
   }
@@ -72,7 +77,10 @@ fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauerman
   out <- if (isTRUE(whitened)) pass_cached(object, "whitened", point, run(whitened = TRUE))
   else {
     all <- pass_cached(object, "all", point, run(leverage = TRUE, corrected = TRUE,
-                                                 kauermann = TRUE, fay_graubard = TRUE))
+                                                 kauermann = TRUE, fay_graubard = TRUE,
+                                                 qic_beta = object$coefficients,
+                                                 data = qic_data(object)))
+    pass_cached(object, "qic", object$coefficients, function() all[c("quasi", "omega")])
     if (all$singular_cluster > 0L && !corrections)
       pass_cached(object, "plain", point, run(leverage = TRUE, fay_graubard = TRUE))
     else all

@@ -513,10 +513,12 @@ extern "C" SEXP orbek_native_table() {
 // cluster's leverages), whitened_x (N x p) and whitened_e (N), delta
 // (K x p), cooks (K), singular_cluster (the cluster, from 1, whose I - P_i
 // is singular; 0 if none), information_not_pd and interrupted.
-// With settings$qic TRUE the pass is QIC's instead (run_qic): at beta (the
-// fit's final coefficients), with the prior weights data$prior (N), it
-// returns quasi and omega (p x p, column-major) and interrupted; the
-// correlation settings and the request are not read.
+// With settings$qic_beta (p doubles, the fit's final coefficients) and the
+// prior weights data$prior (N), the call also forms QIC's sums there
+// (run_qic): quasi and omega (p x p, column-major; length 0 without
+// qic_beta).  With settings$qic TRUE the call is QIC's pass alone, at beta:
+// it returns quasi, omega and interrupted, and the correlation settings and
+// the request are not read.
 namespace {
 SEXP qic_pass(const fit_data& d, SEXP data_list, SEXP settings_list) {
     const char* const entry = "orbek_influence";
@@ -613,6 +615,11 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     SEXP quads = PROTECT(Rf_allocVector(REALSXP, 1));
     SEXP singular = PROTECT(Rf_allocVector(INTSXP, 1));
     SEXP not_pd = PROTECT(Rf_allocVector(LGLSXP, 1));
+    const bool with_qic = element(settings_list, "qic_beta") != R_NilValue;
+    const double* qic_beta = with_qic ? reals(entry, settings_list, "qic_beta", p) : nullptr;
+    const double* prior = with_qic ? reals(entry, data_list, "prior", d.n) : nullptr;
+    SEXP quasi = PROTECT(Rf_allocVector(REALSXP, with_qic ? 1 : 0));
+    SEXP omega = PROTECT(with_qic ? Rf_allocMatrix(REALSXP, p, p) : Rf_allocVector(REALSXP, 0));
     INTEGER(singular)[0] = 0;
     LOGICAL(not_pd)[0] = FALSE;
 
@@ -660,6 +667,11 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
             put_vec(r.cluster_leverage, cluster_lev);
             put_vec(r.whitened_e, we);
             put_vec(r.cooks, cooks);
+            if (with_qic) {
+                const qic_result q = run_qic(d, from_S(qic_beta, p, 1), prior, fam, req.threads);
+                REAL(quasi)[0] = q.quasi;
+                to_S(q.omega, REAL(omega));
+            }
         });
     }
     // Every C++ object of the pass is gone by now; R may jump.
@@ -688,11 +700,13 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                                      {"whitened_e", we},
                                      {"delta", delta},
                                      {"cooks", cooks},
+                                     {"quasi", quasi},
+                                     {"omega", omega},
                                      {"singular_cluster", singular},
                                      {"information_not_pd", not_pd},
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
-    UNPROTECT(20);
+    UNPROTECT(22);
     return result;
 }
 

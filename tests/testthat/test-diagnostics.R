@@ -184,6 +184,10 @@ test_that("every covariance type and diagnostic of a fit comes from one pass, wi
   expect_identical(cooks.distance(fit), inf$cooks.distance)
   expect_identical(dfbeta(fit), inf$coefficients)
   expect_identical(calls, 1L)
+  # QIC's sums came with that pass: those of QIC's own pass.
+  alone_qic <- fit
+  alone_qic$pass.cache <- new.env()
+  expect_identical(QIC(fit), QIC(alone_qic))
   # Each result is the one of a pass that asks for it alone.
   inp <- fit$engine.input
   alone <- function(...) {
