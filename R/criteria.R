@@ -122,8 +122,7 @@ qic_sums <- function(object) {
 # The engine's data of a fit with the prior weights of its rows.
 qic_data <- function(object) {
   data <- engine_data(object)
-  rows <- object$engine.input$rows
-  data$prior <- as.double(if (is.null(rows)) object$prior.weights else object$prior.weights[rows])
+  data$prior <- engine_rows(object$prior.weights, object$engine.input$rows)
   data
 }
 

@@ -21,9 +21,18 @@ engine_data <- function(object, x = NULL) {
   if (is.null(x)) x <- model.matrix.orbek(object)
   if (!is.null(rows)) x <- x[rows, , drop = FALSE]
   if (!is.double(x)) storage.mode(x) <- "double"
-  y <- if (is.null(rows)) object$y else object$y[rows]
-  list(x = x, y = as.double(y), id = as.double(inp$cluster), times = as.double(inp$time),
-       weights = as.double(inp$var_mult), offset = as.double(inp$offset))
+  list(x = x, y = engine_rows(object$y, rows), id = as.double(inp$cluster),
+       times = as.double(inp$time), weights = as.double(inp$var_mult),
+       offset = as.double(inp$offset))
+}
+
+# A per-observation vector of the fit (named by the observations) on the
+# engine's rows, as doubles.  The names are dropped first: the row names of
+# a large fit are a deferred conversion of the row numbers, and converting
+# the named vector would copy them, writing out one string per row.
+engine_rows <- function(v, rows) {
+  v <- unname(v)
+  as.double(if (is.null(rows)) v else v[rows])
 }
 
 # One call of the native pass.  `data` from engine_data(); beta, alpha (the
