@@ -4,12 +4,12 @@
 # correlation of a cluster.
 #
 # The pass sees exactly what the engine saw when it formed the covariances of
-# the fit: the engine's rows, clusters, times and variance multipliers
-# (fit$engine.input, kept by orbek()), the design matrix rebuilt from the
-# model frame, and the coefficients, correlation parameter and scale of the
-# engine's last iteration (before its last step).  Its robust covariance is
-# therefore the fit's, bit for bit, and every corrected covariance is formed
-# at the same point.
+# the fit: the engine's rows, design matrix, clusters, times and variance
+# multipliers (fit$engine.input, kept by orbek(); a fit without the design
+# matrix has it rebuilt from the model frame), and the coefficients,
+# correlation parameter and scale of the engine's last iteration (before
+# its last step).  Its robust covariance is therefore the fit's, bit for
+# bit, and every corrected covariance is formed at the same point.
 
 # The engine's data columns of a fit.
 engine_data <- function(object, x = NULL) {
@@ -18,8 +18,12 @@ engine_data <- function(object, x = NULL) {
     stop(paste("this fit keeps no record of the engine's inputs (it was made by an older",
                "version of orbek); refit it with orbek()"), call. = FALSE)
   rows <- inp$rows
-  if (is.null(x)) x <- model.matrix.orbek(object)
-  if (!is.null(rows)) x <- x[rows, , drop = FALSE]
+  if (is.null(x) && is.matrix(inp$x)) {
+    x <- inp$x
+  } else {
+    if (is.null(x)) x <- model.matrix.orbek(object)
+    if (!is.null(rows)) x <- x[rows, , drop = FALSE]
+  }
   if (!is.double(x)) storage.mode(x) <- "double"
   list(x = x, y = engine_rows(object$y, rows), id = as.double(inp$cluster),
        times = as.double(inp$time), weights = as.double(inp$var_mult),

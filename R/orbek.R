@@ -170,7 +170,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   # The engine's data columns that differ from the model frame's, kept in
   # the fit (fit$engine.input) for the native passes at the fitted model
   # (diagnostics.R): they must see exactly what the engine saw.
-  engine_in <- list(rows = rows, cluster = fc$index,
+  engine_in <- list(rows = rows, x = ex, cluster = fc$index,
                     time = if (!is.null(lt)) lt$time else if (is.null(tu)) ftm else tu$time,
                     var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
                     offset = rows_of(off, rows))

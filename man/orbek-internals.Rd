@@ -176,8 +176,10 @@
     contributions of the clusters), 0 for the other two models; \code{NaN}
     when no secant step was made; \code{NULL} for the other models.}
   \item{engine.input}{what the engine received where it differs from the
-    model frame -- the rows fitted (\code{NULL}: all), cluster numbers,
-    times, variance multipliers and offset -- and the coefficients,
+    model frame -- the rows fitted (\code{NULL}: all), the design matrix of
+    those rows (the one the fit read, so that no pass at the fitted model
+    builds it again), cluster numbers, times, variance multipliers and
+    offset -- and the coefficients,
     correlation parameter and scale (in the engine's units) at which it
     formed the covariances: the native pass of \code{\link{vcov.orbek}}
     and \code{\link{hatvalues.orbek}} starts from them.}
