@@ -543,9 +543,8 @@ SEXP qic_pass(const fit_data& d, SEXP data_list, SEXP settings_list) {
         UNPROTECT(1);
         PROTECT(result);
     } else {
-        result = PROTECT(named_list({{"quasi", quasi},
-                                     {"omega", omega},
-                                     {"interrupted", Rf_ScalarLogical(FALSE)}}));
+        result = PROTECT(named_list(
+            {{"quasi", quasi}, {"omega", omega}, {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
     UNPROTECT(3);
     return result;

@@ -109,7 +109,7 @@ test_that("QIC agrees with geepack's for a binomial fit under independence", {
   expect_equal(mine$QIC, ref[["QIC"]], tolerance = 1e-5)
 })
 
-test_that("QIC's native sums are the definition's for weights, offsets and every kind of family, on any threads", {
+test_that("QIC's native sums follow the definition for weights, offsets and every kind of family", {
   data <- transform(trial, w = c(0, 1, 3)[1 + id %% 3], lage = log(age) / 4)
   data$w[data$id == 2] <- 0   # a cluster that the fit leaves out
   # (family, response, link-specific quasi-likelihood q(y, mu) as R writes it)

@@ -168,7 +168,7 @@ test_that("diagnostics warn on a fit that did not converge and name a cluster of
   expect_gt(sum(hatvalues(one)[data$id == 7]), 1 - 1e-8)
 })
 
-test_that("every covariance type and diagnostic of a fit comes from one pass, with the bits of separate passes", {
+test_that("every covariance type and diagnostic comes from one pass, with separate passes' bits", {
   fit <- orbek(wheeze ~ treat + visit + age, data = trial, id = id, family = binomial,
                corstr = "ar1", time = visit)
   ns <- asNamespace("orbek")
