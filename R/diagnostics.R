@@ -89,10 +89,11 @@ fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauerman
   point <- object$engine.input[c("beta_cov", "alpha", "scale")]
   out <- if (isTRUE(whitened)) pass_cached(object, "whitened", point, run(whitened = TRUE))
   else {
-    all <- pass_cached(object, "all", point, run(leverage = TRUE, corrected = TRUE,
-                                                 kauermann = TRUE, fay_graubard = TRUE,
-                                                 qic_beta = object$coefficients,
-                                                 data = qic_data(object)))
+    # (QIC's sums are formed at the final coefficients.)
+    all <- pass_cached(object, "all", c(point, list(object$coefficients)),
+                       run(leverage = TRUE, corrected = TRUE, kauermann = TRUE,
+                           fay_graubard = TRUE, qic_beta = object$coefficients,
+                           data = qic_data(object)))
     pass_cached(object, "qic", object$coefficients, function() all[c("quasi", "omega")])
     if (all$singular_cluster > 0L && !corrections)
       pass_cached(object, "plain", point, run(leverage = TRUE, fay_graubard = TRUE))

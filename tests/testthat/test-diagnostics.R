@@ -188,6 +188,11 @@ test_that("every covariance type and diagnostic comes from one pass, with separa
   alone_qic <- fit
   alone_qic$pass.cache <- new.env()
   expect_identical(QIC(fit), QIC(alone_qic))
+  # ... at the final coefficients: a copy with others has its own.
+  shifted <- fit
+  shifted$coefficients <- coef(fit) + 0.01
+  expect_identical(hatvalues(shifted), hat)
+  expect_false(isTRUE(all.equal(QIC(shifted), QIC(fit))))
   # Each result is the one of a pass that asks for it alone.
   inp <- fit$engine.input
   alone <- function(...) {
