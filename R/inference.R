@@ -490,7 +490,7 @@ same_columns <- function(small, large, cols) {
     cs <- cs[cs != 0]
     if (!identical(cs, cl[cl != 0])) return(FALSE)
     for (v in names(cs))
-      if (!identical(small$model[[v]], large$model[[v]]) ||
+      if (is.null(small$model[[v]]) || !identical(small$model[[v]], large$model[[v]]) ||
           !identical(small$contrasts[[v]], large$contrasts[[v]])) return(FALSE)
   }
   TRUE
