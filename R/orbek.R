@@ -170,7 +170,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   # The engine's data columns that differ from the model frame's, kept in
   # the fit (fit$engine.input) for the native passes at the fitted model
   # (diagnostics.R): they must see exactly what the engine saw.
-  engine_in <- list(rows = rows, cluster = fc$index,
+  engine_in <- list(rows = rows, x = ex, cluster = fc$index,
                     time = if (!is.null(lt)) lt$time else if (is.null(tu)) ftm else tu$time,
                     var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
                     offset = rows_of(off, rows))
@@ -204,12 +204,15 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   }
   fit$residual.rescale <- k
   fit$engine.input <- engine_in
+  # The results of the passes at the fitted model, kept once computed (diagnostics.R).
+  fit$pass.cache <- new.env(parent = emptyenv())
   fit$call <- call
   fit$formula <- formula
   fit$terms <- mt
   fit$model <- mf
   fit$na.action <- attr(mf, "na.action")
   fit$contrasts <- attr(x, "contrasts")
+  fit$assign <- attr(x, "assign")
   fit$xlevels <- stats::.getXlevels(mt, mf)
   fit$start <- beta0
   fit$alpha.start <- alpha0
