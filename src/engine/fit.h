@@ -139,7 +139,10 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
 // shard, they give the sums of run_fit over the concatenated data bit for
 // bit when every shard but the last holds a whole number of blocks.
 //   shard_residual: [sum of squared Pearson residuals | the model's
-//                    moment sums (moment_width)]
+//                    moment sums: moments->width(moment_dim) doubles, in
+//                    the layout of its file in correlation/ (moment_dim as
+//                    moments->dim gives it on the concatenated data: the
+//                    largest of the shards')]
 //   shard_cluster:  the cluster pass's record [H | G | M | quad | Q], upper
 //                    triangles of H and M only (Q is 0)
 //   shard_quasi:    [quasi-likelihood]
@@ -150,6 +153,7 @@ struct shard_sums {
     int width = 0, blocks = 0;
 };
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
-                      shard_kind kind, const double* beta, const matrix& param, int threads);
+                      shard_kind kind, const double* beta, const matrix& param, int threads,
+                      int moment_dim = 0);
 
 #endif  // ORBEK_ENGINE_FIT_H
