@@ -295,8 +295,8 @@ nest_call <- function(call, env) {
 
 # The nests of a nested fit: every nest (class) in one cluster of 'id', its
 # rows adjacent.  Returns the runs of the nests (nest_runs()), checked to be
-# one run per nest.
-check_nest <- function(nest, clusters) {
+# one run per nest.  `row_offset`: the rows before these (a shard's).
+check_nest <- function(nest, clusters, row_offset = 0L) {
   if (is.null(nest))
     stop(paste("corstr = \"nested\" needs 'nest', the inner cluster (e.g. the class of each",
                "pupil when 'id' is the school): a variable or a one-sided formula"), call. = FALSE)
@@ -312,16 +312,19 @@ check_nest <- function(nest, clusters) {
     rows <- runs$start[key[runs$start] == key[runs$start[again]]]
     where <- unique(cl[rows])
     if (length(where) > 1L)
-      stop(sprintf(paste("'nest' is not nested in 'id': nest %s occurs in clusters %s and %s;",
-                         "give nests labels that are unique across 'id', e.g. nest =",
-                         "interaction(school, class)"), format(nest[rows[1L]]),
-                   clusters$names[where[1L]], clusters$names[where[2L]]), call. = FALSE)
+      nest_not_nested(nest[rows[1L]], clusters$names[where[1L]], clusters$names[where[2L]])
     stop(sprintf(paste("the rows of nest %s (cluster %s) are not adjacent (rows %s and %s",
                        "start separate runs); sort the rows of each cluster by 'nest'"),
-                 format(nest[rows[1L]]), clusters$names[where[1L]], rows[1L], rows[2L]),
-         call. = FALSE)
+                 format(nest[rows[1L]]), clusters$names[where[1L]], row_offset + rows[1L],
+                 row_offset + rows[2L]), call. = FALSE)
   }
   runs
+}
+
+nest_not_nested <- function(nest, first, second) {
+  stop(sprintf(paste("'nest' is not nested in 'id': nest %s occurs in clusters %s and %s;",
+                     "give nests labels that are unique across 'id', e.g. nest =",
+                     "interaction(school, class)"), format(nest), first, second), call. = FALSE)
 }
 
 # The runs of equal nests within a cluster, in one native pass: list(start,

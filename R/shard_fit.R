@@ -51,6 +51,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
       stop(sprintf("cluster %s straddles shards %d and %d: a shard must hold whole clusters",
                    format(info[[k]]$last_id), k, k + 1L), call. = FALSE)
   plan$xlev <- global_levels(info)
+  plan$row_offsets <- cumsum(c(0L, vapply(info, `[[`, 0L, "rows")))[seq_len(n_shards)]
   if (code %in% corstr_lagged) {
     # (The time step and origin of all the data, and each shard's first cluster.)
     plan$scan <- merge_gap_scans(lapply(info, `[[`, "gaps"))
@@ -140,6 +141,16 @@ shard_correlation <- function(code, dims, p, Rfix, M) {
                largest = max(vapply(lts, `[[`, 0, "largest")))
     if (is_corstr(code, "nonstationary")) check_time_span(lt$largest, lt$step)
     M <- lag_bound(M, lt$largest)
+  }
+  if (is_corstr(code, "nested")) {
+    # A nest of two shards (each shard has checked its own clusters).
+    nests <- part("nests")
+    value <- do.call(c, lapply(nests, `[[`, "value"))
+    again <- anyDuplicated(value)
+    if (again) {
+      where <- unlist(lapply(nests, `[[`, "cluster"))[value == value[again]]
+      nest_not_nested(value[again], where[1L], where[2L])
+    }
   }
   if (!is.null(dims[[1L]]$times$stats))
     check_correlation_stats(code, merge_correlation_stats(part("stats")), p, lt, M)
@@ -307,7 +318,7 @@ shard_describe <- function(plan, d, i) {
     else if (is.character(x)) levels[[v]] <- list(used = unique(x), character = TRUE)
   }
   idv <- mf[["(id)"]]
-  out <- list(levels = levels, first_id = idv[1L], last_id = idv[length(idv)])
+  out <- list(levels = levels, first_id = idv[1L], last_id = idv[length(idv)], rows = nrow(mf))
   if (plan$code %in% corstr_lagged) {
     fail <- function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE)
     resp <- tryCatch(check_response(mf, plan$family$family, response_label(plan$formula)),
@@ -346,9 +357,12 @@ shard_times <- function(plan, mf, prior, i) {
       return(list(time = lt$time, lt = lt, stats = correlation_stats(code, fc, ftm, lt)))
     }
     if (nested) {
-      nest_all <- check_nest(mf[["(nest)"]], clusters)
+      nest <- mf[["(nest)"]]
+      nest_all <- check_nest(nest, clusters, plan$row_offsets[i])
       lt <- if (is.null(rows)) nest_all else nest_runs(fc$index, nest_all$index[rows])
-      return(list(time = lt$index, stats = correlation_stats(code, fc, ftm, lt)))
+      st <- nest_all$start
+      return(list(time = lt$index, stats = correlation_stats(code, fc, ftm, lt),
+                  nests = list(value = nest[st], cluster = clusters$names[clusters$index[st]])))
     }
     list(time = ftm, last = max(trunc(ftm[cumsum(fc$sizes)])),
          stats = if (is_corstr(code, "unstructured")) correlation_stats(code, fc, ftm))
