@@ -109,6 +109,8 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
               start = stats::setNames(beta, cn), alpha.start = 0, scale.fix = scale.fix,
               residual.rescale = 1, shards = n_shards, shard.sums = qsum,
               warnings = character())
+  if (code %in% c(corstr_time_matrix, corstr_lagged))
+    out$times.seen <- sort(unique(unlist(lapply(dims, function(x) x$times$seen))))
   if (code %in% corstr_lagged) {
     out[c("M", "time.span", "time.step")] <- list(corr$a0, corr$lt$largest, corr$lt$step)
     if (is_corstr(code, "nonstationary")) out$time.origin <- corr$lt$origin
@@ -350,11 +352,14 @@ shard_times <- function(plan, mf, prior, i) {
     if (is_corstr(code, "fixed")) check_fixed_times(plan$fixed_dim, tm, clusters)
     fc <- fit_clusters(clusters, rows)
     ftm <- rows_of(tm, rows)
+    # (The times of the fit's clusters, for the summary's working correlation.)
+    seen <- if (reads) sort(unique(if (is.null(rows)) tm else tm[!is.na(fc$all)]))
     if (code %in% corstr_lagged) {
       if (is.null(plan$scan))
         return(list(gaps = gap_scan(ftm, fc$index), fit_clusters = length(fc$sizes)))
       lt <- lagged_time(code, ftm, fc, plan$scan, plan$offsets[i])
-      return(list(time = lt$time, lt = lt, stats = correlation_stats(code, fc, ftm, lt)))
+      return(list(time = lt$time, lt = lt, stats = correlation_stats(code, fc, ftm, lt),
+                  seen = seen))
     }
     if (nested) {
       nest <- mf[["(nest)"]]
@@ -365,7 +370,8 @@ shard_times <- function(plan, mf, prior, i) {
                   nests = list(value = nest[st], cluster = clusters$names[clusters$index[st]])))
     }
     list(time = ftm, last = max(trunc(ftm[cumsum(fc$sizes)])),
-         stats = if (is_corstr(code, "unstructured")) correlation_stats(code, fc, ftm))
+         stats = if (is_corstr(code, "unstructured")) correlation_stats(code, fc, ftm),
+         seen = seen)
   }, error = function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE))
 }
 
