@@ -16,9 +16,9 @@
 namespace {
 
 // 20000 clusters of 1 to 5 rows (20 blocks of 1024, enough for several
-// threads), rows at times 0 ... 9
-// ascending with gaps, residuals of both signs; each cluster's rows in two
-// nests (the first half and the rest), numbered within the cluster.
+// threads), rows at times 0 ... 9 ascending with gaps, residuals of both
+// signs; each cluster's rows in two nests (the first half and the rest),
+// numbered within the cluster.
 struct sample {
     std::vector<double> e, id, t, nest;
     std::vector<int> cluster_start;  // first row of every cluster
