@@ -154,8 +154,8 @@ shard_correlation <- function(code, dims, p, Rfix, M) {
       nest_not_nested(value[again], where[1L], where[2L])
     }
   }
-  if (!is.null(dims[[1L]]$times$stats))
-    check_correlation_stats(code, merge_correlation_stats(part("stats")), p, lt, M)
+  stats <- Filter(Negate(is.null), part("stats"))
+  if (length(stats)) check_correlation_stats(code, merge_correlation_stats(stats), p, lt, M)
   dim <- if (is_corstr(code, "unstructured")) 1L + as.integer(max(unlist(part("last"))))
          else if (is_corstr(code, "nonstationary")) as.integer(lt$largest) + 1L
          else if (is_corstr(code, "stationary")) as.integer(M)
@@ -344,7 +344,14 @@ shard_times <- function(plan, mf, prior, i) {
   code <- plan$code
   reads <- code %in% corstr_reads_times
   nested <- is_corstr(code, "nested")
-  if (!reads && !nested) return(list(time = numeric(sum(prior > 0))))
+  if (!reads && !nested) {
+    # (The exchangeable estimator's counts: the clusters' sizes.)
+    idv <- mf[["(id)"]][prior > 0]
+    sizes <- if (length(idv)) tabulate(cumsum(c(TRUE, idv[-1L] != idv[-length(idv)])))
+    return(list(time = numeric(length(idv)),
+                stats = if (is_corstr(code, "exchangeable") && length(idv))
+                  correlation_stats(code, list(sizes = sizes), NULL)))
+  }
   tryCatch({
     rows <- if (min(prior) > 0) NULL else which(prior > 0)
     clusters <- check_clusters(mf[["(id)"]], mf, plan$call)

@@ -152,7 +152,8 @@ test_that("the checks of times and nests over shards give the errors of the fit 
     list(cs = "nested", f = function(e) {
       e$nest[at(30L)] <- e$nest[at(1L)]
       e
-    }))
+    }),
+    list(cs = "exchangeable", f = function(e) e[!duplicated(e$id) | e$id == 30L & e$t < 3, ]))
   msg <- function(data, c)
     tryCatch(do.call(orbek, c(list(yg ~ x, data = data, id = quote(id), corstr = c$cs),
                               c$args %||% structures[[c$cs]])), error = conditionMessage)
