@@ -30,7 +30,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     stop(sprintf(paste("corstr = \"%s\" cannot be fitted over shards; shards support %s",
                        "(fit the data in memory)"),
                  corstr_names[code], quoted_list(corstr_names[corstr_shardable])), call. = FALSE)
-  for (a in c("subset", "waves", "alpha"))
+  for (a in c("subset", "alpha"))
     if (!is.null(call[[a]]))
       stop(sprintf("'%s' is not available for a fit over shards", a), call. = FALSE)
   n_shards <- length(shards$sources)
@@ -39,7 +39,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   Rfix <- if (is_corstr(code, "fixed")) check_fixed_R(eval(call$R, env), NULL, NULL)
   plan$fixed_dim <- NROW(Rfix)
   lag_given <- if (code %in% corstr_lagged && !is.null(call$M)) eval(call$M, env)
-  if (is.null(call$time)) note_default_times(code)
+  if (is.null(call$time) && is.null(call$waves)) note_default_times(code)
 
   # Pass 1: each shard's model frame; the levels of its factors, its first
   # and last cluster, its rows.
@@ -52,9 +52,13 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
                    format(info[[k]]$last_id), k, k + 1L), call. = FALSE)
   plan$xlev <- global_levels(info)
   plan$row_offsets <- cumsum(c(0L, vapply(info, `[[`, 0L, "rows")))[seq_len(n_shards)]
+  # (The smallest of 'waves', the time 0; the shards' scans of the gaps saw
+  # the waves themselves.)
+  if (!is.null(call$waves)) plan$waves_origin <- min(vapply(info, `[[`, 0, "waves_min"))
   if (code %in% corstr_lagged) {
     # (The time step and origin of all the data, and each shard's first cluster.)
     plan$scan <- merge_gap_scans(lapply(info, `[[`, "gaps"))
+    if (!is.null(call$waves)) plan$scan$origin <- plan$scan$origin - plan$waves_origin
     plan$offsets <- cumsum(c(0L, vapply(info, `[[`, 0L, "fit_clusters")))[seq_len(n_shards)]
   }
   # Pass 2: the engine's columns of every shard, kept where the shard is.
@@ -305,7 +309,7 @@ shard_model_frame <- function(plan, d, i) {
   call$data <- d
   reads <- plan$code %in% corstr_reads_times
   tryCatch(model_frame(call, plan$formula, plan$na.action, environment(), keep_time_na = !reads,
-                       row_times = reads && is.null(call$time)),
+                       row_times = reads && is.null(call$time) && is.null(call$waves)),
            error = function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)),
                                     call. = FALSE))
 }
@@ -321,8 +325,12 @@ shard_describe <- function(plan, d, i) {
   }
   idv <- mf[["(id)"]]
   out <- list(levels = levels, first_id = idv[1L], last_id = idv[length(idv)], rows = nrow(mf))
+  fail <- function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE)
+  if (!is.null(mf[["(waves)"]])) {
+    tryCatch(times_of(mf, 0), error = fail)
+    out$waves_min <- as.double(min(mf[["(waves)"]]))
+  }
   if (plan$code %in% corstr_lagged) {
-    fail <- function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE)
     resp <- tryCatch(check_response(mf, plan$family$family, response_label(plan$formula)),
                      error = fail)
     scan <- shard_times(plan, mf, tryCatch(check_weights(mf, nrow(mf), resp$trials),
@@ -355,7 +363,9 @@ shard_times <- function(plan, mf, prior, i) {
   tryCatch({
     rows <- if (min(prior) > 0) NULL else which(prior > 0)
     clusters <- check_clusters(mf[["(id)"]], mf, plan$call)
-    tm <- if (reads) check_times(times_of(mf), clusters, code)
+    tm <- if (reads) times_of(mf, plan$waves_origin %||% 0)
+    if (reads) tm <- check_times(tm, clusters, code,
+                                 arg = if (is.null(attr(tm, "arg"))) "time" else "waves")
     if (is_corstr(code, "fixed")) check_fixed_times(plan$fixed_dim, tm, clusters)
     fc <- fit_clusters(clusters, rows)
     ftm <- rows_of(tm, rows)

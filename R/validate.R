@@ -482,7 +482,8 @@ check_times <- function(tm, clusters, code, arg = "time") {
 # (whole numbers that order the visits of a cluster) less their smallest
 # value, so that waves 1, 2, 3, ... are the times 0, 1, 2, ...  The result
 # carries the name of the argument it came from in attribute "arg".
-times_of <- function(mf) {
+# `origin`: the smallest value of all the data, for a part of it (a shard).
+times_of <- function(mf, origin = NULL) {
   tm <- mf[["(time)"]]
   wv <- mf[["(waves)"]]
   if (is.null(wv)) return(tm)
@@ -492,7 +493,7 @@ times_of <- function(mf) {
   if (!is.numeric(wv) || NCOL(wv) != 1L || any(!is.finite(wv)) || any(wv != round(wv)))
     stop(paste("'waves' must be whole numbers that order the visits of each cluster",
                "(1, 2, 3, ...); give other observation times in 'time'"), call. = FALSE)
-  structure(as.double(wv) - min(wv), arg = "waves")
+  structure(as.double(wv) - (if (is.null(origin)) min(wv) else origin), arg = "waves")
 }
 
 # The working correlation R of corstr = "fixed": a T x T correlation matrix

@@ -108,6 +108,17 @@ test_that("shards that split a cluster, unsupported models and bad shards are re
   expect_error(orbek_shards(d), "non-empty list")
 })
 
+test_that("'waves' over shards: time 0 is the smallest wave of all the shards", {
+  e <- d
+  e$w <- e$t + 3
+  e$w[e$id <= 1024L] <- e$w[e$id <= 1024L] + 1   # the first shard starts later
+  for (cs in c("unstructured", "nonstationary")) {
+    fit <- function(data) orbek(yg ~ x, data = data, id = id, waves = w, corstr = cs,
+                                start = c(1, 1))
+    same_fit(fit(e), fit(orbek_shards(cut_shards(e, 1025L))))
+  }
+})
+
 test_that("the checks of times and nests over shards give the errors of the fit in memory", {
   # Shards of 20 clusters each.  A check of one cluster names its shard
   # (shard: 2, or 1 where the first shard's clusters are at fault); a check
