@@ -38,7 +38,8 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
                family = fam, contrasts = eval(call$contrasts, env), code = code)
   Rfix <- if (is_corstr(code, "fixed")) check_fixed_R(eval(call$R, env), NULL, NULL)
   plan$fixed_dim <- NROW(Rfix)
-  lag_given <- if (code %in% corstr_lagged && !is.null(call$M)) eval(call$M, env)
+  lag_m <- if (code %in% corstr_lagged && !is.null(call$M)) eval(call$M, env)
+  if (is_corstr(code, "nested") && is.null(call$nest)) check_nest(NULL, NULL)
   if (is.null(call$time) && is.null(call$waves)) note_default_times(code)
 
   # Pass 1: each shard's model frame; the levels of its factors, its first
@@ -71,7 +72,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   N <- sum(vapply(dims, `[[`, 0, "rows"))
   K <- sum(vapply(dims, `[[`, 0, "clusters"))
   if (N <= p) stop("the shards hold no more observations than coefficients", call. = FALSE)
-  corr <- shard_correlation(code, dims, p, Rfix, lag_given)
+  corr <- shard_correlation(code, dims, p, Rfix, lag_m)
 
   fold <- function(kind, beta, param = 0, dim = 0L, model = code) {
     parts <- run$call("pass", list(kind = kind, beta = beta, param = param, moment_dim = dim,

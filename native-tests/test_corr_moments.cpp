@@ -113,9 +113,9 @@ TEST(MomentSplit, ShardsAtABlockBoundaryGiveTheWholeDataBitForBit) {
 }
 
 TEST(MomentSplit, TheUnstructuredSumsCountEachClusterOnceAtATime) {
-    // Clusters (times 0, 1, 1 with residuals 1, 2, 3) and (0, 1: 4, 5): the
-    // diagonal counts the clusters that observe a time, each once; the cells
-    // off it the pairs.
+    // Clusters (times 0, 1, 1 with residuals 1, 2, 3) and (0, 1: 4, 5): N
+    // counts the pairs of rows (each row with itself too), C the clusters
+    // that observe a time, each once.
     const matrix e = mat(5, 1, {1, 2, 3, 4, 5}), id = mat(5, 1, {1, 1, 1, 2, 2}),
                  t = mat(5, 1, {0, 1, 1, 0, 1});
     const clusters cl(id, {&e, &t});
@@ -124,8 +124,9 @@ TEST(MomentSplit, TheUnstructuredSumsCountEachClusterOnceAtATime) {
     ASSERT_EQ(T, 2);
     std::vector<double> sums(static_cast<size_t>(unstructured_moments.width(T)));
     ASSERT_EQ(unstructured_moments.sums(e, cl, t, T, 0, 1, 1, sums.data()), 0);
-    // S = [1 + 16, 2 + 3 + 20; 0, 4 + 6 + 9 + 25], N = [2, 3; 0, 2].
-    const std::vector<double> want = {17, 25, 0, 44, 2, 3, 0, 2};
+    // S = [1 + 16, 2 + 3 + 20; 0, 4 + 6 + 9 + 25], N = [1 + 1, 2 + 1; 0, 3 + 1],
+    // C = (2, 2).
+    const std::vector<double> want = {17, 25, 0, 44, 2, 3, 0, 4, 2, 2};
     EXPECT_EQ(sums, want);
     // A time outside 0 ... T - 1: code 63, as Heidel_unstr gives it.
     EXPECT_EQ(unstructured_moments.sums(e, cl, t, 1, 0, 1, 1, sums.data()), 63);

@@ -37,16 +37,17 @@ int nested_sums(const matrix& e, const clusters& cl, const matrix& t, int, int f
     const int* size = cl.size().data();
     const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
     const int use = threads > 1 && cl.count() >= kParallelClusters ? threads : 1;
-    block_sums_whole(first, end, cl.count(), 4, use, out, [&](int c, int, double* acc) {
+    const double *rv = e.data, *tv = t.data;
+    block_sums_whole(first, end, cl.count(), 4, use, out, [=](int c, int, double* acc) {
         const size_t f = static_cast<size_t>(start[c]);
         const size_t n = static_cast<size_t>(size[c]);
         double s = 0.0, within = 0.0, squares = 0.0, pairs1 = 0.0;
         size_t i = 0;
         while (i < n) {
-            const double nest = t.data[(f + i) * tc];
+            const double nest = tv[(f + i) * tc];
             double sc = 0.0, qc = 0.0, m = 0.0;
-            for (; i < n && t.data[(f + i) * tc] == nest; ++i) {
-                const double r = e.data[(f + i) * ec];
+            for (; i < n && tv[(f + i) * tc] == nest; ++i) {
+                const double r = rv[(f + i) * ec];
                 sc += r;
                 qc += r * r;
                 m += 1.0;

@@ -45,17 +45,18 @@ int stationary_sums(const matrix& e, const clusters& cl, const matrix& t, int M,
     const int* start = cl.first().data();
     const int* size = cl.size().data();
     const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
+    const double *r = e.data, *tv = t.data;
     const int use = threads > 1 && cl.count() >= kParallelClusters ? threads : 1;
     block_sums_whole(first, end, cl.count(), stationary_width(M), use, out,
-                     [&](int c, int, double* acc) {
+                     [=](int c, int, double* acc) {
                          const size_t f = static_cast<size_t>(start[c]);
-                         for (int i = 0; i < size[c]; ++i)
-                             for (int j = i + 1; j < size[c]; ++j) {
-                                 const double lag =
-                                     std::fabs(t.data[(f + j) * tc] - t.data[(f + i) * tc]);
+                         const int n = size[c];
+                         for (int i = 0; i < n; ++i)
+                             for (int j = i + 1; j < n; ++j) {
+                                 const double lag = std::fabs(tv[(f + j) * tc] - tv[(f + i) * tc]);
                                  if (!(lag <= M) || lag < 1.0) continue;
                                  const size_t k = static_cast<size_t>(lag) - 1;
-                                 acc[k] = acc[k] + e.data[(f + i) * ec] * e.data[(f + j) * ec];
+                                 acc[k] = acc[k] + r[(f + i) * ec] * r[(f + j) * ec];
                                  acc[M + k] = acc[M + k] + 1.0;
                              }
                      });

@@ -59,13 +59,13 @@ int unstructured_dim(const clusters& cl, const matrix& t, const matrix&, int& T)
     return 0;
 }
 
-// The sums of a block: [S | N], two T x T matrices row by row.  Over the
-// block's clusters k of two or more rows, left to right, and their pairs of
-// rows i <= j in order, with a = trunc(t_ki) and b = trunc(t_kj):
-// S[a][b] += r_ki r_kj and, for a != b, N[a][b] += 1; N[d][d] counts the
+// The sums of a block: [S | N | C], two T x T matrices row by row and T
+// counts.  Over the block's clusters k of two or more rows, left to right,
+// and their pairs of rows i <= j in order, with a = trunc(t_ki) and
+// b = trunc(t_kj): S[a][b] += r_ki r_kj and N[a][b] += 1; C[d] counts the
 // clusters that observe time d (each once).  63 when a time of such a
 // cluster is not an index of T.
-int unstructured_width(int T) { return 2 * T * T; }
+int unstructured_width(int T) { return 2 * T * T + T; }
 
 int unstructured_sums(const matrix& e, const clusters& cl, const matrix& t, int T, int first,
                       int end, int threads, double* out) {
@@ -75,36 +75,43 @@ int unstructured_sums(const matrix& e, const clusters& cl, const matrix& t, int 
     const size_t w = static_cast<size_t>(T), cells = w * w;
     const int use = threads > 1 && cl.count() >= kParallelClusters ? threads : 1;
     std::atomic<bool> outside(false);
-    block_sums_whole(first, end, cl.count(), 2 * cells, use, out, [&](int k, int, double* acc) {
+    // last[thread][d]: the last cluster of the thread that observed time d.
+    std::vector<std::vector<int>> last(static_cast<size_t>(use), std::vector<int>(w, -1));
+    const double *r = e.data, *tv = t.data;
+    auto term = [&outside, &last, r, tv, ec, tc, w, cells, T, start, size](int k, int thread,
+                                                                          double* acc) {
         const int n = size[k];
         if (n < 2) return;
         const size_t f = static_cast<size_t>(start[k]);
         for (int i = 0; i < n; ++i)
-            if (!indexes(t.data[(f + i) * tc], T)) {
+            if (!indexes(tv[(f + i) * tc], T)) {
                 outside.store(true, std::memory_order_relaxed);
                 return;
             }
         double* S = acc;
         double* N = acc + cells;
+        double* C = acc + 2 * cells;
+        int* seen_by = last[static_cast<size_t>(thread)].data();
         for (int i = 0; i < n; ++i) {
-            const size_t a = static_cast<size_t>(t.data[(f + i) * tc]);
-            bool again = false;
-            for (int j = 0; j < i && !again; ++j)
-                again = static_cast<size_t>(t.data[(f + j) * tc]) == a;
-            if (!again) N[a * w + a] = N[a * w + a] + 1.0;
-            const double ri = e.data[(f + i) * ec];
+            const size_t a = static_cast<size_t>(tv[(f + i) * tc]);
+            if (seen_by[a] != k) {
+                seen_by[a] = k;
+                C[a] = C[a] + 1.0;
+            }
+            const double ri = r[(f + i) * ec];
             for (int j = i; j < n; ++j) {
-                const size_t b = static_cast<size_t>(t.data[(f + j) * tc]);
-                S[a * w + b] = S[a * w + b] + ri * e.data[(f + j) * ec];
-                if (b != a) N[a * w + b] = N[a * w + b] + 1.0;
+                const size_t b = static_cast<size_t>(tv[(f + j) * tc]);
+                S[a * w + b] = S[a * w + b] + ri * r[(f + j) * ec];
+                N[a * w + b] = N[a * w + b] + 1.0;
             }
         }
-    });
+    };
+    block_sums_whole(first, end, cl.count(), 2 * cells + w, use, out, term);
     return outside.load() ? 63 : 0;
 }
 
-// U from the total [S | N]: S + S', the diagonal halved; N + N' off the
-// diagonal, the clusters C_d on it; every cell S[a][b] / (N[a][b] - p).  65
+// U from the total [S | N | C]: S + S', the diagonal halved; N + N' off
+// the diagonal, the clusters C_d on it; every cell S[a][b] / (N[a][b] - p).  65
 // when a time is observed by some but at most p clusters: its variance
 // would be divided by a count less p that is zero or negative; a time that
 // no cluster of the sums observes keeps 0 / (0 - p) in its cells, which no
@@ -112,17 +119,16 @@ int unstructured_sums(const matrix& e, const clusters& cl, const matrix& t, int 
 // of clusters of two or more rows).
 int unstructured_finish(const double* total, int T, double, int p, const matrix&, matrix& U) {
     const size_t w = static_cast<size_t>(T), cells = w * w;
-    for (size_t d = 0; d < w; ++d) {
-        const double seen = total[cells + d * w + d];
-        if (seen > 0.0 && seen <= p) return 65;
-    }
+    const double* seen = total + 2 * cells;
+    for (size_t d = 0; d < w; ++d)
+        if (seen[d] > 0.0 && seen[d] <= p) return 65;
     matrix S = newmat(T, T), N = newmat(T, T);
     std::copy(total, total + cells, S.data);
     std::copy(total + cells, total + 2 * cells, N.data);
     N = N + transp(N);
     S = S + transp(S);
     for (size_t d = 0; d < w; ++d) {
-        N.data[d * w + d] = total[cells + d * w + d];
+        N.data[d * w + d] = seen[d];
         S.data[d * w + d] = S.data[d * w + d] * 0.5;
     }
     for (size_t a = 0; a < w; ++a)
