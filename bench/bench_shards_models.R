@@ -63,9 +63,9 @@ cat(sprintf("%d rows, %d clusters of at most %d, p = 3, %d workers / threads, %d
 cat(sprintf("%-14s %9s %9s %6s   %s\n", "", "memory", "shards", "ratio",
             "digits (coef, alpha, robust): block shards | uneven shards"))
 for (cs in names(models)) {
-  fit <- function(data, ...)
+  fit <- function(data, verbose = TRUE, ...)
     do.call(orbek, c(list(fo, data = data, id = quote(id), corstr = cs, start = b0,
-                          verbose = TRUE, ...), models[[cs]]))
+                          verbose = verbose, ...), models[[cs]]))
   mem <- lapply(seq_len(reps), function(r) timed(fit(d, control = ctl)))
   sh <- lapply(seq_len(reps), function(r) timed(fit(orbek_shards(aligned, cl))))
   un <- suppressMessages(fit(orbek_shards(uneven, cl), verbose = FALSE))
