@@ -53,8 +53,8 @@ bool same_bits(const matrix& a, const matrix& b) {
 struct model_case {
     const char* name;
     const moment_split* split;
-    bool nests;     // the time column holds the nests
-    matrix a0;      // the model's settings
+    bool nests;  // the time column holds the nests
+    matrix a0;   // the model's settings
 };
 
 }  // namespace

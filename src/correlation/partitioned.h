@@ -52,8 +52,7 @@ typedef int (*moment_sums_fn)(const matrix& e, const clusters& cl, const matrix&
 struct moment_split {
     int (*width)(int dim);
     moment_sums_fn sums;
-    int (*finish)(const double* total, int dim, double scale, int p, const matrix& a0,
-                  matrix& P);
+    int (*finish)(const double* total, int dim, double scale, int p, const matrix& a0, matrix& P);
     int (*dim)(const clusters& cl, const matrix& t, const matrix& a0, int& dim);
 };
 
@@ -80,8 +79,8 @@ inline int moment_estimate(const moment_split& m, const matrix& e, const cluster
         if (batch > static_cast<size_t>(blocks)) batch = static_cast<size_t>(blocks);
         std::vector<double> sums(batch * width);
         for (int b = 0; b < blocks; b += static_cast<int>(batch)) {
-            const int end = blocks - b > static_cast<int>(batch) ? b + static_cast<int>(batch)
-                                                                 : blocks;
+            const int end =
+                blocks - b > static_cast<int>(batch) ? b + static_cast<int>(batch) : blocks;
             if (const int code = m.sums(e, cl, t, dim, b, end, threads, sums.data())) return code;
             fold_blocks(sums.data(), end - b, width, total.data());
         }

@@ -40,8 +40,8 @@ int stationary_dim(const clusters&, const matrix&, const matrix& a0, int& M) {
 // to N_k.
 int stationary_width(int M) { return 2 * M; }
 
-int stationary_sums(const matrix& e, const clusters& cl, const matrix& t, int M, int first,
-                    int end, int threads, double* out) {
+int stationary_sums(const matrix& e, const clusters& cl, const matrix& t, int M, int first, int end,
+                    int threads, double* out) {
     const int* start = cl.first().data();
     const int* size = cl.size().data();
     const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);

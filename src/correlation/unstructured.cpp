@@ -79,7 +79,7 @@ int unstructured_sums(const matrix& e, const clusters& cl, const matrix& t, int 
     std::vector<std::vector<int>> last(static_cast<size_t>(use), std::vector<int>(w, -1));
     const double *r = e.data, *tv = t.data;
     auto term = [&outside, &last, r, tv, ec, tc, w, cells, T, start, size](int k, int thread,
-                                                                          double* acc) {
+                                                                           double* acc) {
         const int n = size[k];
         if (n < 2) return;
         const size_t f = static_cast<size_t>(start[k]);

@@ -471,9 +471,8 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
         scale_sums(e, cl, 0, blocks, threads, part.data());
         std::vector<double> moments(static_cast<size_t>(blocks) * mw);
         if (mw > 0)
-            if (const int code = model.moments->sums(model.raw_residuals ? r : e, cl, T,
-                                                     moment_dim, 0, blocks, threads,
-                                                     moments.data()))
+            if (const int code = model.moments->sums(model.raw_residuals ? r : e, cl, T, moment_dim,
+                                                     0, blocks, threads, moments.data()))
                 kelim_fail(code);
         for (int b = 0; b < blocks; ++b) {
             out.sums[static_cast<size_t>(b) * out.width] = part[b];

@@ -739,7 +739,8 @@ extern "C" SEXP orbek_shard_moments(SEXP total_s, SEXP settings_list) {
     if (!model || !model->moments)
         Rf_error("orbek_shard_moments: correlation code %d has no additive sums", corr_code);
     const int dim = integer1(entry, settings_list, "moment_dim");
-    if (dim < 0 || dim > 46340) Rf_error("orbek_shard_moments: 'moment_dim' must be from 0 to 46340");
+    if (dim < 0 || dim > 46340)
+        Rf_error("orbek_shard_moments: 'moment_dim' must be from 0 to 46340");
     const int p = integer1(entry, settings_list, "p");
     const double scale = real1(entry, settings_list, "scale");
     const double* a0 = reals(entry, settings_list, "alpha_start", -1);
