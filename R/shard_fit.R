@@ -79,7 +79,15 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
                                    family = fam$code, corr = model,
                                    threads = as.integer(control$threads %||% 1L)))
     if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
-    total <- numeric(nrow(parts[[1L]]))
+    # (Every shard's sums have the layout of the model at this dimension,
+    # which the finish checks against the total's length.)
+    width <- vapply(parts, nrow, 0L)
+    if (any(width != width[1L]))
+      stop(sprintf(paste("shard %d returned %d sums per block and shard 1 %d: the workers",
+                         "must run the same version of orbek"),
+                   which(width != width[1L])[1L], width[width != width[1L]][1L], width[1L]),
+           call. = FALSE)
+    total <- numeric(width[1L])
     for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
     total
   }
