@@ -75,16 +75,18 @@ corstr_code <- function(corstr) {
 # Returns list(time, step, whole, unit, example): the engine's times, the
 # step, whether every gap is a whole number of steps, whether every gap is
 # one step, and (when not whole) a cluster's gaps in steps for messages.
-markov_time <- function(tm, cluster) {
+# `scan`: for a part of the data (a shard), gap_scan() of all of it, whose
+# step and choice of times hold for every part.
+markov_time <- function(tm, cluster, scan = NULL) {
   # No pairs, or unit steps throughout (the common case, found in one native
   # pass over the gaps): the times as they are.
-  g <- .Call(orbek_gaps, tm, cluster)
+  g <- if (is.null(scan)) .Call(orbek_gaps, tm, cluster) else c(scan$pairs, 0, scan$unit)
   if (g[1L] == 0 || g[3L] == 1)
     return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
   n <- length(tm)
   within <- cluster[-1L] == cluster[-n]
   gaps <- (tm[-1L] - tm[-n])[within]
-  step <- min(gaps)
+  step <- if (is.null(scan)) min(gaps) else scan$step
   units <- gaps / step
   whole_units <- round(units)
   whole <- all(abs(units - whole_units) <= 1e-8 * units)
@@ -95,7 +97,8 @@ markov_time <- function(tm, cluster) {
     example <- sprintf("cluster %d has gaps of %s steps", k,
                        paste(format(signif(g, 4L)), collapse = ", "))
   }
-  time <- if (step == 1 && (!whole || all(gaps == whole_units))) tm
+  exact <- if (is.null(scan)) all(gaps == whole_units) else scan$integral
+  time <- if (step == 1 && (!whole || exact)) tm
           else if (whole) {
             k <- numeric(n)
             k[-1L][within] <- whole_units
@@ -104,6 +107,26 @@ markov_time <- function(tm, cluster) {
           } else tm / step
   list(time = time, step = step, whole = whole, unit = whole && all(whole_units == 1),
        example = example)
+}
+
+# What markov_time() reads of all the data, from its parts (shards): each
+# part's gap_scan(), merged by merge_gap_scans(): the gaps within clusters
+# (pairs), whether every one is 1 (unit) or a whole number (integral), the
+# smallest (step) and the earliest time (origin).
+gap_scan <- function(tm, cluster) {
+  g <- .Call(orbek_gaps, tm, cluster)
+  n <- length(tm)
+  gaps <- if (g[1L] > 0) (tm[-1L] - tm[-n])[cluster[-1L] == cluster[-n]] else numeric()
+  list(pairs = g[1L], unit = g[1L] == 0 || g[3L] == 1, integral = all(gaps == round(gaps)),
+       step = if (length(gaps)) min(gaps) else Inf, origin = min(tm))
+}
+
+merge_gap_scans <- function(parts) {
+  list(pairs = sum(vapply(parts, `[[`, 0, "pairs")),
+       unit = all(vapply(parts, `[[`, NA, "unit")),
+       integral = all(vapply(parts, `[[`, NA, "integral")),
+       step = min(vapply(parts, `[[`, 0, "step")),
+       origin = min(vapply(parts, `[[`, 0, "origin")))
 }
 
 # The Markov parameter per unit of the user's time from the engine's
@@ -206,11 +229,14 @@ markov_matrix <- function(object, times) {
 # (only lags enter), for "nonstationary" from the earliest time of the data
 # (the times index a T x T matrix).  Every gap, and every time from the
 # origin, must be a whole number of steps.  Returns list(time, step, origin,
-# largest), `largest` the largest lag in steps.
-lagged_time <- function(code, tm, clusters) {
+# largest), `largest` the largest lag in steps.  For a part of the data (a
+# shard), `scan` is the merged gap_scan() of all of it (whose step and
+# origin then hold) and `offset` the clusters before the part; its
+# nonstationary span is checked on all of it (check_time_span()).
+lagged_time <- function(code, tm, clusters, scan = NULL, offset = 0L) {
   name <- corstr_names[code]
-  cluster <- clusters$index
-  tu <- markov_time(tm, cluster)
+  cluster <- clusters$index + offset
+  tu <- markov_time(tm, cluster, scan)
   if (!tu$whole)
     stop(sprintf(paste("'time' for corstr = \"%s\" must have gaps that are whole multiples of",
                        "its smallest gap %s within a cluster, but %s"), name, format(tu$step),
@@ -222,7 +248,7 @@ lagged_time <- function(code, tm, clusters) {
     largest <- max(0, tu$time - rep(tu$time[first], clusters$sizes))
     return(list(time = tu$time, step = step, origin = 0, largest = largest))
   }
-  origin <- min(tm)
+  origin <- if (is.null(scan)) min(tm) else scan$origin
   k <- (tm - origin) / step
   bad <- which(abs(k - round(k)) > 1e-8 * pmax(1, k))
   if (length(bad))
@@ -231,11 +257,15 @@ lagged_time <- function(code, tm, clusters) {
                  format(origin), format(step), format(tm[bad[1L]]), format(signif(k[bad[1L]], 6L))),
          call. = FALSE)
   k <- round(k)
-  if (max(k) >= 1000)
-    stop(sprintf(paste("'time' for corstr = \"nonstationary\" spans %s steps of %s, too many",
-                       "for a T x T parameter matrix (at most 1000 times)"), format(max(k) + 1),
-                 format(step)), call. = FALSE)
+  if (is.null(scan)) check_time_span(max(k), step)
   list(time = k, step = step, origin = origin, largest = max(k))
+}
+
+check_time_span <- function(largest, step) {
+  if (largest >= 1000)
+    stop(sprintf(paste("'time' for corstr = \"nonstationary\" spans %s steps of %s, too many",
+                       "for a T x T parameter matrix (at most 1000 times)"), format(largest + 1),
+                 format(step)), call. = FALSE)
 }
 
 # The lag bound M of an M-dependent model: the user's, or by default the
@@ -265,8 +295,8 @@ nest_call <- function(call, env) {
 
 # The nests of a nested fit: every nest (class) in one cluster of 'id', its
 # rows adjacent.  Returns the runs of the nests (nest_runs()), checked to be
-# one run per nest.
-check_nest <- function(nest, clusters) {
+# one run per nest.  `row_offset`: the rows before these (a shard's).
+check_nest <- function(nest, clusters, row_offset = 0L) {
   if (is.null(nest))
     stop(paste("corstr = \"nested\" needs 'nest', the inner cluster (e.g. the class of each",
                "pupil when 'id' is the school): a variable or a one-sided formula"), call. = FALSE)
@@ -282,16 +312,19 @@ check_nest <- function(nest, clusters) {
     rows <- runs$start[key[runs$start] == key[runs$start[again]]]
     where <- unique(cl[rows])
     if (length(where) > 1L)
-      stop(sprintf(paste("'nest' is not nested in 'id': nest %s occurs in clusters %s and %s;",
-                         "give nests labels that are unique across 'id', e.g. nest =",
-                         "interaction(school, class)"), format(nest[rows[1L]]),
-                   clusters$names[where[1L]], clusters$names[where[2L]]), call. = FALSE)
+      nest_not_nested(nest[rows[1L]], clusters$names[where[1L]], clusters$names[where[2L]])
     stop(sprintf(paste("the rows of nest %s (cluster %s) are not adjacent (rows %s and %s",
                        "start separate runs); sort the rows of each cluster by 'nest'"),
-                 format(nest[rows[1L]]), clusters$names[where[1L]], rows[1L], rows[2L]),
-         call. = FALSE)
+                 format(nest[rows[1L]]), clusters$names[where[1L]], row_offset + rows[1L],
+                 row_offset + rows[2L]), call. = FALSE)
   }
   runs
+}
+
+nest_not_nested <- function(nest, first, second) {
+  stop(sprintf(paste("'nest' is not nested in 'id': nest %s occurs in clusters %s and %s;",
+                     "give nests labels that are unique across 'id', e.g. nest =",
+                     "interaction(school, class)"), format(nest), first, second), call. = FALSE)
 }
 
 # The runs of equal nests within a cluster, in one native pass: list(start,

@@ -130,6 +130,7 @@ engine_limits <- NULL
   assign("corstr_reports_ee", with_flag("reports_ee"), envir = ns)
   assign("corstr_markov", with_flag("markov"), envir = ns)
   assign("corstr_reads_times", with_flag("reads_times"), envir = ns)
+  assign("corstr_shardable", with_flag("shards"), envir = ns)
   assign("engine_limits",
          tab[c("family_count", "max_halvings", "max_secant_steps", "grid_value_cap")],
          envir = ns)

@@ -133,7 +133,9 @@ summary.orbek <- function(object,
     cbind(Estimate = b, "Std. Error" = se, "t value" = stat,
           "Pr(>|t|)" = 2 * stats::pt(-abs(stat), df))
   wc <- if (object$corr.code %in% c(corstr_time_matrix, corstr_lagged)) {
-    seen <- sort(unique(object$time[!is.na(object$cluster)]))
+    # (A fit over shards keeps the times seen, not every observation's.)
+    seen <- if (!is.null(object$times.seen)) object$times.seen
+            else sort(unique(object$time[!is.na(object$cluster)]))
     working_correlation(object, seen)
   }
   # The summary keeps the fit's components but those of every observation.

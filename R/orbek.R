@@ -242,20 +242,7 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
   beta <- stats::setNames(raw$beta_out, cn)
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
 
-  alpha <- if (code %in% corstr_time_matrix) {
-    d <- as.integer(sqrt(length(raw$alpha_out)))
-    lab <- as.character(seq_len(d) - 1L)
-    matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
-  } else if (is_corstr(code, "stationary")) {
-    stats::setNames(raw$alpha_out[-1L], as.character(seq_along(raw$alpha_out[-1L]) * lt$step))
-  } else if (is_corstr(code, "nonstationary")) {
-    d <- as.integer(sqrt(length(raw$alpha_out)))
-    lab <- as.character(lt$origin + (seq_len(d) - 1) * lt$step)
-    matrix(raw$alpha_out, d, d, dimnames = list(lab, lab))
-  } else if (is_corstr(code, "nested")) {
-    stats::setNames(raw$alpha_out, c("within.nest", "between.nests"))
-  } else if (!is.null(tu)) markov_alpha(raw$alpha_out, tu$step)
-  else raw$alpha_out
+  alpha <- fit_alpha(raw$alpha_out, code, tu, lt)
 
   eta <- drop(x %*% beta) + off
   mu <- fam$family$linkinv(eta)
@@ -297,6 +284,28 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        corstr = corstr_names[code],
        corr.code = code,
        control = control)
+}
+
+# The fitted correlation parameter from the engine's alpha_out: the T x T
+# matrix of the unstructured and fixed models (rows and columns the times
+# 0 ... T - 1) and of the nonstationary model (its times from lt$origin in
+# steps lt$step), the correlations per lag of the stationary model, the two
+# of the nested one, the Markov parameter per unit of time.
+fit_alpha <- function(alpha_out, code, tu, lt) {
+  if (code %in% corstr_time_matrix) {
+    d <- as.integer(sqrt(length(alpha_out)))
+    lab <- as.character(seq_len(d) - 1L)
+    matrix(alpha_out, d, d, dimnames = list(lab, lab))
+  } else if (is_corstr(code, "stationary")) {
+    stats::setNames(alpha_out[-1L], as.character(seq_along(alpha_out[-1L]) * lt$step))
+  } else if (is_corstr(code, "nonstationary")) {
+    d <- as.integer(sqrt(length(alpha_out)))
+    lab <- as.character(lt$origin + (seq_len(d) - 1) * lt$step)
+    matrix(alpha_out, d, d, dimnames = list(lab, lab))
+  } else if (is_corstr(code, "nested")) {
+    stats::setNames(alpha_out, c("within.nest", "between.nests"))
+  } else if (!is.null(tu)) markov_alpha(alpha_out, tu$step)
+  else alpha_out
 }
 
 # The first row whose successes prior * y are not whole numbers (glm()'s test,

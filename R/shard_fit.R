@@ -13,22 +13,34 @@
 # Passes of an iteration: the residual sums (the scale and the estimator's
 # moment sums), then the cluster pass at the new parameter; a link that can
 # leave the family's region adds a pass that tests the step's means.
+#
+# The models that read times or nests check them on every shard (a check of
+# one cluster names the shard); what needs all the data (the time step and
+# origin of the M-dependent models, the counts of the estimators, the
+# dimension of the parameter) is gathered from the shards and checked on the
+# driver, by the checks of the fit in memory.
 
-# The correlation models whose estimator is split into additive sums.
-corstr_shardable <- c(1L, 2L)
+# The correlation models whose estimator is split into additive sums (the
+# native table's "shards"; set by .onLoad()).
+corstr_shardable <- NULL
 
 shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fix,
                       verbose, started, na.action, env) {
   if (!code %in% corstr_shardable)
-    stop(sprintf(paste("corstr = \"%s\" cannot be fitted over shards; shards support",
-                       "\"independence\" and \"exchangeable\" (fit the data in memory)"),
-                 corstr_names[code]), call. = FALSE)
-  for (a in c("subset", "time", "waves", "alpha"))
+    stop(sprintf(paste("corstr = \"%s\" cannot be fitted over shards; shards support %s",
+                       "(fit the data in memory)"),
+                 corstr_names[code], quoted_list(corstr_names[corstr_shardable])), call. = FALSE)
+  for (a in c("subset", "alpha"))
     if (!is.null(call[[a]]))
       stop(sprintf("'%s' is not available for a fit over shards", a), call. = FALSE)
   n_shards <- length(shards$sources)
-  plan <- list(call = call, formula = formula, na.action = na.action, env = env,
-               family = fam, contrasts = eval(call$contrasts, env))
+  plan <- list(call = nest_call(call, env), formula = formula, na.action = na.action, env = env,
+               family = fam, contrasts = eval(call$contrasts, env), code = code)
+  Rfix <- if (is_corstr(code, "fixed")) check_fixed_R(eval(call$R, env), NULL, NULL)
+  plan$fixed_dim <- NROW(Rfix)
+  lag_m <- if (code %in% corstr_lagged && !is.null(call$M)) eval(call$M, env)
+  if (is_corstr(code, "nested") && is.null(call$nest)) check_nest(NULL, NULL)
+  if (is.null(call$time) && is.null(call$waves)) note_default_times(code)
 
   # Pass 1: each shard's model frame; the levels of its factors, its first
   # and last cluster, its rows.
@@ -40,6 +52,16 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
       stop(sprintf("cluster %s straddles shards %d and %d: a shard must hold whole clusters",
                    format(info[[k]]$last_id), k, k + 1L), call. = FALSE)
   plan$xlev <- global_levels(info)
+  plan$row_offsets <- cumsum(c(0L, vapply(info, `[[`, 0L, "rows")))[seq_len(n_shards)]
+  # (The smallest of 'waves', the time 0; the shards' scans of the gaps saw
+  # the waves themselves.)
+  if (!is.null(call$waves)) plan$waves_origin <- min(vapply(info, `[[`, 0, "waves_min"))
+  if (code %in% corstr_lagged) {
+    # (The time step and origin of all the data, and each shard's first cluster.)
+    plan$scan <- merge_gap_scans(lapply(info, `[[`, "gaps"))
+    if (!is.null(call$waves)) plan$scan$origin <- plan$scan$origin - plan$waves_origin
+    plan$offsets <- cumsum(c(0L, vapply(info, `[[`, 0L, "fit_clusters")))[seq_len(n_shards)]
+  }
   # Pass 2: the engine's columns of every shard, kept where the shard is.
   dims <- run$call("load", plan)
   cn <- dims[[1L]]$colnames
@@ -50,13 +72,22 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   N <- sum(vapply(dims, `[[`, 0, "rows"))
   K <- sum(vapply(dims, `[[`, 0, "clusters"))
   if (N <= p) stop("the shards hold no more observations than coefficients", call. = FALSE)
+  corr <- shard_correlation(code, dims, p, Rfix, lag_m)
 
-  fold <- function(kind, beta, param = 0) {
-    parts <- run$call("pass", list(kind = kind, beta = beta, param = param,
-                                   family = fam$code, corr = code,
+  fold <- function(kind, beta, param = 0, dim = 0L, model = code) {
+    parts <- run$call("pass", list(kind = kind, beta = beta, param = param, moment_dim = dim,
+                                   family = fam$code, corr = model,
                                    threads = as.integer(control$threads %||% 1L)))
     if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
-    total <- numeric(nrow(parts[[1L]]))
+    # (Every shard's sums have the layout of the model at this dimension,
+    # which the finish checks against the total's length.)
+    width <- vapply(parts, nrow, 0L)
+    if (any(width != width[1L]))
+      stop(sprintf(paste("shard %d returned %d sums per block and shard 1 %d: the workers",
+                         "must run the same version of orbek"),
+                   which(width != width[1L])[1L], width[width != width[1L]][1L], width[1L]),
+           call. = FALSE)
+    total <- numeric(width[1L])
     for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
     total
   }
@@ -67,7 +98,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   beta <- if (is.null(start)) shard_start(fold, fam, p, cn, control, needs_valid, run)
           else check_start(start, cn)
   fit <- shard_iterate(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                       progress_reporter(verbose, started), run)
+                       progress_reporter(verbose, started), run, corr)
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
   qic <- run$call("qic", list(beta = fit$beta, family = fam))
   qsum <- list(q = 0, omega = matrix(0, p, p))
@@ -77,7 +108,8 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   }
   out <- list(coefficients = stats::setNames(fit$beta, cn),
               robust.vcov = vc(fit$robust), naive.vcov = vc(fit$naive),
-              scale = fit$scale, alpha = fit$alpha, iterations = fit$iterations,
+              scale = fit$scale, alpha = fit_alpha(fit$alpha, code, NULL, corr$lt),
+              iterations = fit$iterations,
               converged = fit$converged, info.crit = fit$info_crit, quad.form = fit$quad,
               nobs = as.integer(N), nclusters = as.integer(K), df.residual = N - p,
               size.range = range(unlist(lapply(dims, `[[`, "sizes"))), assign = dims[[1L]]$assign,
@@ -90,6 +122,12 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
               start = stats::setNames(beta, cn), alpha.start = 0, scale.fix = scale.fix,
               residual.rescale = 1, shards = n_shards, shard.sums = qsum,
               warnings = character())
+  if (code %in% c(corstr_time_matrix, corstr_lagged))
+    out$times.seen <- sort(unique(unlist(lapply(dims, function(x) x$times$seen))))
+  if (code %in% corstr_lagged) {
+    out[c("M", "time.span", "time.step")] <- list(corr$a0, corr$lt$largest, corr$lt$step)
+    if (is_corstr(code, "nonstationary")) out$time.origin <- corr$lt$origin
+  }
   class(out) <- c("orbek_sharded", "orbek")
   if (!out$converged) {
     note <- sprintf("the fit over shards did not converge in %d iterations", fit$iterations)
@@ -105,28 +143,67 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The correlation model of a fit over shards from the shards' checks and
+# counts (shard_times()): the checks of the fit in memory on their totals,
+# and list(dim, a0, lt): the size of the moment sums, the model's settings
+# (the engine's alpha_start) and the times' step, origin and largest lag.
+shard_correlation <- function(code, dims, p, Rfix, M) {
+  part <- function(f) lapply(dims, function(x) x$times[[f]])
+  lt <- NULL
+  if (code %in% corstr_lagged) {
+    lts <- part("lt")
+    lt <- list(step = lts[[1L]]$step, origin = lts[[1L]]$origin,
+               largest = max(vapply(lts, `[[`, 0, "largest")))
+    if (is_corstr(code, "nonstationary")) check_time_span(lt$largest, lt$step)
+    M <- lag_bound(M, lt$largest)
+  }
+  if (is_corstr(code, "nested")) {
+    # A nest of two shards (each shard has checked its own clusters).
+    nests <- part("nests")
+    value <- do.call(c, lapply(nests, `[[`, "value"))
+    again <- anyDuplicated(value)
+    if (again) {
+      where <- unlist(lapply(nests, `[[`, "cluster"))[value == value[again]]
+      nest_not_nested(value[again], where[1L], where[2L])
+    }
+  }
+  stats <- Filter(Negate(is.null), part("stats"))
+  if (length(stats)) check_correlation_stats(code, merge_correlation_stats(stats), p, lt, M)
+  dim <- if (is_corstr(code, "unstructured")) 1L + as.integer(max(unlist(part("last"))))
+         else if (is_corstr(code, "nonstationary")) as.integer(lt$largest) + 1L
+         else if (is_corstr(code, "stationary")) as.integer(M)
+         else 0L
+  a0 <- if (is_corstr(code, "fixed")) as.vector(Rfix) else if (!is.null(lt)) M else 0
+  list(dim = dim, a0 = a0, lt = lt)
+}
+
 # The scoring loop of the in-memory fit (run_fit), its sums folded from
-# the shards.
+# the shards; the correlation parameter is the model's finish of the folded
+# moment sums (orbek_shard_moments), as the fit in memory finds it.
 shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                          progress, run) {
+                          progress, run, corr = list(dim = 0L, a0 = 0)) {
   tol <- control$tol
   threshold <- tol
   conv <- 1
   iter <- 0L
   scale <- 0
   alpha <- 0
+  param <- 0
   rec <- NULL
   beta_cov <- beta
   pp <- p * p
   while (conv > threshold && iter < control$maxit) {
     t0 <- proc.time()[["elapsed"]]
-    r <- fold(0L, beta)
+    r <- fold(0L, beta, dim = corr$dim, model = code)
     # (scale.fix: the correlation is estimated with the scale's estimate;
     # the fit reports, and its naive covariance uses, the scale 1.)
     scale <- r[1L] / (as.double(N) - as.double(p))
-    alpha <- if (code == 2L) r[2L] / (scale * (r[3L] - p)) else 0
+    param <- .Call(orbek_shard_moments, r[-1L],
+                   list(corr_model = as.integer(code), moment_dim = as.integer(corr$dim),
+                        scale = scale, p = as.integer(p), alpha_start = as.double(corr$a0)))
+    alpha <- param[1L]
     iter <- iter + 1L
-    rec <- fold(1L, beta, alpha)
+    rec <- fold(1L, beta, param, model = code)
     step <- .Call(orbek_shard_finish, rec, list(p = p, family = fam$code, scale = scale,
                                                 Q = 0, N = as.double(N), covariances = FALSE))
     delta <- step$step
@@ -155,7 +232,7 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
   if (scale.fix) scale <- 1
   out <- .Call(orbek_shard_finish, rec, list(p = p, family = fam$code, scale = scale, Q = Q,
                                              N = as.double(N), covariances = TRUE))
-  list(beta = beta, beta_cov = beta_cov, scale = scale, alpha = alpha, iterations = iter,
+  list(beta = beta, beta_cov = beta_cov, scale = scale, alpha = param, iterations = iter,
        converged = conv <= threshold, naive = out$naive, robust = out$robust,
        info_crit = out$info_crit, quad = rec[2L * pp + p + 1L],
        information_pivot = out$information_pivot)
@@ -212,7 +289,7 @@ shard_work <- function(what, arg, source, i, key) {
                 sizes = range(sizes), offset = any(cols$offset != 0),
                 data = c(nrow(cols$x), cols$clusters, sum(cols$y), sum(cols$prior),
                          sum(as.double(sizes)^2)),
-                columns = colSums(cols$x)))
+                columns = colSums(cols$x), times = cols$time_checks))
   }
   cols <- if (!is.null(key) && exists(key, envir = shard_store, inherits = FALSE))
     get(key, envir = shard_store)
@@ -221,7 +298,7 @@ shard_work <- function(what, arg, source, i, key) {
     pass = .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
                  list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
                       beta = as.double(arg$beta), param = as.double(arg$param),
-                      threads = arg$threads),
+                      moment_dim = as.integer(arg$moment_dim %||% 0L), threads = arg$threads),
                  as.integer(arg$kind)),
     mean = c(sum(cols$prior), sum(cols$prior * cols$y)),
     qic = {
@@ -239,7 +316,9 @@ shard_work <- function(what, arg, source, i, key) {
 shard_model_frame <- function(plan, d, i) {
   call <- plan$call
   call$data <- d
-  tryCatch(model_frame(call, plan$formula, plan$na.action, environment()),
+  reads <- plan$code %in% corstr_reads_times
+  tryCatch(model_frame(call, plan$formula, plan$na.action, environment(), keep_time_na = !reads,
+                       row_times = reads && is.null(call$time) && is.null(call$waves)),
            error = function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)),
                                     call. = FALSE))
 }
@@ -254,7 +333,72 @@ shard_describe <- function(plan, d, i) {
     else if (is.character(x)) levels[[v]] <- list(used = unique(x), character = TRUE)
   }
   idv <- mf[["(id)"]]
-  list(levels = levels, first_id = idv[1L], last_id = idv[length(idv)])
+  out <- list(levels = levels, first_id = idv[1L], last_id = idv[length(idv)], rows = nrow(mf))
+  fail <- function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE)
+  if (!is.null(mf[["(waves)"]])) {
+    tryCatch(times_of(mf, 0), error = fail)
+    out$waves_min <- as.double(min(mf[["(waves)"]]))
+  }
+  if (plan$code %in% corstr_lagged) {
+    resp <- tryCatch(check_response(mf, plan$family$family, response_label(plan$formula)),
+                     error = fail)
+    scan <- shard_times(plan, mf, tryCatch(check_weights(mf, nrow(mf), resp$trials),
+                                           error = fail), i)
+    out[c("gaps", "fit_clusters")] <- scan[c("gaps", "fit_clusters")]
+  }
+  out
+}
+
+# The engine's times of a shard's fit rows (those of positive weight) and
+# what the driver's checks read of them, for the models that read times or
+# nests (others: times 0): the checks of the fit in memory that look at one
+# cluster at a time run here and name the shard.  For the M-dependent
+# models, before the driver has merged the shards' gap_scan() into
+# plan$scan, only the scan and the number of clusters.  Returns list(time,
+# lt, last, stats): the times, the lagged times' step, origin and largest
+# lag, the largest last time of a cluster, correlation_stats().
+shard_times <- function(plan, mf, prior, i) {
+  code <- plan$code
+  reads <- code %in% corstr_reads_times
+  nested <- is_corstr(code, "nested")
+  if (!reads && !nested) {
+    # (The exchangeable estimator's counts: the clusters' sizes.)
+    idv <- mf[["(id)"]][prior > 0]
+    sizes <- if (length(idv)) tabulate(cumsum(c(TRUE, idv[-1L] != idv[-length(idv)])))
+    return(list(time = numeric(length(idv)),
+                stats = if (is_corstr(code, "exchangeable") && length(idv))
+                  correlation_stats(code, list(sizes = sizes), NULL)))
+  }
+  tryCatch({
+    rows <- if (min(prior) > 0) NULL else which(prior > 0)
+    clusters <- check_clusters(mf[["(id)"]], mf, plan$call)
+    tm <- if (reads) times_of(mf, plan$waves_origin %||% 0)
+    if (reads) tm <- check_times(tm, clusters, code,
+                                 arg = if (is.null(attr(tm, "arg"))) "time" else "waves")
+    if (is_corstr(code, "fixed")) check_fixed_times(plan$fixed_dim, tm, clusters)
+    fc <- fit_clusters(clusters, rows)
+    ftm <- rows_of(tm, rows)
+    # (The times of the fit's clusters, for the summary's working correlation.)
+    seen <- if (reads) sort(unique(if (is.null(rows)) tm else tm[!is.na(fc$all)]))
+    if (code %in% corstr_lagged) {
+      if (is.null(plan$scan))
+        return(list(gaps = gap_scan(ftm, fc$index), fit_clusters = length(fc$sizes)))
+      lt <- lagged_time(code, ftm, fc, plan$scan, plan$offsets[i])
+      return(list(time = lt$time, lt = lt, stats = correlation_stats(code, fc, ftm, lt),
+                  seen = seen))
+    }
+    if (nested) {
+      nest <- mf[["(nest)"]]
+      nest_all <- check_nest(nest, clusters, plan$row_offsets[i])
+      lt <- if (is.null(rows)) nest_all else nest_runs(fc$index, nest_all$index[rows])
+      st <- nest_all$start
+      return(list(time = lt$index, stats = correlation_stats(code, fc, ftm, lt),
+                  nests = list(value = nest[st], cluster = clusters$names[clusters$index[st]])))
+    }
+    list(time = ftm, last = max(trunc(ftm[cumsum(fc$sizes)])),
+         stats = if (is_corstr(code, "unstructured")) correlation_stats(code, fc, ftm),
+         seen = seen)
+  }, error = function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE))
 }
 
 # The engine's columns of a shard: the rows of positive weight, the
@@ -280,10 +424,11 @@ shard_columns <- function(plan, d, i) {
   # (The design without row names: a resident shard keeps no string per row.)
   x <- x[keep, , drop = FALSE]
   dimnames(x) <- list(NULL, colnames(x))
+  tms <- shard_times(plan, mf, prior, i)
   list(x = x, y = as.double(resp$y[keep]), id = as.double(runs),
-       times = numeric(sum(keep)), weights = as.double(1 / prior[keep]),
+       times = as.double(tms$time), weights = as.double(1 / prior[keep]),
        offset = as.double(off[keep]), prior = prior[keep], clusters = max(runs),
-       terms = mt, contrasts = contrasts, assign = assign)
+       terms = mt, contrasts = contrasts, assign = assign, time_checks = tms[-1L])
 }
 
 # ---------------------------------------------------------------------------

@@ -482,7 +482,8 @@ check_times <- function(tm, clusters, code, arg = "time") {
 # (whole numbers that order the visits of a cluster) less their smallest
 # value, so that waves 1, 2, 3, ... are the times 0, 1, 2, ...  The result
 # carries the name of the argument it came from in attribute "arg".
-times_of <- function(mf) {
+# `origin`: the smallest value of all the data, for a part of it (a shard).
+times_of <- function(mf, origin = NULL) {
   tm <- mf[["(time)"]]
   wv <- mf[["(waves)"]]
   if (is.null(wv)) return(tm)
@@ -492,7 +493,7 @@ times_of <- function(mf) {
   if (!is.numeric(wv) || NCOL(wv) != 1L || any(!is.finite(wv)) || any(wv != round(wv)))
     stop(paste("'waves' must be whole numbers that order the visits of each cluster",
                "(1, 2, 3, ...); give other observation times in 'time'"), call. = FALSE)
-  structure(as.double(wv) - min(wv), arg = "waves")
+  structure(as.double(wv) - (if (is.null(origin)) min(wv) else origin), arg = "waves")
 }
 
 # The working correlation R of corstr = "fixed": a T x T correlation matrix
@@ -535,13 +536,18 @@ check_fixed_R <- function(R, tm, clusters) {
     stop(sprintf(paste("'R' must be positive definite, but its smallest eigenvalue is %s",
                        "(a correlation matrix of %d times with correlations that no data",
                        "can have)"), format(signif(min(ev), 4L)), k), call. = FALSE)
+  if (!is.null(tm)) check_fixed_times(k, tm, clusters)
+  dimnames(R) <- NULL
+  R
+}
+
+# Every time of 'time' a row and column of the k x k R of corstr = "fixed".
+check_fixed_times <- function(k, tm, clusters) {
   big <- which(tm > k - 1)
   if (length(big))
     stop(sprintf(paste("'R' is %d x %d, for the times 0 to %d, but cluster %s has time %s;",
                        "give R a row and column for every time of 'time'"), k, k, k - 1L,
                  clusters$names[clusters$index[big[1L]]], format(tm[big[1L]])), call. = FALSE)
-  dimnames(R) <- NULL
-  R
 }
 
 # T, the order of the unstructured parameter matrix: one more than the
@@ -557,16 +563,70 @@ unstructured_dim <- function(tm, sizes) {
 # - p) on the diagonal and by (number of clusters observed at both times - p)
 # off it.  A time seen by a cluster of two or more observations is seen with
 # another time, and the clusters seen at both are no more than those seen at
-# either, so the check of the pairs also covers the diagonal.
+# either, so the check of the pairs also covers the diagonal.  The checks
+# read only sums over the clusters (correlation_stats()), which a fit over
+# shards adds from the shards' own (merge_correlation_stats()).
 check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
   if (is_corstr(code, c("independence", "fixed"))) return(invisible())
-  name <- corstr_names[code]
+  check_correlation_stats(code, correlation_stats(code, clusters, tm, lt), p, lt, M)
+}
+
+# The sums over the clusters that check_correlation_stats() reads: the
+# number of clusters, their smallest and largest size, the within-cluster
+# pairs; for "nested" the pairs within a nest; for "stationary" the pairs
+# per lag 1 .. (the largest lag, at least 1); for "unstructured" and
+# "nonstationary" the clusters observed at both of two times (pair_counts()
+# as a t x t matrix, t the number of times) and, for "unstructured", the
+# distinct times.
+correlation_stats <- function(code, clusters, tm, lt = NULL) {
   sizes <- clusters$sizes
-  if (all(sizes < 2L))
+  s <- list(clusters = length(sizes), smallest = min(sizes), largest = max(sizes),
+            pairs = sum(sizes * (sizes - 1) / 2))
+  if (is_corstr(code, "nested")) s$within <- sum(lt$size * (lt$size - 1) / 2)
+  if (is_corstr(code, "stationary"))
+    s$lags <- .Call(orbek_lag_counts, as.integer(clusters$index), as.double(lt$time),
+                    as.integer(max(1, lt$largest)))
+  if (is_corstr(code, c("unstructured", "nonstationary"))) {
+    t <- if (is_corstr(code, "unstructured")) unstructured_dim(tm, sizes)
+         else as.integer(lt$largest) + 1L
+    s$times <- if (is_corstr(code, "unstructured")) sort(unique(tm))
+    s$counts <- matrix(pair_counts(clusters$index, if (is.null(lt)) tm else lt$time, t), t, t)
+  }
+  s
+}
+
+# The sums of several parts of the data (shards), each of correlation_stats().
+merge_correlation_stats <- function(parts) {
+  s <- parts[[1L]]
+  for (x in parts[-1L]) {
+    for (f in c("clusters", "pairs", "within")) s[[f]] <- s[[f]] + x[[f]]
+    s$smallest <- min(s$smallest, x$smallest)
+    s$largest <- max(s$largest, x$largest)
+    if (!is.null(s$lags)) {
+      n <- max(length(s$lags), length(x$lags))
+      s$lags <- c(s$lags, numeric(n - length(s$lags))) + c(x$lags, numeric(n - length(x$lags)))
+    }
+    if (!is.null(s$times)) s$times <- sort(unique(c(s$times, x$times)))
+    if (!is.null(s$counts)) {
+      n <- max(nrow(s$counts), nrow(x$counts))
+      grow <- function(m) {
+        g <- matrix(0L, n, n)
+        g[seq_len(nrow(m)), seq_len(nrow(m))] <- m
+        g
+      }
+      s$counts <- grow(s$counts) + grow(x$counts)
+    }
+  }
+  s
+}
+
+check_correlation_stats <- function(code, s, p, lt = NULL, M = NULL) {
+  name <- corstr_names[code]
+  if (s$largest < 2L)
     stop(sprintf(paste("corstr = \"%s\" estimates the correlation within clusters, but every",
                        "cluster in 'id' has one observation"), name), call. = FALSE)
   if (is_corstr(code, "exchangeable")) {
-    pairs <- sum(sizes * (sizes - 1) / 2)
+    pairs <- s$pairs
     if (pairs <= p)
       stop(sprintf(paste("corstr = \"%s\" needs more within-cluster pairs of observations than",
                          "coefficients, but 'id' gives %d pairs for %d coefficients"),
@@ -574,9 +634,8 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
   }
   if (is_corstr(code, "nested")) {
     # Pairs within a nest and between the nests of a cluster.
-    m <- lt$size
-    within <- sum(m * (m - 1) / 2)
-    between <- sum(sizes * (sizes - 1) / 2) - within
+    within <- s$within
+    between <- s$pairs - within
     for (k in list(list("within a nest", within), list("between the nests of a cluster", between)))
       if (k[[2L]] > 0 && k[[2L]] <= p)
         stop(sprintf(paste("corstr = \"nested\" estimates the correlation %s from the pairs of",
@@ -585,9 +644,8 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
                      as.integer(k[[2L]])), call. = FALSE)
   }
   if (is_corstr(code, "stationary")) {
-    # Pairs per lag 1 .. M, in one native pass over the within-cluster pairs.
-    counts <- .Call(orbek_lag_counts, as.integer(clusters$index), as.double(lt$time),
-                    as.integer(M))
+    # Pairs per lag 1 .. M.
+    counts <- c(s$lags, numeric(max(0, M - length(s$lags))))[seq_len(M)]
     thin <- which(counts > 0 & counts <= p)
     if (length(thin))
       stop(sprintf(paste("corstr = \"stationary\" estimates the correlation at each lag from the",
@@ -596,8 +654,8 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
                    p, format(thin[1L] * lt$step), as.integer(counts[thin[1L]])), call. = FALSE)
   }
   if (is_corstr(code, "nonstationary")) {
-    t <- as.integer(lt$largest) + 1L
-    counts <- pair_counts(clusters$index, lt$time, t)
+    t <- nrow(s$counts)
+    counts <- as.vector(s$counts)
     a <- (seq_along(counts) - 1L) %/% t
     b <- (seq_along(counts) - 1L) %% t
     thin <- which(counts > 0L & counts <= p & abs(a - b) <= M)
@@ -611,7 +669,7 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
     }
   }
   if (is_corstr(code, "unstructured")) {
-    k <- length(sizes)
+    k <- s$clusters
     if (k <= p)
       stop(sprintf(paste("corstr = \"%s\" needs more clusters than coefficients, but 'id' gives",
                          "%d clusters for %d coefficients"), name, k, p), call. = FALSE)
@@ -620,18 +678,18 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
     # residual vectors, of rank at most K, so for T > K it is singular and no
     # fit with its inverse can be right, whatever the last bits of its
     # arithmetic decide about where it breaks down.
-    nt <- length(unique(tm))
-    if (nt > k && all(sizes == nt))
+    nt <- length(s$times)
+    if (nt > k && s$smallest == nt && s$largest == nt)
       stop(sprintf(paste("corstr = \"%s\": the estimated unstructured working correlation is",
                          "singular: it is estimated at %d times from %d cluster(s), a sum over",
                          "the clusters of products of their residuals, of rank at most %d when",
                          "every cluster is seen at every time; use fewer times or another",
                          "'corstr'"), name, nt, k, k), call. = FALSE)
-    counts <- pair_counts(clusters$index, tm, unstructured_dim(tm, sizes))
+    counts <- as.vector(s$counts)
     thin <- which(counts > 0L & counts <= p)
     if (length(thin)) {
       # The first thin pair in the order (later time, earlier time).
-      t <- unstructured_dim(tm, sizes)
+      t <- nrow(s$counts)
       a <- (thin - 1L) %/% t
       b <- (thin - 1L) %% t
       first <- order(b, a)[1L]

@@ -147,7 +147,8 @@
   }
   \subsection{Sums over clusters and memory}{
     The sums over clusters (information, score, middle of the sandwich,
-    quadratic form, quasi-likelihood, the scale, the exchangeable moments)
+    quadratic form, quasi-likelihood, the scale, the moments of the
+    closed-form correlation estimators)
     are formed in fixed blocks of 1024 consecutive clusters, each block the
     sum of its pieces of 16 clusters added in order (a piece summed in order
     on one thread; the scale and the moments sum a block in order, without

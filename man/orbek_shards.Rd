@@ -67,8 +67,19 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   rows begin the next is an error naming both shards.
 
   \strong{Models.}  Every family and link of \code{\link{orbek}()};
-  \code{corstr = "independence"} and \code{"exchangeable"}.  The arguments
-  \code{subset}, \code{time}, \code{waves} and \code{alpha} are not
+  \code{corstr = "independence"}, \code{"exchangeable"},
+  \code{"unstructured"}, \code{"fixed"} (with \code{R}),
+  \code{"stationary"} and \code{"nonstationary"} (with \code{M}) and
+  \code{"nested"} (with \code{nest}), the models whose parameter is a
+  closed form of sums over clusters; \code{time} or \code{waves} as in
+  memory (by default the rows of each cluster are the times 0, 1, 2,
+  \ldots; the smallest of \code{waves} over all the shards is the time 0).  The times and
+  the nests are checked on every shard; what the checks need of all the
+  data (the clusters seen at each time or pair of times, the pairs at each
+  lag, the pairs within and between nests, the time step and origin of the
+  M-dependent models, the number of times) is gathered from the shards and
+  checked on the driver with the messages of an in-memory fit.  The other
+  models are refused.  The arguments \code{subset} and \code{alpha} are not
   available.
 
   \strong{The fit} has class \code{c("orbek_sharded", "orbek")}:

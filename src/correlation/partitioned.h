@@ -10,10 +10,13 @@
 #ifndef ORBEK_CORRELATION_PARTITIONED_H
 #define ORBEK_CORRELATION_PARTITIONED_H
 
+#include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "correlation/clusters.h"
 #include "correlation/correlation.h"
+#include "support/block_sums.h"
 
 // Closed-form estimator: (residuals, partition, times, scale, p, threads).
 typedef matrix (*closed_form_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
@@ -26,11 +29,69 @@ typedef matrix (*closed_form_a0_part_fn)(const matrix& e, const clusters& cl, co
 typedef matrix (*estfun_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
                                  double scale, double a, int threads);
 
-// Additive moment sums of a closed-form estimator: (residuals, partition,
-// first block, end block, threads, out), the sums of blocks first ... end - 1
-// of the partition (support/block_sums.h) at out + width (b - first).
-typedef void (*moment_sums_fn)(const matrix& e, const clusters& cl, int first, int end, int threads,
-                               double* out);
+// A closed-form estimator as additive sums over clusters and a finish, so
+// that a fit over shards of the data (each shard's block sums folded in
+// block order) and the fit in memory run the same arithmetic.  `dim` is the
+// size of the sums: the number of times T (the largest last time of a
+// cluster, plus 1) for the unstructured and non-stationary models, the lag
+// bound M for the stationary one, 0 for the others.  Each function returns 0,
+// or a library code with nothing held (its outputs then unset).
+//   width(dim)    the sums per block;
+//   sums(e, cl, t, dim, first, end, threads, out)  the sums of blocks
+//                 first ... end - 1 of the partition (support/block_sums.h:
+//                 each block its clusters left to right) at
+//                 out + width (b - first), the residuals e and the times t
+//                 read in place (column 0); nullptr when width is 0;
+//   finish(total, dim, scale, p, a0, P)  the parameter P from the sums'
+//                 total (folded from 0.0 in block order) and the starting
+//                 parameters a0 (the model's settings);
+//   dim(cl, t, a0, dim)  the size of the sums on these data (nullptr: 0); a
+//                 fit over shards takes the largest of the shards'.
+typedef int (*moment_sums_fn)(const matrix& e, const clusters& cl, const matrix& t, int dim,
+                              int first, int end, int threads, double* out);
+struct moment_split {
+    int (*width)(int dim);
+    moment_sums_fn sums;
+    int (*finish)(const double* total, int dim, double scale, int p, const matrix& a0, matrix& P);
+    int (*dim)(const clusters& cl, const matrix& t, const matrix& a0, int& dim);
+};
+
+// Block sums held at a time by moment_estimate: at most this many doubles,
+// but one block per thread.
+constexpr size_t kMomentBatchDoubles = size_t(1) << 20;
+
+// The estimator of a split on a partition: its dimension, its sums over
+// every block, folded in block order from 0.0 (fold_blocks), and its
+// finish; 0 or the first failing step's code, with nothing held.
+inline int moment_estimate(const moment_split& m, const matrix& e, const clusters& cl,
+                           const matrix& t, double scale, int p, const matrix& a0, int threads,
+                           matrix& P) {
+    int dim = 0;
+    if (m.dim)
+        if (const int code = m.dim(cl, t, a0, dim)) return code;
+    const size_t width = static_cast<size_t>(m.width(dim));
+    std::vector<double> total(width, 0.0);
+    const int blocks = block_count(cl.count());
+    if (width > 0 && blocks > 0) {
+        size_t batch = kMomentBatchDoubles / width;
+        if (batch < static_cast<size_t>(threads)) batch = static_cast<size_t>(threads);
+        if (batch < 1) batch = 1;
+        if (batch > static_cast<size_t>(blocks)) batch = static_cast<size_t>(blocks);
+        std::vector<double> sums(batch * width);
+        for (int b = 0; b < blocks; b += static_cast<int>(batch)) {
+            const int end =
+                blocks - b > static_cast<int>(batch) ? b + static_cast<int>(batch) : blocks;
+            if (const int code = m.sums(e, cl, t, dim, b, end, threads, sums.data())) return code;
+            fold_blocks(sums.data(), end - b, width, total.data());
+        }
+    }
+    return m.finish(total.data(), dim, scale, p, a0, P);
+}
+
+// The splits of the unstructured, fixed, stationary, non-stationary and
+// nested estimators (their files hold the layouts of their sums).
+extern const moment_split unstructured_moments, fixed_moments, stationary_moments,
+    nonstationary_moments, nested_moments;
 
 // Element 0 of an estimating function at `count` values a[0 .. count - 1]
 // into U[0 .. count - 1]: (residuals, partition, times, scale, a, count, U).

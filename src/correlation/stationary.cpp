@@ -8,58 +8,98 @@
 // Moment estimator: alpha_k = S_k / (scale (N_k - p)), S_k the sum of
 // e_i e_j over the pairs of rows of one cluster at lag k and N_k their
 // number; a lag that no pair shows gets alpha_k = 0 (no cluster reads it).
-// The sums run over the clusters in order on one thread, so that the result
-// has the same bits on any number of threads.  M comes with the fit's
-// starting parameters, as their element 0.
+// The sums are the canonical block sums of support/block_sums.h (each block
+// its clusters left to right), so that the result has the same bits on any
+// number of threads and over shards of whole blocks.  M comes with the
+// fit's starting parameters, as their element 0.
 #include <cmath>
 #include <cstddef>
-#include <vector>
 
 #include "correlation/clusters.h"
 #include "correlation/correlation.h"
 #include "correlation/partitioned.h"
+#include "support/block_sums.h"
 
 namespace {
 
-// The lag bound of the starting parameters; fails with code 30, holding
-// nothing, unless it is a whole number >= 0 in the int range.
-int lag_bound(const matrix& a0) {
+// Clusters below which the sums stay on one thread.
+constexpr int kParallelClusters = 16384;
+
+// The lag bound M of the starting parameters, the dimension of the sums;
+// code 30 unless it is a whole number >= 0 in the int range.
+int stationary_dim(const clusters&, const matrix&, const matrix& a0, int& M) {
     const double m = a0.rows * a0.cols > 0 ? a0.data[0] : -1.0;
-    if (!(m >= 0.0) || !whole_int32(m)) kelim_fail(30);
-    return static_cast<int>(m);
+    if (!(m >= 0.0) || !whole_int32(m)) return 30;
+    M = static_cast<int>(m);
+    return 0;
+}
+
+// The sums of a block: [S_1 ... S_M | N_1 ... N_M], over the block's
+// clusters left to right and their pairs of rows i < j in order, the pair
+// at lag k = |t_j - t_i| (truncated; 1 <= k <= M) adding e_i e_j to S_k and 1
+// to N_k.
+int stationary_width(int M) { return 2 * M; }
+
+int stationary_sums(const matrix& e, const clusters& cl, const matrix& t, int M, int first, int end,
+                    int threads, double* out) {
+    const int* start = cl.first().data();
+    const int* size = cl.size().data();
+    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
+    const double *r = e.data, *tv = t.data;
+    const int use = threads > 1 && cl.count() >= kParallelClusters ? threads : 1;
+    block_sums_whole(first, end, cl.count(), stationary_width(M), use, out,
+                     [=](int c, int, double* acc) {
+                         const size_t f = static_cast<size_t>(start[c]);
+                         const int n = size[c];
+                         for (int i = 0; i < n; ++i)
+                             for (int j = i + 1; j < n; ++j) {
+                                 const double lag = std::fabs(tv[(f + j) * tc] - tv[(f + i) * tc]);
+                                 if (!(lag <= M) || lag < 1.0) continue;
+                                 const size_t k = static_cast<size_t>(lag) - 1;
+                                 acc[k] = acc[k] + r[(f + i) * ec] * r[(f + j) * ec];
+                                 acc[M + k] = acc[M + k] + 1.0;
+                             }
+                     });
+    return 0;
+}
+
+// (1, alpha_1, ..., alpha_M), alpha_k = S_k / (scale (N_k - p)), 0 where N_k = 0.
+int stationary_finish(const double* total, int M, double scale, int p, const matrix&, matrix& P) {
+    P = newmat(M + 1, 1);
+    P.data[0] = 1.0;
+    for (int k = 1; k <= M; ++k) {
+        const double S = total[k - 1], N = total[M + k - 1];
+        P.data[k] = N > 0.0 ? S / (scale * (N - p)) : 0.0;
+    }
+    return 0;
 }
 
 }  // namespace
 
+const moment_split stationary_moments = {stationary_width, stationary_sums, stationary_finish,
+                                         stationary_dim};
+
 matrix stationary_part(const matrix& e, const clusters& cl, const matrix& t, double scale, int p,
-                       const matrix& a0, int) {
-    const int M = lag_bound(a0);
-    const int* first = cl.first().data();
-    const int* size = cl.size().data();
-    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
-    std::vector<double> S(static_cast<size_t>(M) + 1, 0.0), N(static_cast<size_t>(M) + 1, 0.0);
-    for (int c = 0; c < cl.count(); ++c) {
-        const size_t f = static_cast<size_t>(first[c]);
-        for (int i = 0; i < size[c]; ++i)
-            for (int j = i + 1; j < size[c]; ++j) {
-                const double lag = std::fabs(t.data[(f + j) * tc] - t.data[(f + i) * tc]);
-                if (!(lag <= M) || lag < 1.0) continue;
-                const size_t k = static_cast<size_t>(lag);
-                S[k] += e.data[(f + i) * ec] * e.data[(f + j) * ec];
-                N[k] += 1.0;
-            }
-    }
-    matrix P = newmat(M + 1, 1);
-    P.data[0] = 1.0;
-    for (int k = 1; k <= M; ++k) P.data[k] = N[k] > 0.0 ? S[k] / (scale * (N[k] - p)) : 0.0;
+                       const matrix& a0, int threads) {
+    matrix P;
+    const int code = moment_estimate(stationary_moments, e, cl, t, scale, p, a0, threads, P);
+    if (code != 0) kelim_fail(code);
     return P;
 }
 
+// (Fails with code 30 before anything is held.)
 matrix Toep_stat(const matrix& e, const matrix& id, const matrix& t, double scale, int p,
                  const matrix& a0, double, int) {
-    lag_bound(a0);  // (fails before anything is held)
-    const clusters cl(id, {&e, &t});
-    return stationary_part(e, cl, t, scale, p, a0, 1);
+    int M = 0;
+    if (stationary_dim(clusters::blocks(0, 1), t, a0, M) != 0) kelim_fail(30);
+    matrix P;
+    int code;
+    {
+        const clusters cl(id, {&e, &t});
+        code = moment_estimate(stationary_moments, e, cl, t, scale, p, a0, 1, P);
+    }
+    if (code != 0) kelim_fail(code);
+    return P;
 }
 
 matrix statinv(const matrix& a, int n, const matrix& tj) {

@@ -17,16 +17,21 @@
 // divided by a count less p that is zero or negative.  The checks release
 // everything the function holds before they fail, so that a caller
 // recovering with setjmp leaks nothing.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 #include "correlation/clusters.h"
 #include "correlation/correlation.h"
 #include "correlation/partitioned.h"
+#include "support/block_sums.h"
 
 namespace {
+
+// Clusters below which the sums stay on one thread.
+constexpr int kParallelClusters = 16384;
 
 // A last time below this bound truncates to at most 2^31 - 2, so that the
 // dimension T = trunc + 1 is an int.
@@ -35,65 +40,91 @@ constexpr double kDimensionTimeBound = 2147483647.0;
 // A time t lies in 0 ... limit - 1 once truncated; false for NaN and infinities.
 bool indexes(double t, double limit) { return t >= 0.0 && t < limit; }
 
-// Heidel_unstr's work on a partition of the rows, with its checks; returns
-// 0, or the failure code (63: a time is not an index of the parameter
-// matrix; 65: a time has too few clusters for its variance) with an empty
-// matrix in U.  The residuals and times are read in place (column 0).
-int unstructured_moments(const matrix& e, const clusters& cl, const matrix& t, int p,
-                         matrix& U) {
+// The dimension T of the sums: one more than the largest truncated last
+// time of a cluster (1 without clusters); 63 when such a time is not an
+// index of a T that is an int.
+int unstructured_dim(const clusters& cl, const matrix& t, const matrix&, int& T) {
     const int C = cl.count();
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
-    auto time_of = [&](size_t row) { return t.data[row * tc]; };
-
-    // Dimension: one more than the largest truncated last time of a cluster.
+    const size_t tc = static_cast<size_t>(t.cols);
     int v = 0;
     for (int k = 0; k < C; ++k) {
-        const double last = time_of(static_cast<size_t>(first[k]) + size[k] - 1);
+        const double last = t.data[(static_cast<size_t>(first[k]) + size[k] - 1) * tc];
         if (!indexes(last, kDimensionTimeBound)) return 63;
         const int lv = static_cast<int>(last);
         if (lv > v) v = lv;
     }
-    const int T = v + 1;
+    T = v + 1;
+    return 0;
+}
 
-    // Every time of a cluster of two or more rows indexes U.
-    for (int k = 0; k < C; ++k) {
-        if (size[k] < 2) continue;
-        for (int i = 0; i < size[k]; ++i)
-            if (!indexes(time_of(static_cast<size_t>(first[k]) + i), T)) return 63;
-    }
+// The sums of a block: [S | N | C], two T x T matrices row by row and T
+// counts.  Over the block's clusters k of two or more rows, left to right,
+// and their pairs of rows i <= j in order, with a = trunc(t_ki) and
+// b = trunc(t_kj): S[a][b] += r_ki r_kj and N[a][b] += 1; C[d] counts the
+// clusters that observe time d (each once).  63 when a time of such a
+// cluster is not an index of T.
+int unstructured_width(int T) { return 2 * T * T + T; }
 
-    matrix S = newmat(T, T), N = newmat(T, T);
-    const size_t w = static_cast<size_t>(T);
-    // seen[d]: the clusters that observe time d and enter the sums (two or
-    // more rows), each counted once; last[d]: the last such cluster.
-    std::vector<double> seen(w, 0.0);
-    std::vector<int> last(w, -1);
-    for (int k = 0; k < C; ++k) {
+int unstructured_sums(const matrix& e, const clusters& cl, const matrix& t, int T, int first,
+                      int end, int threads, double* out) {
+    const int* start = cl.first().data();
+    const int* size = cl.size().data();
+    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
+    const size_t w = static_cast<size_t>(T), cells = w * w;
+    const int use = threads > 1 && cl.count() >= kParallelClusters ? threads : 1;
+    std::atomic<bool> outside(false);
+    // last[thread][d]: the last cluster of the thread that observed time d.
+    std::vector<std::vector<int>> last(static_cast<size_t>(use), std::vector<int>(w, -1));
+    const double *r = e.data, *tv = t.data;
+    auto term = [&outside, &last, r, tv, ec, tc, w, cells, T, start, size](int k, int thread,
+                                                                           double* acc) {
         const int n = size[k];
-        if (n < 2) continue;
-        const size_t f = static_cast<size_t>(first[k]);
-        for (int i = 0; i < n; ++i) {
-            const size_t a = static_cast<size_t>(time_of(f + i));
-            if (last[a] != k) {
-                last[a] = k;
-                seen[a] = seen[a] + 1.0;
+        if (n < 2) return;
+        const size_t f = static_cast<size_t>(start[k]);
+        for (int i = 0; i < n; ++i)
+            if (!indexes(tv[(f + i) * tc], T)) {
+                outside.store(true, std::memory_order_relaxed);
+                return;
             }
-            const double ri = e.data[(f + i) * ec];
+        double* S = acc;
+        double* N = acc + cells;
+        double* C = acc + 2 * cells;
+        int* seen_by = last[static_cast<size_t>(thread)].data();
+        for (int i = 0; i < n; ++i) {
+            const size_t a = static_cast<size_t>(tv[(f + i) * tc]);
+            if (seen_by[a] != k) {
+                seen_by[a] = k;
+                C[a] = C[a] + 1.0;
+            }
+            const double ri = r[(f + i) * ec];
             for (int j = i; j < n; ++j) {
-                const size_t b = static_cast<size_t>(time_of(f + j));
-                S.data[a * w + b] = S.data[a * w + b] + ri * e.data[(f + j) * ec];
-                N.data[a * w + b] = N.data[a * w + b] + 1.0;
+                const size_t b = static_cast<size_t>(tv[(f + j) * tc]);
+                S[a * w + b] = S[a * w + b] + ri * r[(f + j) * ec];
+                N[a * w + b] = N[a * w + b] + 1.0;
             }
         }
-    }
-    // A time observed by some cluster needs more of them than p; a time that
-    // no cluster of the sums observes keeps 0 / (0 - p) in its cells, which
-    // no cluster's working correlation reads (unstrinv reads U only at the
-    // times of clusters of two or more rows).
+    };
+    block_sums_whole(first, end, cl.count(), 2 * cells + w, use, out, term);
+    return outside.load() ? 63 : 0;
+}
+
+// U from the total [S | N | C]: S + S', the diagonal halved; N + N' off
+// the diagonal, the clusters C_d on it; every cell S[a][b] / (N[a][b] - p).  65
+// when a time is observed by some but at most p clusters: its variance
+// would be divided by a count less p that is zero or negative; a time that
+// no cluster of the sums observes keeps 0 / (0 - p) in its cells, which no
+// cluster's working correlation reads (unstrinv reads U only at the times
+// of clusters of two or more rows).
+int unstructured_finish(const double* total, int T, double, int p, const matrix&, matrix& U) {
+    const size_t w = static_cast<size_t>(T), cells = w * w;
+    const double* seen = total + 2 * cells;
     for (size_t d = 0; d < w; ++d)
         if (seen[d] > 0.0 && seen[d] <= p) return 65;
+    matrix S = newmat(T, T), N = newmat(T, T);
+    std::copy(total, total + cells, S.data);
+    std::copy(total + cells, total + 2 * cells, N.data);
     N = N + transp(N);
     S = S + transp(S);
     for (size_t d = 0; d < w; ++d) {
@@ -162,12 +193,12 @@ bool unstructured_inverse(const matrix& U, int n, const matrix& tj, matrix& out)
 // e or t has another row count than id.  An off-diagonal
 // cell whose count equals p is an infinity or NaN, not an error.
 matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double, int p,
-                    const matrix&, double, int) {
+                    const matrix& a0, double, int) {
     matrix U;
     int code;
     {
         const clusters cl(id, {&e, &t});
-        code = unstructured_moments(e, cl, t, p, U);
+        code = moment_estimate(unstructured_moments, e, cl, t, 0.0, p, a0, 1, U);
     }
     if (code != 0) kelim_fail(code);
     return U;
@@ -175,12 +206,15 @@ matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double, 
 
 // Heidel_unstr on the fit's partition.
 matrix unstructured_part(const matrix& e, const clusters& cl, const matrix& t, double, int p,
-                         int) {
+                         int threads) {
     matrix U;
-    const int code = unstructured_moments(e, cl, t, p, U);
+    const int code = moment_estimate(unstructured_moments, e, cl, t, 0.0, p, matrix(), threads, U);
     if (code != 0) kelim_fail(code);
     return U;
 }
+
+const moment_split unstructured_moments = {unstructured_width, unstructured_sums,
+                                           unstructured_finish, unstructured_dim};
 
 // Inverse of a cluster's unstructured working correlation.
 //

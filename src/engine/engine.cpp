@@ -489,7 +489,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
 }
 
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
-                      shard_kind kind, const double* beta, const matrix& param, int threads) {
+                      shard_kind kind, const double* beta, const matrix& param, int threads,
+                      int moment_dim) {
     threads = threads_available(threads);
     const int p = data.p;
     shard_sums out;
@@ -521,12 +522,14 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
         return out;
     }
     if (kind == shard_residual) {
-        const int mw = model.moment_width;
+        const int mw = model.moments->width(moment_dim);
         out.width = 1 + mw;
         out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
         std::vector<double> moments(static_cast<size_t>(blocks) * mw);
         if (mw > 0)
-            model.moment_sums(model.raw_residuals ? r : e, cl, 0, blocks, threads, moments.data());
+            if (const int code = model.moments->sums(model.raw_residuals ? r : e, cl, T, moment_dim,
+                                                     0, blocks, threads, moments.data()))
+                kelim_fail(code);
         for (int b = 0; b < blocks; ++b) {
             out.sums[static_cast<size_t>(b) * out.width] = part[b];
             for (int k = 0; k < mw; ++k)

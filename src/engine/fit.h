@@ -139,7 +139,19 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
 // shard, they give the sums of run_fit over the concatenated data bit for
 // bit when every shard but the last holds a whole number of blocks.
 //   shard_residual: [sum of squared Pearson residuals | the model's
-//                    moment sums (moment_width)]
+//                    moment sums: moments->width(moment_dim) doubles
+//                    (moment_dim as moments->dim gives it on the
+//                    concatenated data: the largest of the shards'):
+//                      independence, fixed: none;
+//                      exchangeable: S (pair products), M (pairs);
+//                      unstructured, nonstationary (moment_dim T): S, the
+//                        T x T sums of products at two times, N, the T x T
+//                        pair counts, both row by row, then C, the T
+//                        counts of the clusters seen at each time;
+//                      stationary (moment_dim M): S_1 ... S_M, N_1 ... N_M,
+//                        products and pairs per lag;
+//                      nested: S_1, S_2, N_1, N_2, products and pairs
+//                        within a nest and between the nests of a cluster]
 //   shard_cluster:  the cluster pass's record [H | G | M | quad | Q], upper
 //                    triangles of H and M only (Q is 0)
 //   shard_quasi:    [quasi-likelihood]
@@ -150,6 +162,7 @@ struct shard_sums {
     int width = 0, blocks = 0;
 };
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
-                      shard_kind kind, const double* beta, const matrix& param, int threads);
+                      shard_kind kind, const double* beta, const matrix& param, int threads,
+                      int moment_dim = 0);
 
 #endif  // ORBEK_ENGINE_FIT_H

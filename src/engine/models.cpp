@@ -97,6 +97,28 @@ const family_fns families[] = {
 #undef NB_ROW
 // clang-format on
 
+// The independence and exchangeable estimators as sums and a finish
+// (moment_split): no sums and the parameter 0; the exchangeable (S, M).
+int no_sums(int) { return 0; }
+int independence_finish(const double*, int, double, int, const matrix&, matrix& P) {
+    P = mat11(0.0);
+    return 0;
+}
+const moment_split independence_moments = {no_sums, nullptr, independence_finish, nullptr};
+
+int exchangeable_width(int) { return 2; }
+int exchangeable_block_sums(const matrix& e, const clusters& cl, const matrix&, int, int first,
+                            int end, int threads, double* out) {
+    exchangeable_sums(e, cl, first, end, threads, out);
+    return 0;
+}
+int exchangeable_total(const double* total, int, double scale, int p, const matrix&, matrix& P) {
+    P = mat11(exchangeable_finish(total, scale, p));
+    return 0;
+}
+const moment_split exchangeable_moments = {exchangeable_width, exchangeable_block_sums,
+                                           exchangeable_total, nullptr};
+
 //                 closed_form estimate inverse  raw    unit   markov aux    whole
 //                 closed_form_part  estimate_part  times
 // (raw: y - mu to the correlation step; unit: scale fixed at 1; markov:
@@ -109,11 +131,11 @@ const family_fns families[] = {
 const corr_model corr_models[] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
                           zeralp_part, nullptr, false, nullptr, nullptr, inverse_form::identity,
-                          nullptr, false, false, 0},
+                          nullptr, false, false, &independence_moments},
     /* 2 exchangeable */ {LZ_exchalp, nullptr, exinv, false, false, false, false, false,
                           exchangeable_part, nullptr, false, nullptr, nullptr,
-                          inverse_form::exchangeable, nullptr, false, false, 2,
-                          exchangeable_sums, exchangeable_finish},
+                          inverse_form::exchangeable, nullptr, false, false,
+                          &exchangeable_moments},
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_J_part, true, markov_J_values,
                       markov_J_screen, inverse_form::markov},
@@ -124,7 +146,8 @@ const corr_model corr_models[] = {
                       nullptr, markov_Q_part, true, markov_Q_values,
                       markov_Q_screen, inverse_form::markov},
     /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
-                          unstructured_part, nullptr, true},
+                          unstructured_part, nullptr, true, nullptr, nullptr, inverse_form::dense,
+                          nullptr, false, false, &unstructured_moments},
     /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false,
                       nullptr, equi_part, false, nullptr, equi_screen,
                       inverse_form::exchangeable},
@@ -132,16 +155,17 @@ const corr_model corr_models[] = {
                           nullptr, equi_part, false, nullptr, equi_screen,
                           inverse_form::exchangeable},
     /* 9 fixed */ {fixed_corr, nullptr, unstrinv, false, false, false, false, true,
-                   nullptr, nullptr, true},
+                   nullptr, nullptr, true, nullptr, nullptr, inverse_form::dense, nullptr, false,
+                   false, &fixed_moments},
     /* 10 stationary */ {Toep_stat, nullptr, statinv, false, false, false, false, true,
                          nullptr, nullptr, true, nullptr, nullptr, inverse_form::dense,
-                         stationary_part, true},
+                         stationary_part, true, false, &stationary_moments},
     /* 11 nonstationary */ {Band_unstr, nullptr, unstrinv, false, false, false, false, true,
                             nullptr, nullptr, true, nullptr, nullptr, inverse_form::dense,
-                            nonstationary_part},
+                            nonstationary_part, false, false, &nonstationary_moments},
     /* 12 nested */ {Nest_exch, nullptr, nestinv, false, false, false, false, true,
                      nested_part, nullptr, true, nullptr, nullptr, inverse_form::dense,
-                     nullptr, true, true},
+                     nullptr, true, true, &nested_moments},
 };
 // clang-format on
 

@@ -74,13 +74,10 @@ struct corr_model {
     // time: the inverse builder reads it, but the model reads no times.
     bool nests_in_times = false;
     // The closed-form estimator split into additive sums over clusters and a
-    // finish, for a fit over shards of the data: moment_width sums per block
-    // (moment_sums) and the parameter from their folded total
-    // (moment_finish(total, scale, p)).  moment_width 0: no sums (the
-    // parameter is 0); -1: no split, the model cannot be fitted over shards.
-    int moment_width = -1;
-    moment_sums_fn moment_sums = nullptr;
-    double (*moment_finish)(const double* total, double scale, int p) = nullptr;
+    // finish (correlation/partitioned.h), which a fit over shards of the data
+    // runs: nullptr, the model cannot be fitted over shards.  The fit in
+    // memory calls the same sums and finish through its closed-form step.
+    const moment_split* moments = nullptr;
 };
 
 // Number of family codes (1 .. family_count()).

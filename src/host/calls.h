@@ -36,6 +36,7 @@ extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, S
 // shards (host/r_calls.cpp).
 extern "C" SEXP orbek_shard_pass(SEXP data, SEXP settings, SEXP kind);
 extern "C" SEXP orbek_shard_finish(SEXP record, SEXP settings);
+extern "C" SEXP orbek_shard_moments(SEXP total, SEXP settings);
 // clang-format on
 
 #endif  // ORBEK_HOST_CALLS_H

@@ -452,8 +452,9 @@ extern "C" SEXP orbek_build_info() {
 //                the times, with one parameter), reads the times at all
 //                (reads_times; not the nests that "nested" passes as its
 //                times), has a whole parameter
-//                matrix (whole_parameter) or fixes the scale at 1
-//                (unit_scale));
+//                matrix (whole_parameter), fixes the scale at 1
+//                (unit_scale) or can be fitted over shards (shards: its
+//                estimator is split into sums and a finish));
 //   family_count the number of family codes;
 //   max_halvings, max_secant_steps  the limits of the step halving and of
 //                the secant steps;
@@ -461,8 +462,8 @@ extern "C" SEXP orbek_build_info() {
 //                choose a point.
 extern "C" SEXP orbek_native_table() {
     const int n = corr_model_count();
-    const char* flags[] = {"root_search", "reports_ee",      "markov",
-                           "reads_times", "whole_parameter", "unit_scale"};
+    const char* flags[] = {"root_search",     "reports_ee", "markov", "reads_times",
+                           "whole_parameter", "unit_scale", "shards"};
     const int nflags = sizeof flags / sizeof flags[0];
     SEXP corr = PROTECT(Rf_allocVector(VECSXP, nflags + 1));
     SEXP corr_names = PROTECT(Rf_allocVector(STRSXP, nflags + 1));
@@ -482,7 +483,8 @@ extern "C" SEXP orbek_native_table() {
                               m.inverse_reads_times && !m.whole_parameter,
                               m.inverse_reads_times && !m.nests_in_times,
                               m.whole_parameter,
-                              m.unit_scale};
+                              m.unit_scale,
+                              m.moments != nullptr};
         for (int f = 0; f < nflags; ++f) LOGICAL(VECTOR_ELT(corr, f + 1))[k] = value[f];
     }
     const char* names[] = {"corr", "family_count", "max_halvings", "max_secant_steps",
@@ -709,13 +711,30 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     return result;
 }
 
+// The correlation parameter of a pass, as the inverse builder takes it: a
+// column (column_parameter), the square matrix of n values column by column
+// (whole_parameter), or its first value.
+namespace {
+matrix parameter_of(const corr_model& model, const double* param, int n) {
+    if (model.column_parameter) return from_S(param, n, 1);
+    if (model.whole_parameter) {
+        const int d = static_cast<int>(std::sqrt(static_cast<double>(n)) + 0.5);
+        if (d * d != n) kelim_fail(30);
+        return from_S(param, d, d);
+    }
+    return mat11(param[0]);
+}
+}  // namespace
+
 // orbek_shard_pass(data, settings, kind): the additive sums of one pass over
 // a shard of whole clusters (engine/fit.h, shard_pass), as a width x blocks
 // double matrix, column b the sums of the shard's block b.  data as for
 // orbek_fit (id: cluster numbers); settings: family, corr_model, beta (p
-// doubles), param (the correlation parameter), threads; kind: 0 residual
-// sums, 1 cluster-pass sums, 2 quasi-likelihood, 3 whether every mean is
-// valid (a 1 x 1 matrix).
+// doubles), param (the correlation parameter: one value, the column of a
+// column parameter, or a whole parameter matrix column by column), threads,
+// and optionally moment_dim (the size of the moment sums, 0 when absent);
+// kind: 0 residual sums, 1 cluster-pass sums, 2 quasi-likelihood, 3 whether
+// every mean is valid (a 1 x 1 matrix).
 extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s) {
     const char* entry = "orbek_shard_pass";
     const fit_data d = data_of(data_list, "orbek_shard_pass");
@@ -729,8 +748,13 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     const family_fns* fam = family_for(family_code);
     if (!fam) Rf_error("orbek_shard_pass: 'family' must be a code from 1 to %d", family_count());
     const corr_model* model = corr_model_for(corr_code);
-    if (!model || model->moment_width < 0)
+    if (!model || !model->moments)
         Rf_error("orbek_shard_pass: correlation code %d has no additive sums", corr_code);
+    const int moment_dim = element(settings_list, "moment_dim") == R_NilValue
+                               ? 0
+                               : integer1(entry, settings_list, "moment_dim");
+    if (moment_dim < 0 || moment_dim > 46340)
+        Rf_error("orbek_shard_pass: 'moment_dim' must be from 0 to 46340");
     if (TYPEOF(kind_s) != INTSXP || Rf_xlength(kind_s) != 1 || INTEGER(kind_s)[0] < 0 ||
         INTEGER(kind_s)[0] > 3)
         Rf_error("orbek_shard_pass: 'kind' must be one integer from 0 to 3");
@@ -739,7 +763,7 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     int runs = 1;
     for (int i = 1; i < d.n; ++i) runs += d.id[i] != d.id[i - 1];
     const int blocks = kind == shard_valid ? 1 : block_count(runs);
-    const int width = kind == shard_residual  ? 1 + model->moment_width
+    const int width = kind == shard_residual  ? 1 + model->moments->width(moment_dim)
                       : kind == shard_cluster ? static_cast<int>(cluster_pass::record_size(d.p))
                                               : 1;
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, width, blocks));
@@ -748,14 +772,54 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     char message[256] = "";
     bool interrupted = false;
     guarded(message, interrupted, [&] {
-        const matrix P = from_S(param, n_param, 1);
-        const shard_sums r = shard_pass(d, *fam, *model, kind, beta, P, threads);
+        const matrix P = parameter_of(*model, param, n_param);
+        const shard_sums r = shard_pass(d, *fam, *model, kind, beta, P, threads, moment_dim);
         if (r.blocks != blocks || r.width != width) kelim_fail(46);
         std::copy(r.sums.begin(), r.sums.end(), REAL(out));
     });
     UNPROTECT(1);
     if (interrupted) Rf_error("orbek_shard_pass: interrupted by the user");
     if (message[0] != '\0') Rf_error("orbek_shard_pass: %s", message);
+    return out;
+}
+
+// orbek_shard_moments(total, settings): the correlation parameter from the
+// folded moment sums of all shards (the residual pass less its first row),
+// by the model's finish (correlation/partitioned.h), as a double vector
+// (a matrix column by column).  settings: corr_model, moment_dim, scale, p,
+// alpha_start (the model's settings, as the fit in memory takes them).
+extern "C" SEXP orbek_shard_moments(SEXP total_s, SEXP settings_list) {
+    const char* entry = "orbek_shard_moments";
+    const int corr_code = integer1(entry, settings_list, "corr_model");
+    const corr_model* model = corr_model_for(corr_code);
+    if (!model || !model->moments)
+        Rf_error("orbek_shard_moments: correlation code %d has no additive sums", corr_code);
+    const int dim = integer1(entry, settings_list, "moment_dim");
+    if (dim < 0 || dim > 46340)
+        Rf_error("orbek_shard_moments: 'moment_dim' must be from 0 to 46340");
+    const int p = integer1(entry, settings_list, "p");
+    const double scale = real1(entry, settings_list, "scale");
+    const double* a0 = reals(entry, settings_list, "alpha_start", -1);
+    const int n_a0 = static_cast<int>(Rf_xlength(element(settings_list, "alpha_start")));
+    const int width = model->moments->width(dim);
+    if (TYPEOF(total_s) != REALSXP || Rf_xlength(total_s) != width)
+        Rf_error("orbek_shard_moments: 'total' must be a double vector of %d elements", width);
+    const double* total = REAL_RO(total_s);
+    std::vector<double> value;
+    char message[256] = "";
+    bool interrupted = false;
+    guarded(message, interrupted, [&] {
+        matrix P;
+        const int code = model->moments->finish(total, dim, scale, p, from_S(a0, n_a0, 1), P);
+        if (code != 0) kelim_fail(code);
+        value.resize(static_cast<size_t>(P.rows) * P.cols);
+        to_S(P, value.data());
+    });
+    if (interrupted || message[0] != '\0')
+        Rf_error("orbek_shard_moments: %s", interrupted ? "interrupted by the user" : message);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(value.size())));
+    std::copy(value.begin(), value.end(), REAL(out));
+    UNPROTECT(1);
     return out;
 }
 

@@ -13,6 +13,10 @@ shard_data <- function(K = 2100L, n = 3L, seed = 24L) {
   d$yb <- rbinom(K * n, 1, plogis(0.3 * d$x + u))
   d$yp <- rpois(K * n, exp(0.2 + 0.3 * d$x + u))
   d$ygam <- rgamma(K * n, 2, 2 / exp(0.5 + 0.2 * d$x))
+  # Visit times, every fifth cluster missing its second visit, and nests of
+  # rows within a cluster (the first two rows and the rest).
+  d$t <- rep(0:(n - 1L), K) + (rep(seq_len(K) %% 5L == 0L, each = n) & rep(seq_len(n) > 1L, K))
+  d$nest <- 2L * d$id + rep(seq_len(n) > 2L, K)
   d
 }
 
@@ -40,20 +44,29 @@ d <- shard_data()
 models <- list(list(y = "yg", family = gaussian()), list(y = "yb", family = binomial()),
                list(y = "yp", family = poisson()), list(y = "ygam", family = Gamma("log")))
 layouts <- list(blocks = c(1025L, 2049L), one = integer(), uneven = c(701L, 702L, 1500L))
+# The working correlations and the arguments that they take beside corstr.
+structures <- list(independence = list(), exchangeable = list(),
+                   unstructured = list(time = quote(t)),
+                   fixed = list(time = quote(t), R = 0.4^abs(outer(0:3, 0:3, "-"))),
+                   stationary = list(time = quote(t), M = 2), nonstationary = list(time = quote(t)),
+                   nested = list(nest = ~ nest))
 
 test_that("shards give the in-memory fit: identical at block boundaries, to 1e-11 otherwise", {
-  for (m in models) for (cs in c("independence", "exchangeable")) {
+  for (m in models) for (cs in names(structures)) {
     fo <- stats::as.formula(paste(m$y, "~ x + g"))
     b0 <- coef(glm(fo, family = m$family, data = d))
-    mem <- orbek(fo, family = m$family, data = d, id = id, corstr = cs, start = b0)
+    fit <- function(data)
+      do.call(orbek, c(list(fo, family = m$family, data = data, id = quote(id), corstr = cs,
+                            start = b0), structures[[cs]]))
+    mem <- fit(d)
     for (lay in names(layouts)) {
-      sh <- orbek(fo, family = m$family, data = orbek_shards(cut_shards(d, layouts[[lay]])),
-                  id = id, corstr = cs, start = b0)
+      sh <- fit(orbek_shards(cut_shards(d, layouts[[lay]])))
       info <- paste(m$y, cs, lay)
       expect_s3_class(sh, "orbek_sharded")
       if (lay == "uneven") close_fit(mem, sh) else same_fit(mem, sh)
       expect_identical(sh$nobs, mem$nobs, label = info)
       expect_identical(sh$nclusters, mem$nclusters, label = info)
+      expect_identical(attributes(sh$alpha), attributes(mem$alpha), label = info)
     }
   }
 })
@@ -93,6 +106,75 @@ test_that("shards that split a cluster, unsupported models and bad shards are re
     expect_error(orbek(yg ~ x, data = c$data, id = id, corstr = c$cs), c$msg)
   expect_error(orbek_shards(list(d, 3)), "shard 2 must be a data frame")
   expect_error(orbek_shards(d), "non-empty list")
+})
+
+test_that("'waves' over shards: time 0 is the smallest wave of all the shards", {
+  e <- d
+  e$w <- e$t + 3
+  e$w[e$id <= 1024L] <- e$w[e$id <= 1024L] + 1   # the first shard starts later
+  for (cs in c("unstructured", "nonstationary")) {
+    fit <- function(data) orbek(yg ~ x, data = data, id = id, waves = w, corstr = cs,
+                                start = c(1, 1))
+    same_fit(fit(e), fit(orbek_shards(cut_shards(e, 1025L))))
+  }
+})
+
+test_that("the checks of times and nests over shards give the errors of the fit in memory", {
+  # Shards of 20 clusters each.  A check of one cluster names its shard
+  # (shard: 2, or 1 where the first shard's clusters are at fault); a check
+  # of all the data gives the message of the fit in memory itself.
+  e <- d[d$id <= 40L, ]
+  at <- function(k) e$id == k
+  cases <- list(
+    list(cs = "unstructured", shard = 2L, f = function(e) {
+      e$t[at(30L)] <- c(0, 2, 1)
+      e
+    }),
+    list(cs = "unstructured", shard = 1L, f = function(e) {
+      e$t[at(3L)] <- c(0, 1.5, 2)
+      e
+    }),
+    list(cs = "unstructured", f = function(e) e[e$id <= 2L, ]),
+    list(cs = "unstructured", f = function(e) {
+      e$t[at(30L)] <- c(0, 1, 6)
+      e
+    }),
+    list(cs = "fixed", shard = 2L, f = function(e) {
+      e$t[at(30L)] <- c(0, 1, 5)
+      e
+    }),
+    list(cs = "stationary", args = list(time = quote(t)), f = function(e) {
+      e$t[at(30L)] <- c(0, 1, 9)
+      e
+    }),
+    list(cs = "nonstationary", shard = 2L, f = function(e) {
+      e$t <- 2 * e$t
+      e$t[at(30L)] <- c(0, 2, 5)
+      e
+    }),
+    list(cs = "nonstationary", f = function(e) {
+      e$t[at(30L)] <- c(0, 1, 2000)
+      e
+    }),
+    list(cs = "nested", shard = 2L, f = function(e) {
+      e$nest[at(30L)] <- c(60, 61, 60)
+      e
+    }),
+    list(cs = "nested", f = function(e) {
+      e$nest[at(30L)] <- e$nest[at(1L)]
+      e
+    }),
+    list(cs = "exchangeable", f = function(e) e[!duplicated(e$id) | e$id == 30L & e$t < 3, ]))
+  msg <- function(data, c)
+    tryCatch(do.call(orbek, c(list(yg ~ x, data = data, id = quote(id), corstr = c$cs),
+                              c$args %||% structures[[c$cs]])), error = conditionMessage)
+  for (c in cases) {
+    bad <- c$f(e)
+    mem <- msg(bad, c)
+    expect_type(mem, "character")
+    want <- if (is.null(c$shard)) mem else sprintf("shard %d: %s", c$shard, mem)
+    expect_identical(msg(orbek_shards(cut_shards(bad, 21L)), c), want, label = c$cs)
+  }
 })
 
 test_that("a fit over shards answers the usual questions and refuses what needs every row", {
@@ -145,6 +227,13 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
   two <- parallel::makePSOCKcluster(2L)
   on.exit(parallel::stopCluster(two), add = TRUE)
   same_fit(mem, fit_on(two))
+  # The models that read times and nests, their checks and sums on the workers.
+  for (cs in c("unstructured", "stationary", "nested")) {
+    fit <- function(data)
+      do.call(orbek, c(list(yb ~ x + g, family = binomial, data = data, id = quote(id),
+                            corstr = cs, start = b0), structures[[cs]]))
+    same_fit(fit(d), fit(orbek_shards(shards, two)))
+  }
 })
 
 test_that("a SQLite table streamed in key ranges gives the in-memory fit", {
