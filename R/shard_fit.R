@@ -51,10 +51,13 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   K <- sum(vapply(dims, `[[`, 0, "clusters"))
   if (N <= p) stop("the shards hold no more observations than coefficients", call. = FALSE)
 
+  # (Shards read in this process use control$threads; a worker of a cluster
+  # its own default, 1 unless its option "orbek.threads" says otherwise, as
+  # the other workers share the processors.)
+  threads <- if (is.null(shards$cluster)) as.integer(control$threads %||% 1L)
   fold <- function(kind, beta, param = 0) {
     parts <- run$call("pass", list(kind = kind, beta = beta, param = param,
-                                   family = fam$code, corr = code,
-                                   threads = as.integer(control$threads %||% 1L)))
+                                   family = fam$code, corr = code, threads = threads))
     if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
     total <- numeric(nrow(parts[[1L]]))
     for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
@@ -221,7 +224,7 @@ shard_work <- function(what, arg, source, i, key) {
     pass = .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
                  list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
                       beta = as.double(arg$beta), param = as.double(arg$param),
-                      threads = arg$threads),
+                      threads = arg$threads %||% default_threads()),
                  as.integer(arg$kind)),
     mean = c(sum(cols$prior), sum(cols$prior * cols$y)),
     qic = {
