@@ -309,22 +309,58 @@ shard_runner <- function(shards) {
       },
       close = function() invisible()))
   }
+  held <- split(seq_len(n), factor(shards$worker, levels = seq_along(cl)))
+  sources_of <- lapply(held, function(ix) shards$sources[ix])
+  bundles_of <- function(what, arg) {
+    load <- what %in% c("describe", "load")
+    # (One bundle per worker: its shards' sources go to it alone, and the
+    # function sent is the namespace's, not a closure over the driver's data.)
+    lapply(seq_along(cl), function(w)
+      list(what = what, arg = arg,
+           sources = if (load) sources_of[[w]] else vector("list", length(held[[w]])),
+           index = held[[w]], key = key))
+  }
+  gather <- function(res) {
+    out <- vector("list", n)
+    for (w in seq_along(cl)) out[held[[w]]] <- res[[w]]
+    out
+  }
+  if (socket_cluster(cl)) {
+    # Requests tagged with their number: the answers of a pass stopped by an
+    # interrupt are read and dropped (on the way out, or by the next pass).
+    return(list(
+      call = function(what, arg) {
+        bundles <- bundles_of(what, arg)
+        tag <- next_tag()
+        whole <- FALSE
+        on.exit(if (!whole) for (node in cl) node_drain(node))
+        res <- vector("list", length(cl))
+        for (w in seq_along(cl))
+          res[w] <- list(tryCatch(node_send(cl[[w]], orbek_shard_serve, list(bundles[[w]]), tag),
+                                  error = function(e) e))
+        for (w in seq_along(cl))
+          if (!inherits(res[[w]], "error")) res[w] <- list(node_receive(cl[[w]], tag))
+        whole <- TRUE
+        shard_answers(res, held)
+        gather(res)
+      },
+      close = function() {
+        tag <- next_tag()
+        for (node in cl) tryCatch(node_send(node, orbek_shard_forget, list(key), tag), error = function(e) NULL)
+        for (node in cl) node_receive(node, tag)
+        invisible()
+      }))
+  }
+  # Other clusters (MPI): through parallel's functions, which cannot skip
+  # the answers of a stopped pass.
   tag <- cluster_tag(cl)
   if (tag %in% shard_counter$out_of_step)
     stop(paste("the cluster is out of step since a fit over shards on it failed or was",
                "interrupted: restart it (parallel::stopCluster(), parallel::makeCluster())"),
          call. = FALSE)
-  held <- split(seq_len(n), factor(shards$worker, levels = seq_along(cl)))
-  sources_of <- lapply(held, function(ix) shards$sources[ix])
   list(
     call = function(what, arg) {
-      load <- what %in% c("describe", "load")
-      # (One bundle per worker: its shards' sources go to it alone, and the
-      # function sent is the namespace's, not a closure over the driver's data.)
-      bundles <- lapply(seq_along(cl), function(w)
-        list(what = what, arg = arg,
-             sources = if (load) sources_of[[w]] else vector("list", length(held[[w]])),
-             index = held[[w]], key = key))
+      bundles <- bundles_of(what, arg)
       # (A pass that does not come back whole, by an error or a user
       # interrupt, may leave answers in the workers' connections that the
       # next call would read: the cluster is marked out of step.)
@@ -333,14 +369,28 @@ shard_runner <- function(shards) {
       res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
                       error = function(e) shard_failure(cl, held, e))
       whole <- TRUE
-      out <- vector("list", n)
-      for (w in seq_along(cl)) out[held[[w]]] <- res[[w]]
-      out
+      gather(res)
     },
     close = function() {
       for (w in seq_along(cl))
         tryCatch(parallel::clusterCall(cl[w], orbek_shard_forget, key), error = function(e) NULL)
     })
+}
+
+# The answers of a pass on a socket cluster: the first error a shard raised
+# (it names the shard), else the workers that no longer answer, by their
+# shards.
+shard_answers <- function(res, held) {
+  failed <- which(vapply(res, inherits, NA, "error"))
+  if (!length(failed)) return(invisible())
+  for (w in failed) {
+    msg <- conditionMessage(res[[w]])
+    if (grepl("shard [0-9]+", msg)) stop(msg, call. = FALSE)
+  }
+  w <- failed[1L]
+  stop(sprintf("shard%s %s failed: worker %d of the cluster no longer answers (%s)",
+               if (length(held[[w]]) > 1L) "s" else "", paste(held[[w]], collapse = ", "),
+               w, conditionMessage(res[[w]])), call. = FALSE)
 }
 
 shard_counter <- new.env(parent = emptyenv())
@@ -358,9 +408,20 @@ cluster_tag <- function(cl) {
 # The shards of one worker, run there (the sources NULL where they are
 # resident).
 orbek_shard_serve <- function(bundle) {
+  if (is.null(shard_store$.nodelay)) shard_store$.nodelay <- worker_nodelay()
   lapply(seq_along(bundle$index), function(j)
     shard_work(bundle$what, bundle$arg, bundle$sources[[j]], bundle$index[[j]],
                paste0(bundle$key, "_", bundle$index[[j]])))
+}
+
+# On a worker of a socket cluster (started with PORT=, the driver's port,
+# among its arguments): its connection to the driver sends small segments at
+# once (orbek_socket_nodelay), so that an answer is not held back.
+worker_nodelay <- function() {
+  port <- suppressWarnings(as.integer(sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(),
+                                                            value = TRUE))))
+  if (length(port) != 1L || is.na(port)) return(0L)
+  .Call(orbek_socket_nodelay, port)
 }
 
 # Drops a fit's resident shards from a worker.

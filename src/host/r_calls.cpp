@@ -34,6 +34,14 @@
 #include <omp.h>
 #endif
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
 #include "engine/engine.h"
@@ -759,4 +767,38 @@ extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
                     {"information_pivot", pivot}});
     UNPROTECT(5);
     return result;
+}
+
+// orbek_socket_nodelay(port): sends every small segment at once (TCP_NODELAY)
+// on this process's TCP sockets whose peer is at `port` (a worker of a
+// socket cluster: the driver's port); returns how many.  An answer of a
+// worker is written in pieces of 4 KB, and with the delay of small segments
+// each piece after the first waits for the driver's acknowledgement, which
+// the driver delays by up to 40 ms.
+extern "C" SEXP orbek_socket_nodelay(SEXP port_s) {
+    if (TYPEOF(port_s) != INTSXP || Rf_xlength(port_s) != 1 || INTEGER(port_s)[0] == NA_INTEGER)
+        Rf_error("orbek_socket_nodelay: 'port' must be one integer");
+    int count = 0;
+#ifndef _WIN32
+    const int port = INTEGER(port_s)[0];
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const int last = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    for (int fd = 0; fd < last; ++fd) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+        int peer_port = -1;
+        if (peer.ss_family == AF_INET)
+            peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        else if (peer.ss_family == AF_INET6)
+            peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        if (peer_port != port) continue;
+        int one = 1;
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) ++count;
+    }
+#endif
+    return Rf_ScalarInteger(count);
 }
