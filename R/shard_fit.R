@@ -27,21 +27,23 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     if (!is.null(call[[a]]))
       stop(sprintf("'%s' is not available for a fit over shards", a), call. = FALSE)
   n_shards <- length(shards$sources)
-  plan <- list(call = call, formula = formula, na.action = na.action, env = env,
-               family = fam, contrasts = eval(call$contrasts, env))
+  # (The plan goes to the workers: it holds no environment but the
+  # formula's, where the model frame finds variables that are not in a shard.)
+  plan <- list(call = call, formula = formula, na.action = na.action, family = fam,
+               contrasts = eval(call$contrasts, env))
 
   # Pass 1: each shard's model frame; the levels of its factors, its first
   # and last cluster, its rows.
+  key <- shard_plan_key(plan)
   run <- shard_runner(shards)
-  on.exit(run$close(), add = TRUE)
-  info <- run$call("describe", plan)
+  info <- run$call("describe", list(plan = plan, key = key))
   for (k in seq_len(n_shards - 1L))
     if (identical(info[[k]]$last_id, info[[k + 1L]]$first_id))
       stop(sprintf("cluster %s straddles shards %d and %d: a shard must hold whole clusters",
                    format(info[[k]]$last_id), k, k + 1L), call. = FALSE)
   plan$xlev <- global_levels(info)
   # Pass 2: the engine's columns of every shard, kept where the shard is.
-  dims <- run$call("load", plan)
+  dims <- run$call("load", list(plan = plan, key = key))
   cn <- dims[[1L]]$colnames
   for (k in seq_len(n_shards))
     if (!identical(dims[[k]]$colnames, cn))
@@ -199,27 +201,76 @@ global_levels <- function(info) {
 }
 
 # ---------------------------------------------------------------------------
-# The work of a shard, run where the shard lives.  `store` is the
-# environment that keeps a resident shard's columns between passes.
+# The work of a shard, run where the shard lives: `what` is "describe"
+# (the levels of its factors, its first and last cluster), "load" (its
+# engine columns: their dimensions and sums), or a pass over its columns.
+# `arg` holds the plan of the model frame and its key for "describe" and
+# "load", the pass's settings otherwise.
+#
+# Read in the driver's process (slot NULL), a shard's columns are built from
+# its source at every pass.  On a worker, the store keeps a shard under its
+# slot, `paste("shard", set, i)` of its shard set: its source (sent once),
+# and the description and columns of the last plan fitted to it, rebuilt
+# when the plan's key changes.  A worker holds the shards of one shard set:
+# storing a shard of another set drops them.
 
 shard_store <- new.env(parent = emptyenv())
 
-shard_work <- function(what, arg, source, i, key) {
-  if (what == "describe") return(shard_describe(arg, shard_frame(source, i), i))
-  if (what == "load") {
-    cols <- shard_columns(arg, shard_frame(source, i), i)
-    if (!is.null(key)) assign(key, cols, envir = shard_store)
-    sizes <- tabulate(cols$id)
-    return(list(colnames = colnames(cols$x), rows = nrow(cols$x), clusters = cols$clusters,
-                terms = cols$terms, contrasts = cols$contrasts, assign = cols$assign,
-                sizes = range(sizes), offset = any(cols$offset != 0),
-                data = c(nrow(cols$x), cols$clusters, sum(cols$y), sum(cols$prior),
-                         sum(as.double(sizes)^2)),
-                columns = colSums(cols$x)))
+# What a worker answers for a shard it does not hold: the driver sends its
+# source.
+shard_missing <- "orbek: shard not resident"
+
+shard_work <- function(what, arg, source, i, slot) {
+  if (is.null(slot)) {
+    if (what == "describe") return(shard_describe(arg$plan, shard_frame(source, i), i))
+    cols <- shard_columns(arg$plan, shard_frame(source, i), i)
+    return(if (what == "load") shard_dims(cols) else shard_compute(what, arg, cols))
   }
-  cols <- if (!is.null(key) && exists(key, envir = shard_store, inherits = FALSE))
-    get(key, envir = shard_store)
-  else shard_columns(arg$plan, shard_frame(source, i), i)
+  if (!is.null(source)) {
+    held <- grep("^shard ", ls(shard_store), value = TRUE)
+    rm(list = held[!startsWith(held, sub("[^ ]+$", "", slot))], envir = shard_store)
+    assign(slot, list(source = source), envir = shard_store)
+  }
+  entry <- shard_store[[slot]]
+  if (is.null(entry)) return(shard_missing)
+  keep <- function(entry) assign(slot, entry, envir = shard_store)
+  if (what == "describe") {
+    if (!identical(entry$key, arg$key)) {
+      # (The columns of another plan go before this plan's are built.)
+      entry <- list(source = entry$source)
+      keep(entry)
+      entry$desc <- shard_describe(arg$plan, shard_frame(entry$source, i), i)
+      entry$key <- arg$key
+      keep(entry)
+    }
+    return(entry$desc)
+  }
+  if (what == "load") {
+    if (is.null(entry$cols) || !identical(entry$key, arg$key)) {
+      entry$cols <- shard_columns(arg$plan, shard_frame(entry$source, i), i)
+      entry$dims <- shard_dims(entry$cols)
+      entry$key <- arg$key
+      keep(entry)
+    }
+    return(entry$dims)
+  }
+  if (is.null(entry$cols)) return(shard_missing)
+  shard_compute(what, arg, entry$cols)
+}
+
+# The dimensions and sums of a shard's columns that the driver checks.
+shard_dims <- function(cols) {
+  sizes <- tabulate(cols$id)
+  list(colnames = colnames(cols$x), rows = nrow(cols$x), clusters = cols$clusters,
+       terms = cols$terms, contrasts = cols$contrasts, assign = cols$assign,
+       sizes = range(sizes), offset = any(cols$offset != 0),
+       data = c(nrow(cols$x), cols$clusters, sum(cols$y), sum(cols$prior),
+                sum(as.double(sizes)^2)),
+       columns = colSums(cols$x))
+}
+
+# A pass over a shard's columns.
+shard_compute <- function(what, arg, cols) {
   switch(what,
     pass = .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
                  list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
@@ -236,6 +287,20 @@ shard_work <- function(what, arg, source, i, key) {
       dw <- w * fam$family$mu.eta(eta)^2 / fam$family$variance(mu)
       list(q = q, omega = crossprod(cols$x * sqrt(dw)))
     })
+}
+
+# The key of a model frame's plan: what the model frame and the engine's
+# columns of a shard depend on (the call's arguments of the model frame, the
+# formula and the environment where its variables are found, na.action,
+# the family, the contrasts), serialized.
+shard_plan_key <- function(plan) {
+  call <- plan$call
+  parts <- call[intersect(c("formula", "subset", "weights", "offset", "id"), names(call))]
+  f <- plan$formula
+  env_of <- function(e) if (is.null(e)) "" else format(e)
+  serialize(list(lapply(parts, deparse), deparse(f), env_of(environment(f)),
+                 plan$na.action, plan$family[c("code", "variance", "link", "theta")],
+                 plan$family$family$family, plan$contrasts), NULL)
 }
 
 # A shard's model frame, as orbek() builds it from the data.
@@ -296,60 +361,61 @@ shard_columns <- function(plan, d, i) {
 
 shard_runner <- function(shards) {
   n <- length(shards$sources)
-  shard_counter$n <- shard_counter$n + 1L
-  key <- sprintf("fit%d_%d", Sys.getpid(), shard_counter$n)
   cl <- shards$cluster
   if (is.null(cl)) {
     plan <- NULL
-    return(list(
-      call = function(what, arg) {
-        if (what %in% c("describe", "load")) plan <<- arg
-        else arg <- c(arg, list(plan = plan))
-        lapply(seq_len(n), function(i) shard_work(what, arg, shards$sources[[i]], i, NULL))
-      },
-      close = function() invisible()))
+    return(list(call = function(what, arg) {
+      if (what == "load") plan <<- arg$plan
+      else if (what != "describe") arg <- c(arg, list(plan = plan))
+      lapply(seq_len(n), function(i) shard_work(what, arg, shards$sources[[i]], i, NULL))
+    }))
   }
   held <- split(seq_len(n), factor(shards$worker, levels = seq_along(cl)))
-  sources_of <- lapply(held, function(ix) shards$sources[ix])
-  bundles_of <- function(what, arg) {
-    load <- what %in% c("describe", "load")
-    # (One bundle per worker: its shards' sources go to it alone, and the
-    # function sent is the namespace's, not a closure over the driver's data.)
-    lapply(seq_along(cl), function(w)
-      list(what = what, arg = arg,
-           sources = if (load) sources_of[[w]] else vector("list", length(held[[w]])),
-           index = held[[w]], key = key))
+  # (One bundle per worker, for its shards or those of `only`, each shard's
+  # source where `send` says; the function sent is the namespace's, not a
+  # closure over the driver's data.)
+  bundles_of <- function(what, arg, send = FALSE, only = seq_len(n)) {
+    lapply(seq_along(cl), function(w) {
+      ix <- held[[w]][held[[w]] %in% only]
+      list(what = what, arg = arg, set = shards$set, index = ix,
+           sources = if (send) shards$sources[ix] else vector("list", length(ix)))
+    })
   }
-  gather <- function(res) {
+  gather <- function(res, only = seq_len(n)) {
     out <- vector("list", n)
-    for (w in seq_along(cl)) out[held[[w]]] <- res[[w]]
+    for (w in seq_along(cl)) out[held[[w]][held[[w]] %in% only]] <- res[[w]]
+    out
+  }
+  # A worker that does not hold a shard (the first fit of the shard set on
+  # it, a restarted worker, another shard set fitted since) is sent its
+  # source and asked again.
+  resident <- function(exchange) function(what, arg) {
+    out <- gather(exchange(bundles_of(what, arg)))
+    missing <- which(vapply(out, identical, NA, shard_missing))
+    if (length(missing)) {
+      if (!what %in% c("describe", "load"))
+        stop("a worker lost its shards during the fit: fit again", call. = FALSE)
+      out[missing] <- gather(exchange(bundles_of(what, arg, TRUE, missing)), missing)[missing]
+    }
     out
   }
   if (socket_cluster(cl)) {
     # Requests tagged with their number: the answers of a pass stopped by an
     # interrupt are read and dropped (on the way out, or by the next pass).
-    return(list(
-      call = function(what, arg) {
-        bundles <- bundles_of(what, arg)
-        tag <- next_tag()
-        whole <- FALSE
-        on.exit(if (!whole) for (node in cl) node_drain(node))
-        res <- vector("list", length(cl))
-        for (w in seq_along(cl))
-          res[w] <- list(tryCatch(node_send(cl[[w]], orbek_shard_serve, list(bundles[[w]]), tag),
-                                  error = function(e) e))
-        for (w in seq_along(cl))
-          if (!inherits(res[[w]], "error")) res[w] <- list(node_receive(cl[[w]], tag))
-        whole <- TRUE
-        shard_answers(res, held)
-        gather(res)
-      },
-      close = function() {
-        tag <- next_tag()
-        for (node in cl) tryCatch(node_send(node, orbek_shard_forget, list(key), tag), error = function(e) NULL)
-        for (node in cl) node_receive(node, tag)
-        invisible()
-      }))
+    return(list(call = resident(function(bundles) {
+      tag <- next_tag()
+      whole <- FALSE
+      on.exit(if (!whole) for (node in cl) node_drain(node))
+      res <- vector("list", length(cl))
+      for (w in seq_along(cl))
+        res[w] <- list(tryCatch(node_send(cl[[w]], orbek_shard_serve, list(bundles[[w]]), tag),
+                                error = function(e) e))
+      for (w in seq_along(cl))
+        if (!inherits(res[[w]], "error")) res[w] <- list(node_receive(cl[[w]], tag))
+      whole <- TRUE
+      shard_answers(res, held)
+      res
+    })))
   }
   # Other clusters (MPI): through parallel's functions, which cannot skip
   # the answers of a stopped pass.
@@ -358,23 +424,17 @@ shard_runner <- function(shards) {
     stop(paste("the cluster is out of step since a fit over shards on it failed or was",
                "interrupted: restart it (parallel::stopCluster(), parallel::makeCluster())"),
          call. = FALSE)
-  list(
-    call = function(what, arg) {
-      bundles <- bundles_of(what, arg)
-      # (A pass that does not come back whole, by an error or a user
-      # interrupt, may leave answers in the workers' connections that the
-      # next call would read: the cluster is marked out of step.)
-      whole <- FALSE
-      on.exit(if (!whole) shard_counter$out_of_step <- union(shard_counter$out_of_step, tag))
-      res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
-                      error = function(e) shard_failure(cl, held, e))
-      whole <- TRUE
-      gather(res)
-    },
-    close = function() {
-      for (w in seq_along(cl))
-        tryCatch(parallel::clusterCall(cl[w], orbek_shard_forget, key), error = function(e) NULL)
-    })
+  list(call = resident(function(bundles) {
+    # (A pass that does not come back whole, by an error or a user
+    # interrupt, may leave answers in the workers' connections that the
+    # next call would read: the cluster is marked out of step.)
+    whole <- FALSE
+    on.exit(if (!whole) shard_counter$out_of_step <- union(shard_counter$out_of_step, tag))
+    res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
+                    error = function(e) shard_failure(cl, held, e))
+    whole <- TRUE
+    res
+  }))
 }
 
 # The answers of a pass on a socket cluster: the first error a shard raised
@@ -394,7 +454,7 @@ shard_answers <- function(res, held) {
 }
 
 shard_counter <- new.env(parent = emptyenv())
-shard_counter$n <- 0L
+shard_counter$n <- 0
 shard_counter$out_of_step <- character()
 
 # A cluster's identity: its nodes' connections (PSOCK) or ranks (MPI).
@@ -411,7 +471,7 @@ orbek_shard_serve <- function(bundle) {
   if (is.null(shard_store$.nodelay)) shard_store$.nodelay <- worker_nodelay()
   lapply(seq_along(bundle$index), function(j)
     shard_work(bundle$what, bundle$arg, bundle$sources[[j]], bundle$index[[j]],
-               paste0(bundle$key, "_", bundle$index[[j]])))
+               paste("shard", bundle$set, bundle$index[[j]])))
 }
 
 # On a worker of a socket cluster (started with PORT=, the driver's port,
@@ -422,12 +482,6 @@ worker_nodelay <- function() {
                                                             value = TRUE))))
   if (length(port) != 1L || is.na(port)) return(0L)
   .Call(orbek_socket_nodelay, port)
-}
-
-# Drops a fit's resident shards from a worker.
-orbek_shard_forget <- function(key) {
-  rm(list = grep(paste0("^", key, "_"), ls(shard_store), value = TRUE), envir = shard_store)
-  invisible()
 }
 
 # A failed pass on a cluster: an error raised by a shard names the shard;

@@ -148,6 +148,56 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
   same_fit(mem, fit_on(two))
 })
 
+test_that("shards stay resident on the workers between fits and are read again when the model changes", {
+  skip_on_cran()
+  skip_if_not(capabilities("sockets"))
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  log <- tempfile()
+  on.exit(unlink(log), add = TRUE)
+  # Loading functions that note each read in `log`.
+  reader <- function(s) {
+    e <- new.env(parent = globalenv())
+    e$s <- s
+    e$log <- log
+    f <- function() {
+      cat("read\n", file = log, append = TRUE)
+      s
+    }
+    environment(f) <- e
+    f
+  }
+  reads <- function() if (file.exists(log)) length(readLines(log)) else 0L
+  shards <- orbek_shards(lapply(cut_shards(d, 1025L), reader), cl)
+  other <- orbek_shards(cut_shards(d[d$id <= 1500L, ], 1025L), cl)
+  # (yg ~ x + g has four coefficients, yg ~ x two.)
+  start <- function(fo) if (length(all.vars(fo)) == 3L) c(1, 1, 0, 0) else c(1, 1)
+  fit <- function(fo, data = shards)
+    orbek(fo, data = data, id = id, corstr = "exchangeable", start = start(fo))
+  mem <- function(fo, data = d)
+    orbek(fo, data = data, id = id, corstr = "exchangeable", start = start(fo))
+  clear <- function() parallel::clusterCall(cl, function() {
+    rm(list = ls(orbek:::shard_store), envir = orbek:::shard_store)
+    NULL
+  })
+  # Each step: what is done first, the fit, and the reads it takes (each
+  # shard is read once to describe it and once to build its columns).
+  steps <- list(
+    list(fo = yg ~ x + g, reads = 4L),
+    list(fo = yg ~ x + g, reads = 0L),
+    list(fo = yg ~ x, reads = 4L),
+    list(fo = yg ~ x, before = clear, reads = 4L),
+    list(fo = yg ~ x, before = function() fit(yg ~ x, other), reads = 4L))
+  for (k in seq_along(steps)) {
+    st <- steps[[k]]
+    if (!is.null(st$before)) st$before()
+    r0 <- reads()
+    same_fit(mem(st$fo), fit(st$fo))
+    expect_identical(reads() - r0, st$reads, label = sprintf("reads of step %d", k))
+  }
+  same_fit(mem(yg ~ x, d[d$id <= 1500L, ]), fit(yg ~ x, other))
+})
+
 test_that("Ctrl-C stops a fit over shards on a socket cluster and leaves its workers usable", {
   skip_on_cran()
   skip_on_os("windows")
