@@ -57,22 +57,30 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   # its own default, 1 unless its option "orbek.threads" says otherwise, as
   # the other workers share the processors.)
   threads <- if (is.null(shards$cluster)) as.integer(control$threads %||% 1L)
+  settings <- function(kind, beta, param = 0)
+    list(kind = kind, beta = beta, param = param, family = fam$code, corr = code,
+         threads = threads)
   fold <- function(kind, beta, param = 0) {
-    parts <- run$call("pass", list(kind = kind, beta = beta, param = param,
-                                   family = fam$code, corr = code, threads = threads))
+    parts <- run$call("pass", settings(kind, beta, param))
     if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
-    total <- numeric(nrow(parts[[1L]]))
-    for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
-    total
+    total <- fold_blocks(parts)
+    if (kind == 1L) record_full(total, p) else total
+  }
+  # The test of a step's means and, where they are valid, the residual sums
+  # there (the next iteration's), in one round trip.
+  probe <- function(beta) {
+    parts <- run$call("probe", settings(3L, beta))
+    valid <- all(vapply(parts, function(s) !is.null(s), NA))
+    list(valid = valid, residual = if (valid) fold_blocks(parts))
   }
   # (The pass that tests a step's means; the engine answers at once for a
   # family without a region test.)
   needs_valid <- fam$link %in% c("inverse", "sqrt", "1/mu^2") || fam$variance != "constant"
 
-  beta <- if (is.null(start)) shard_start(fold, fam, p, cn, control, needs_valid, run)
+  beta <- if (is.null(start)) shard_start(fold, probe, fam, p, cn, control, needs_valid, run)
           else check_start(start, cn)
-  fit <- shard_iterate(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                       progress_reporter(verbose, started), run)
+  fit <- shard_iterate(fold, probe, beta, fam, code, control, scale.fix, N, p, needs_valid,
+                       progress_reporter(verbose, started))
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
   qic <- run$call("qic", list(beta = fit$beta, family = fam))
   qsum <- list(q = 0, omega = matrix(0, p, p))
@@ -112,8 +120,8 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
 
 # The scoring loop of the in-memory fit (run_fit), its sums folded from
 # the shards.
-shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                          progress, run) {
+shard_iterate <- function(fold, probe, beta, fam, code, control, scale.fix, N, p,
+                          needs_valid, progress) {
   tol <- control$tol
   threshold <- tol
   conv <- 1
@@ -123,9 +131,11 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
   rec <- NULL
   beta_cov <- beta
   pp <- p * p
+  r_next <- NULL
   while (conv > threshold && iter < control$maxit) {
     t0 <- proc.time()[["elapsed"]]
-    r <- fold(0L, beta)
+    r <- r_next %||% fold(0L, beta)
+    r_next <- NULL
     # (scale.fix: the correlation is estimated with the scale's estimate;
     # the fit reports, and its naive covariance uses, the scale 1.)
     scale <- r[1L] / (as.double(N) - as.double(p))
@@ -138,16 +148,19 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
     conv <- max(abs(delta))
     beta_cov <- beta
     nxt <- beta + delta
-    if (needs_valid && !fold(3L, nxt)) {
+    if (needs_valid) {
+      at <- probe(nxt)
       k <- 0L
-      while (k < 30L && !fold(3L, nxt)) {
+      while (!at$valid && k < 30L) {
         nxt <- 0.5 * (nxt + beta)
         k <- k + 1L
+        at <- probe(nxt)
       }
-      if (!fold(3L, nxt))
+      if (!at$valid)
         stop("the fit over shards cannot keep the means inside the family's range",
              call. = FALSE)
-      conv <- max(abs(nxt - beta))
+      if (k > 0L) conv <- max(abs(nxt - beta))
+      r_next <- at$residual
     }
     beta <- nxt
     size <- max(abs(beta))
@@ -168,7 +181,7 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
 
 # The default start over shards: the independence fit (the glm() fit)
 # from the mean response through the intercept, itself over the shards.
-shard_start <- function(fold, fam, p, cn, control, needs_valid, run) {
+shard_start <- function(fold, probe, fam, p, cn, control, needs_valid, run) {
   m <- run$call("mean", NULL)
   sw <- 0
   swy <- 0
@@ -179,7 +192,7 @@ shard_start <- function(fold, fam, p, cn, control, needs_valid, run) {
   b <- numeric(p)
   if ("(Intercept)" %in% cn) b[match("(Intercept)", cn)] <- fam$family$linkfun(swy / sw)
   ctl <- control
-  fit <- shard_iterate(fold, b, fam, 1L, ctl, FALSE, 1e300, p, needs_valid, NULL, run)
+  fit <- shard_iterate(fold, probe, b, fam, 1L, ctl, FALSE, 1e300, p, needs_valid, NULL)
   fit$beta
 }
 
@@ -269,14 +282,22 @@ shard_dims <- function(cols) {
        columns = colSums(cols$x))
 }
 
-# A pass over a shard's columns.
+# A pass over a shard's columns: "pass" (the block sums of arg$kind, those
+# of the cluster pass only where the finish reads them, record_read), "probe" (NULL where a mean at arg$beta is outside
+# the family's region, else the residual sums there), "mean", "qic".
 shard_compute <- function(what, arg, cols) {
+  pass <- function(kind)
+    .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
+          list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
+               beta = as.double(arg$beta), param = as.double(arg$param),
+               threads = arg$threads %||% default_threads()),
+          kind)
   switch(what,
-    pass = .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
-                 list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
-                      beta = as.double(arg$beta), param = as.double(arg$param),
-                      threads = arg$threads %||% default_threads()),
-                 as.integer(arg$kind)),
+    pass = {
+      m <- pass(as.integer(arg$kind))
+      if (arg$kind == 1L) m[record_read(ncol(cols$x)), , drop = FALSE] else m
+    },
+    probe = if (pass(3L)[1L] == 1) pass(0L),
     mean = c(sum(cols$prior), sum(cols$prior * cols$y)),
     qic = {
       fam <- arg$family
@@ -287,6 +308,29 @@ shard_compute <- function(what, arg, cols) {
       dw <- w * fam$family$mu.eta(eta)^2 / fam$family$variance(mu)
       list(q = q, omega = crossprod(cols$x * sqrt(dw)))
     })
+}
+
+# The elements of the cluster pass's record of p coefficients ([H | G | M |
+# quad | Q], engine/fit.h) that the finish reads: of H and M the elements
+# i p + j, j >= i (the engine's upper triangles, in R's column-major view
+# the lower ones); and the record from them (the other elements 0).
+record_read <- function(p) {
+  pp <- p * p
+  tri <- which(lower.tri(diag(p), diag = TRUE))
+  c(tri, pp + seq_len(p), pp + p + tri, 2 * pp + p + 1:2)
+}
+record_full <- function(values, p) {
+  out <- numeric(2 * p * p + p + 2)
+  out[record_read(p)] <- values
+  out
+}
+
+# The sum of the shards' block sums (each a matrix, a column per block),
+# block after block, shard after shard.
+fold_blocks <- function(parts) {
+  total <- numeric(nrow(parts[[1L]]))
+  for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
+  total
 }
 
 # The key of a model frame's plan: what the model frame and the engine's
