@@ -261,6 +261,9 @@ shard_work <- function(what, arg, source, i, slot) {
   if (what == "load") {
     if (is.null(entry$cols) || !identical(entry$key, arg$key)) {
       entry$cols <- shard_columns(arg$plan, shard_frame(entry$source, i), i)
+      # (The engine's storage of the passes over these columns, kept with
+      # them.)
+      entry$cols$workspace <- .Call(orbek_shard_workspace)
       entry$dims <- shard_dims(entry$cols)
       entry$key <- arg$key
       keep(entry)
@@ -290,7 +293,7 @@ shard_compute <- function(what, arg, cols) {
     .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
           list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
                beta = as.double(arg$beta), param = as.double(arg$param),
-               threads = arg$threads %||% default_threads()),
+               threads = arg$threads %||% default_threads(), workspace = cols$workspace),
           kind)
   switch(what,
     pass = {
@@ -326,12 +329,8 @@ record_full <- function(values, p) {
 }
 
 # The sum of the shards' block sums (each a matrix, a column per block),
-# block after block, shard after shard.
-fold_blocks <- function(parts) {
-  total <- numeric(nrow(parts[[1L]]))
-  for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
-  total
-}
+# block after block, shard after shard, from 0.
+fold_blocks <- function(parts) .Call(orbek_shard_fold, parts)
 
 # The key of a model frame's plan: what the model frame and the engine's
 # columns of a shard depend on (the call's arguments of the model frame, the

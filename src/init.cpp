@@ -33,6 +33,8 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {"orbek_shard_pass", (DL_FUNC)&orbek_shard_pass, 3},
     {"orbek_shard_finish", (DL_FUNC)&orbek_shard_finish, 2},
+    {"orbek_shard_workspace", (DL_FUNC)&orbek_shard_workspace, 0},
+    {"orbek_shard_fold", (DL_FUNC)&orbek_shard_fold, 1},
     {"orbek_socket_nodelay", (DL_FUNC)&orbek_socket_nodelay, 1},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},

@@ -437,7 +437,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
 }
 
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
-                      shard_kind kind, const double* beta, const matrix& param, int threads) {
+                      shard_kind kind, const double* beta, const matrix& param, int threads,
+                      shard_workspace* workspace) {
     threads = threads_available(threads);
     const int p = data.p;
     shard_sums out;
@@ -446,14 +447,32 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
         out.sums.assign(1, !fam.valid || means_valid(data, fam, from_S(beta, p, 1)) ? 1.0 : 0.0);
         return out;
     }
-    matrix ID = from_S(data.id, data.n, 1);
-    matrix T = from_S(data.times, data.n, 1);
-    clusters cl(ID, {});
+    shard_workspace own;
+    shard_workspace& w = workspace ? *workspace : own;
+    const size_t N = static_cast<size_t>(data.n);
+    // (A column of n rows is the same in R's order and the matrix's.)
+    auto column = [&](matrix& m, const double* src) {
+        if (m.rows != data.n || m.cols != 1) m = shaped(data.n, 1);
+        std::copy(src, src + N, m.data);
+    };
+    column(w.id, data.id);
+    column(w.times, data.times);
+    const matrix& ID = w.id;
+    const matrix& T = w.times;
+    if (!w.partition) w.partition.reset(new clusters(ID, {}));
+    clusters& cl = *w.partition;
     const int K = cl.count(), blocks = block_count(K);
     out.blocks = blocks;
-    matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
-    const size_t N = static_cast<size_t>(data.n);
-    std::vector<double> delta(N), s(N), mu(N);
+    if (w.r.rows != data.n || w.r.cols != 1) w.r = shaped(data.n, 1);
+    if (w.e.rows != data.n || w.e.cols != 1) w.e = shaped(data.n, 1);
+    matrix& r = w.r;
+    matrix& e = w.e;
+    w.delta.assign(N, 0.0);
+    w.s.assign(N, 0.0);
+    w.mu.assign(N, 0.0);
+    std::vector<double>& delta = w.delta;
+    std::vector<double>& s = w.s;
+    std::vector<double>& mu = w.mu;
     whole_sample(data, fam, from_S(beta, p, 1), r, e, delta.data(), s.data(), mu.data(), threads);
     if (kind == shard_quasi) {
         out.width = 1;

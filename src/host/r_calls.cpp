@@ -661,13 +661,28 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     return result;
 }
 
+// The workspace of a resident shard (engine/fit.h), held by an external
+// pointer that deletes it when R collects the pointer.
+void free_workspace(SEXP ptr) {
+    delete static_cast<shard_workspace*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+extern "C" SEXP orbek_shard_workspace() {
+    SEXP ptr = PROTECT(R_MakeExternalPtr(new shard_workspace(), R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(ptr, free_workspace, TRUE);
+    UNPROTECT(1);
+    return ptr;
+}
+
 // orbek_shard_pass(data, settings, kind): the additive sums of one pass over
 // a shard of whole clusters (engine/fit.h, shard_pass), as a width x blocks
 // double matrix, column b the sums of the shard's block b.  data as for
 // orbek_fit (id: cluster numbers); settings: family, corr_model, beta (p
-// doubles), param (the correlation parameter), threads; kind: 0 residual
-// sums, 1 cluster-pass sums, 2 quasi-likelihood, 3 whether every mean is
-// valid (a 1 x 1 matrix).
+// doubles), param (the correlation parameter), threads, and optionally
+// workspace (orbek_shard_workspace(), kept with the shard's data, which must
+// not change while it is used); kind: 0 residual sums, 1 cluster-pass sums,
+// 2 quasi-likelihood, 3 whether every mean is valid (a 1 x 1 matrix).
 extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s) {
     const char* entry = "orbek_shard_pass";
     const fit_data d = data_of(data_list, "orbek_shard_pass");
@@ -687,6 +702,13 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
         INTEGER(kind_s)[0] > 3)
         Rf_error("orbek_shard_pass: 'kind' must be one integer from 0 to 3");
     const shard_kind kind = static_cast<shard_kind>(INTEGER(kind_s)[0]);
+    SEXP ws_s = element(settings_list, "workspace");
+    shard_workspace* workspace = nullptr;
+    if (ws_s != R_NilValue) {
+        if (TYPEOF(ws_s) != EXTPTRSXP || !R_ExternalPtrAddr(ws_s))
+            Rf_error("orbek_shard_pass: 'workspace' must be made by orbek_shard_workspace()");
+        workspace = static_cast<shard_workspace*>(R_ExternalPtrAddr(ws_s));
+    }
     // The shard's clusters: runs of equal identifiers (cluster numbers).
     int runs = 1;
     for (int i = 1; i < d.n; ++i) runs += d.id[i] != d.id[i - 1];
@@ -701,7 +723,7 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     bool interrupted = false;
     guarded(message, interrupted, [&] {
         const matrix P = from_S(param, n_param, 1);
-        const shard_sums r = shard_pass(d, *fam, *model, kind, beta, P, threads);
+        const shard_sums r = shard_pass(d, *fam, *model, kind, beta, P, threads, workspace);
         if (r.blocks != blocks || r.width != width) kelim_fail(46);
         std::copy(r.sums.begin(), r.sums.end(), REAL(out));
     });
@@ -767,6 +789,35 @@ extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
                     {"information_pivot", pivot}});
     UNPROTECT(5);
     return result;
+}
+
+// orbek_shard_fold(parts): the sum of the shards' block sums, each part a
+// width x blocks double matrix (orbek_shard_pass), added from 0 column after
+// column, part after part: the canonical order of the blocks.
+extern "C" SEXP orbek_shard_fold(SEXP parts) {
+    if (TYPEOF(parts) != VECSXP || Rf_xlength(parts) < 1)
+        Rf_error("orbek_shard_fold: 'parts' must be a non-empty list of double matrices");
+    const R_xlen_t n_parts = Rf_xlength(parts);
+    int width = -1;
+    for (R_xlen_t k = 0; k < n_parts; ++k) {
+        SEXP m = VECTOR_ELT(parts, k);
+        if (TYPEOF(m) != REALSXP || !Rf_isMatrix(m) || (width >= 0 && Rf_nrows(m) != width))
+            Rf_error("orbek_shard_fold: part %d is not a double matrix of %d rows",
+                     static_cast<int>(k + 1), width);
+        width = Rf_nrows(m);
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, width));
+    double* total = REAL(out);
+    std::fill(total, total + width, 0.0);
+    for (R_xlen_t k = 0; k < n_parts; ++k) {
+        SEXP m = VECTOR_ELT(parts, k);
+        const double* v = REAL_RO(m);
+        const R_xlen_t blocks = Rf_ncols(m);
+        for (R_xlen_t b = 0; b < blocks; ++b)
+            for (int i = 0; i < width; ++i) total[i] += v[b * width + i];
+    }
+    UNPROTECT(1);
+    return out;
 }
 
 // orbek_socket_nodelay(port): sends every small segment at once (TCP_NODELAY)

@@ -363,6 +363,21 @@ test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit", 
   expect_true(any(grepl("identical: TRUE", out)), info = paste(out, collapse = "\n"))
 })
 
+test_that("a shard's workspace kept between passes gives the bits of fresh storage", {
+  e <- d[d$id <= 1500L, ]
+  cols <- list(x = cbind(1, e$x), y = as.double(e$yp), id = as.double(e$id), times = numeric(nrow(e)),
+               weights = rep(1, nrow(e)), offset = numeric(nrow(e)))
+  ws <- .Call(orbek:::orbek_shard_workspace)
+  pass <- function(kind, beta, workspace = NULL)
+    .Call(orbek:::orbek_shard_pass, cols,
+          c(list(family = 3L, corr_model = 2L, beta = beta, param = 0.2, threads = 2L),
+            if (!is.null(workspace)) list(workspace = workspace)), kind)
+  # Every kind, at two coefficients, in an order that reuses each piece.
+  for (kind in c(0L, 1L, 2L, 1L, 0L)) for (beta in list(c(0.2, 0.3), c(-1, 2)))
+    expect_identical(pass(kind, beta, ws), pass(kind, beta), label = paste("kind", kind))
+  expect_error(pass(0L, c(0.2, 0.3), "no"), "'workspace' must be made by orbek_shard_workspace")
+})
+
 test_that("the finish of a fit over shards reports an information matrix that is not positive definite", {
   # The record of p = 2: H, G, M (upper triangles read), quad, Q.
   finish <- function(H)
