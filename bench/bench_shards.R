@@ -10,9 +10,9 @@
 #     cluster of `workers` workers: medians of the seconds per iteration
 #     (from the progress reports) and of the whole call, and their ratio;
 #     the first fit of the shards (which sends them to the workers) apart;
-#   - the time of a pass's round trip beyond the workers' compute: the
-#     median of a residual pass and of a cluster pass through the driver,
-#     less the median of the slowest worker's own time for it;
+#   - the time of a pass's round trip beyond the workers' compute: of a
+#     residual pass and of a cluster pass, the round trip less the slowest
+#     worker's own seconds in that trip (median of 20 trips);
 #   - the round trip of a call that does nothing on the workers (median);
 #   - the digits of agreement with the in-memory fit of the coefficients and
 #     the robust covariance, for shards at block boundaries and for uneven
@@ -100,29 +100,34 @@ for (cs in c("independence", "exchangeable")) {
 }
 
 # A pass's round trip beyond the workers' compute, on the shards that the
-# last fit left resident: the pass through the driver's runner, and the
-# slowest worker's own time for the same pass over its shards.
-run <- orbek:::shard_runner(shards)
-beta <- coef(s)
+# last fit left resident: each worker runs the pass over its shards and
+# answers with the sums and its own seconds; the round trip (the request,
+# the answers, the driver's fold of the sums) less the slowest worker's
+# seconds, per trip, through orbek's own requests.
+now <- function() as.numeric(Sys.time())
+worker_pass <- function(set, arg) {
+  store <- orbek:::shard_store
+  slots <- grep(paste0("^shard ", set, " "), ls(store), value = TRUE)
+  t0 <- as.numeric(Sys.time())
+  sums <- lapply(slots, function(sl) orbek:::shard_compute("pass", arg, store[[sl]]$cols))
+  list(sums = sums, seconds = as.numeric(Sys.time()) - t0)
+}
+beta <- unname(coef(s))
 for (kind in 0:1) {
-  arg <- list(kind = kind, beta = unname(beta), param = s$alpha, family = 1L, corr = 2L,
+  arg <- list(kind = kind, beta = beta, param = s$alpha, family = 1L, corr = 2L,
               threads = NULL)
-  trip <- vapply(seq_len(20L), function(i)
-    system.time(run$call("pass", arg))[["elapsed"]], 0)
-  own <- vapply(seq_len(20L), function(i) {
-    t <- parallel::clusterCall(cl, function(set, arg) {
-      store <- orbek:::shard_store
-      slots <- grep(paste0("^shard ", set, " "), ls(store), value = TRUE)
-      t0 <- proc.time()[["elapsed"]]
-      for (sl in slots) orbek:::shard_compute("pass", arg, store[[sl]]$cols)
-      proc.time()[["elapsed"]] - t0
-    }, shards$set, arg)
-    max(unlist(t))
-  }, 0)
+  trips <- t(vapply(seq_len(20L), function(i) {
+    tag <- orbek:::next_tag()
+    t0 <- now()
+    for (node in cl) orbek:::node_send(node, worker_pass, list(shards$set, arg), tag)
+    answers <- lapply(cl, orbek:::node_receive, tag)
+    orbek:::fold_blocks(unlist(lapply(answers, `[[`, "sums"), recursive = FALSE))
+    c(now() - t0, max(vapply(answers, `[[`, 0, "seconds")))
+  }, numeric(2)))
   cat(sprintf(paste("\n%s pass: round trip %.1f ms, the slowest worker's compute %.1f ms,",
-                    "beyond compute %.1f ms (medians)"),
-              c("residual", "cluster")[kind + 1L], 1000 * median(trip), 1000 * median(own),
-              1000 * (median(trip) - median(own))))
+                    "beyond compute %.2f ms (medians of 20 trips)"),
+              c("residual", "cluster")[kind + 1L], 1000 * median(trips[, 1L]),
+              1000 * median(trips[, 2L]), 1000 * median(trips[, 1L] - trips[, 2L])))
 }
 trip <- vapply(seq_len(50L), function(i)
   system.time(parallel::clusterCall(cl, function() NULL))[["elapsed"]], 0)
