@@ -286,8 +286,9 @@ shard_dims <- function(cols) {
 }
 
 # A pass over a shard's columns: "pass" (the block sums of arg$kind, those
-# of the cluster pass only where the finish reads them, record_read), "probe" (NULL where a mean at arg$beta is outside
-# the family's region, else the residual sums there), "mean", "qic".
+# of the cluster pass only where the finish reads them, record_read),
+# "probe" (NULL where a mean at arg$beta is outside the family's region,
+# else the residual sums there), "mean", "qic".
 shard_compute <- function(what, arg, cols) {
   pass <- function(kind)
     .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],

@@ -148,7 +148,7 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
   same_fit(mem, fit_on(two))
 })
 
-test_that("shards stay resident on the workers between fits and are read again when the model changes", {
+test_that("shards stay resident on the workers between fits, read again when the model changes", {
   skip_on_cran()
   skip_if_not(capabilities("sockets"))
   cl <- parallel::makePSOCKcluster(2L)
@@ -365,8 +365,8 @@ test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit", 
 
 test_that("a shard's workspace kept between passes gives the bits of fresh storage", {
   e <- d[d$id <= 1500L, ]
-  cols <- list(x = cbind(1, e$x), y = as.double(e$yp), id = as.double(e$id), times = numeric(nrow(e)),
-               weights = rep(1, nrow(e)), offset = numeric(nrow(e)))
+  cols <- list(x = cbind(1, e$x), y = as.double(e$yp), id = as.double(e$id),
+               times = numeric(nrow(e)), weights = rep(1, nrow(e)), offset = numeric(nrow(e)))
   ws <- .Call(orbek:::orbek_shard_workspace)
   pass <- function(kind, beta, workspace = NULL)
     .Call(orbek:::orbek_shard_pass, cols,
