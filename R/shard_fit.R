@@ -24,6 +24,7 @@
 # native table's "shards"; set by .onLoad()).
 corstr_shardable <- NULL
 
+
 shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fix,
                       verbose, started, na.action, env) {
   if (!code %in% corstr_shardable)
@@ -34,7 +35,9 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     if (!is.null(call[[a]]))
       stop(sprintf("'%s' is not available for a fit over shards", a), call. = FALSE)
   n_shards <- length(shards$sources)
-  plan <- list(call = nest_call(call, env), formula = formula, na.action = na.action, env = env,
+  # (The plan goes to the workers: it holds no environment but the
+  # formula's, where the model frame finds variables that are not in a shard.)
+  plan <- list(call = nest_call(call, env), formula = formula, na.action = na.action,
                family = fam, contrasts = eval(call$contrasts, env), code = code)
   Rfix <- if (is_corstr(code, "fixed")) check_fixed_R(eval(call$R, env), NULL, NULL)
   plan$fixed_dim <- NROW(Rfix)
@@ -44,9 +47,9 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
 
   # Pass 1: each shard's model frame; the levels of its factors, its first
   # and last cluster, its rows.
+  key <- shard_plan_key(plan)
   run <- shard_runner(shards)
-  on.exit(run$close(), add = TRUE)
-  info <- run$call("describe", plan)
+  info <- run$call("describe", list(plan = plan, key = key))
   for (k in seq_len(n_shards - 1L))
     if (identical(info[[k]]$last_id, info[[k + 1L]]$first_id))
       stop(sprintf("cluster %s straddles shards %d and %d: a shard must hold whole clusters",
@@ -63,7 +66,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     plan$offsets <- cumsum(c(0L, vapply(info, `[[`, 0L, "fit_clusters")))[seq_len(n_shards)]
   }
   # Pass 2: the engine's columns of every shard, kept where the shard is.
-  dims <- run$call("load", plan)
+  dims <- run$call("load", list(plan = plan, key = key))
   cn <- dims[[1L]]$colnames
   for (k in seq_len(n_shards))
     if (!identical(dims[[k]]$colnames, cn))
@@ -74,10 +77,15 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   if (N <= p) stop("the shards hold no more observations than coefficients", call. = FALSE)
   corr <- shard_correlation(code, dims, p, Rfix, lag_m)
 
+  # (Shards read in this process use control$threads; a worker of a cluster
+  # its own default, 1 unless its option "orbek.threads" says otherwise, as
+  # the other workers share the processors.)
+  threads <- if (is.null(shards$cluster)) as.integer(control$threads %||% 1L)
+  settings <- function(kind, beta, param, dim, model)
+    list(kind = kind, beta = beta, param = param, moment_dim = dim, family = fam$code,
+         corr = model, threads = threads)
   fold <- function(kind, beta, param = 0, dim = 0L, model = code) {
-    parts <- run$call("pass", list(kind = kind, beta = beta, param = param, moment_dim = dim,
-                                   family = fam$code, corr = model,
-                                   threads = as.integer(control$threads %||% 1L)))
+    parts <- run$call("pass", settings(kind, beta, param, dim, model))
     if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
     # (Every shard's sums have the layout of the model at this dimension,
     # which the finish checks against the total's length.)
@@ -87,18 +95,25 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
                          "must run the same version of orbek"),
                    which(width != width[1L])[1L], width[width != width[1L]][1L], width[1L]),
            call. = FALSE)
-    total <- numeric(width[1L])
-    for (m in parts) for (b in seq_len(ncol(m))) total <- total + m[, b]
-    total
+    total <- fold_blocks(parts)
+    if (kind == 1L) record_full(total, p) else total
+  }
+  # The test of a step's means and, where they are valid, the residual sums
+  # there (the next iteration's, of the model `model` at dimension `dim`), in
+  # one round trip.
+  probe <- function(beta, dim = 0L, model = code) {
+    parts <- run$call("probe", settings(3L, beta, 0, dim, model))
+    valid <- all(vapply(parts, function(s) !is.null(s), NA))
+    list(valid = valid, residual = if (valid) fold_blocks(parts))
   }
   # (The pass that tests a step's means; the engine answers at once for a
   # family without a region test.)
   needs_valid <- fam$link %in% c("inverse", "sqrt", "1/mu^2") || fam$variance != "constant"
 
-  beta <- if (is.null(start)) shard_start(fold, fam, p, cn, control, needs_valid, run)
+  beta <- if (is.null(start)) shard_start(fold, probe, fam, p, cn, control, needs_valid, run)
           else check_start(start, cn)
-  fit <- shard_iterate(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                       progress_reporter(verbose, started), run, corr)
+  fit <- shard_iterate(fold, probe, beta, fam, code, control, scale.fix, N, p, needs_valid,
+                       progress_reporter(verbose, started), corr)
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
   qic <- run$call("qic", list(beta = fit$beta, family = fam))
   qsum <- list(q = 0, omega = matrix(0, p, p))
@@ -180,8 +195,8 @@ shard_correlation <- function(code, dims, p, Rfix, M) {
 # The scoring loop of the in-memory fit (run_fit), its sums folded from
 # the shards; the correlation parameter is the model's finish of the folded
 # moment sums (orbek_shard_moments), as the fit in memory finds it.
-shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                          progress, run, corr = list(dim = 0L, a0 = 0)) {
+shard_iterate <- function(fold, probe, beta, fam, code, control, scale.fix, N, p,
+                          needs_valid, progress, corr = list(dim = 0L, a0 = 0)) {
   tol <- control$tol
   threshold <- tol
   conv <- 1
@@ -192,9 +207,11 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
   rec <- NULL
   beta_cov <- beta
   pp <- p * p
+  r_next <- NULL
   while (conv > threshold && iter < control$maxit) {
     t0 <- proc.time()[["elapsed"]]
-    r <- fold(0L, beta, dim = corr$dim, model = code)
+    r <- r_next %||% fold(0L, beta, dim = corr$dim, model = code)
+    r_next <- NULL
     # (scale.fix: the correlation is estimated with the scale's estimate;
     # the fit reports, and its naive covariance uses, the scale 1.)
     scale <- r[1L] / (as.double(N) - as.double(p))
@@ -210,16 +227,19 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
     conv <- max(abs(delta))
     beta_cov <- beta
     nxt <- beta + delta
-    if (needs_valid && !fold(3L, nxt)) {
+    if (needs_valid) {
+      at <- probe(nxt, corr$dim, code)
       k <- 0L
-      while (k < 30L && !fold(3L, nxt)) {
+      while (!at$valid && k < 30L) {
         nxt <- 0.5 * (nxt + beta)
         k <- k + 1L
+        at <- probe(nxt, corr$dim, code)
       }
-      if (!fold(3L, nxt))
+      if (!at$valid)
         stop("the fit over shards cannot keep the means inside the family's range",
              call. = FALSE)
-      conv <- max(abs(nxt - beta))
+      if (k > 0L) conv <- max(abs(nxt - beta))
+      r_next <- at$residual
     }
     beta <- nxt
     size <- max(abs(beta))
@@ -240,7 +260,7 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
 
 # The default start over shards: the independence fit (the glm() fit)
 # from the mean response through the intercept, itself over the shards.
-shard_start <- function(fold, fam, p, cn, control, needs_valid, run) {
+shard_start <- function(fold, probe, fam, p, cn, control, needs_valid, run) {
   m <- run$call("mean", NULL)
   sw <- 0
   swy <- 0
@@ -251,7 +271,7 @@ shard_start <- function(fold, fam, p, cn, control, needs_valid, run) {
   b <- numeric(p)
   if ("(Intercept)" %in% cn) b[match("(Intercept)", cn)] <- fam$family$linkfun(swy / sw)
   ctl <- control
-  fit <- shard_iterate(fold, b, fam, 1L, ctl, FALSE, 1e300, p, needs_valid, NULL, run)
+  fit <- shard_iterate(fold, probe, b, fam, 1L, ctl, FALSE, 1e300, p, needs_valid, NULL)
   fit$beta
 }
 
@@ -273,33 +293,95 @@ global_levels <- function(info) {
 }
 
 # ---------------------------------------------------------------------------
-# The work of a shard, run where the shard lives.  `store` is the
-# environment that keeps a resident shard's columns between passes.
+# The work of a shard, run where the shard lives: `what` is "describe"
+# (the levels of its factors, its first and last cluster), "load" (its
+# engine columns: their dimensions and sums), or a pass over its columns.
+# `arg` holds the plan of the model frame and its key for "describe" and
+# "load", the pass's settings otherwise.
+#
+# Read in the driver's process (slot NULL), a shard's columns are built from
+# its source at every pass.  On a worker, the store keeps a shard under its
+# slot, `paste("shard", set, i)` of its shard set: its source (sent once),
+# and the description and columns of the last plan fitted to it, rebuilt
+# when the plan's key changes.  A worker holds the shards of one shard set:
+# storing a shard of another set drops them.
 
 shard_store <- new.env(parent = emptyenv())
 
-shard_work <- function(what, arg, source, i, key) {
-  if (what == "describe") return(shard_describe(arg, shard_frame(source, i), i))
-  if (what == "load") {
-    cols <- shard_columns(arg, shard_frame(source, i), i)
-    if (!is.null(key)) assign(key, cols, envir = shard_store)
-    sizes <- tabulate(cols$id)
-    return(list(colnames = colnames(cols$x), rows = nrow(cols$x), clusters = cols$clusters,
-                terms = cols$terms, contrasts = cols$contrasts, assign = cols$assign,
-                sizes = range(sizes), offset = any(cols$offset != 0),
-                data = c(nrow(cols$x), cols$clusters, sum(cols$y), sum(cols$prior),
-                         sum(as.double(sizes)^2)),
-                columns = colSums(cols$x), times = cols$time_checks))
+# What a worker answers for a shard it does not hold: the driver sends its
+# source.
+shard_missing <- "orbek: shard not resident"
+
+shard_work <- function(what, arg, source, i, slot) {
+  if (is.null(slot)) {
+    if (what == "describe") return(shard_describe(arg$plan, shard_frame(source, i), i))
+    cols <- shard_columns(arg$plan, shard_frame(source, i), i)
+    return(if (what == "load") shard_dims(cols) else shard_compute(what, arg, cols))
   }
-  cols <- if (!is.null(key) && exists(key, envir = shard_store, inherits = FALSE))
-    get(key, envir = shard_store)
-  else shard_columns(arg$plan, shard_frame(source, i), i)
+  if (!is.null(source)) {
+    held <- grep("^shard ", ls(shard_store), value = TRUE)
+    rm(list = held[!startsWith(held, sub("[^ ]+$", "", slot))], envir = shard_store)
+    assign(slot, list(source = source), envir = shard_store)
+  }
+  entry <- shard_store[[slot]]
+  if (is.null(entry)) return(shard_missing)
+  keep <- function(entry) assign(slot, entry, envir = shard_store)
+  if (what == "describe") {
+    if (!identical(entry$key, arg$key)) {
+      # (The columns of another plan go before this plan's are built.)
+      entry <- list(source = entry$source)
+      keep(entry)
+      entry$desc <- shard_describe(arg$plan, shard_frame(entry$source, i), i)
+      entry$key <- arg$key
+      keep(entry)
+    }
+    return(entry$desc)
+  }
+  if (what == "load") {
+    if (is.null(entry$cols) || !identical(entry$key, arg$key)) {
+      entry$cols <- shard_columns(arg$plan, shard_frame(entry$source, i), i)
+      # (The engine's storage of the passes over these columns, kept with
+      # them.)
+      entry$cols$workspace <- .Call(orbek_shard_workspace)
+      entry$dims <- shard_dims(entry$cols)
+      entry$key <- arg$key
+      keep(entry)
+    }
+    return(entry$dims)
+  }
+  if (is.null(entry$cols)) return(shard_missing)
+  shard_compute(what, arg, entry$cols)
+}
+
+# The dimensions and sums of a shard's columns that the driver checks.
+shard_dims <- function(cols) {
+  sizes <- tabulate(cols$id)
+  list(colnames = colnames(cols$x), rows = nrow(cols$x), clusters = cols$clusters,
+       terms = cols$terms, contrasts = cols$contrasts, assign = cols$assign,
+       sizes = range(sizes), offset = any(cols$offset != 0),
+       data = c(nrow(cols$x), cols$clusters, sum(cols$y), sum(cols$prior),
+                sum(as.double(sizes)^2)),
+       columns = colSums(cols$x), times = cols$time_checks)
+}
+
+# A pass over a shard's columns: "pass" (the block sums of arg$kind, those
+# of the cluster pass only where the finish reads them, record_read),
+# "probe" (NULL where a mean at arg$beta is outside the family's region,
+# else the residual sums there), "mean", "qic".
+shard_compute <- function(what, arg, cols) {
+  pass <- function(kind)
+    .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
+          list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
+               beta = as.double(arg$beta), param = as.double(arg$param),
+               moment_dim = as.integer(arg$moment_dim %||% 0L),
+               threads = arg$threads %||% default_threads(), workspace = cols$workspace),
+          kind)
   switch(what,
-    pass = .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
-                 list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
-                      beta = as.double(arg$beta), param = as.double(arg$param),
-                      moment_dim = as.integer(arg$moment_dim %||% 0L), threads = arg$threads),
-                 as.integer(arg$kind)),
+    pass = {
+      m <- pass(as.integer(arg$kind))
+      if (arg$kind == 1L) m[record_read(ncol(cols$x)), , drop = FALSE] else m
+    },
+    probe = if (pass(3L)[1L] == 1) pass(0L),
     mean = c(sum(cols$prior), sum(cols$prior * cols$y)),
     qic = {
       fam <- arg$family
@@ -310,6 +392,40 @@ shard_work <- function(what, arg, source, i, key) {
       dw <- w * fam$family$mu.eta(eta)^2 / fam$family$variance(mu)
       list(q = q, omega = crossprod(cols$x * sqrt(dw)))
     })
+}
+
+# The elements of the cluster pass's record of p coefficients ([H | G | M |
+# quad | Q], engine/fit.h) that the finish reads: of H and M the elements
+# i p + j, j >= i (the engine's upper triangles, in R's column-major view
+# the lower ones); and the record from them (the other elements 0).
+record_read <- function(p) {
+  pp <- p * p
+  tri <- which(lower.tri(diag(p), diag = TRUE))
+  c(tri, pp + seq_len(p), pp + p + tri, 2 * pp + p + 1:2)
+}
+record_full <- function(values, p) {
+  out <- numeric(2 * p * p + p + 2)
+  out[record_read(p)] <- values
+  out
+}
+
+# The sum of the shards' block sums (each a matrix, a column per block),
+# block after block, shard after shard, from 0.
+fold_blocks <- function(parts) .Call(orbek_shard_fold, parts)
+
+# The key of a model frame's plan: what the model frame and the engine's
+# columns of a shard depend on (the call's arguments of the model frame, the
+# formula and the environment where its variables are found, na.action,
+# the family, the contrasts), serialized.
+shard_plan_key <- function(plan) {
+  call <- plan$call
+  parts <- call[intersect(c("formula", "subset", "weights", "offset", "id", "time", "waves",
+                            "nest", "M", "R"), names(call))]
+  f <- plan$formula
+  env_of <- function(e) if (is.null(e)) "" else format(e)
+  serialize(list(lapply(parts, deparse), deparse(f), env_of(environment(f)),
+                 plan$na.action, plan$family[c("code", "variance", "link", "theta")],
+                 plan$family$family$family, plan$contrasts, plan$code), NULL)
 }
 
 # A shard's model frame, as orbek() builds it from the data.
@@ -401,6 +517,7 @@ shard_times <- function(plan, mf, prior, i) {
   }, error = function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)), call. = FALSE))
 }
 
+
 # The engine's columns of a shard: the rows of positive weight, the
 # clusters as runs of equal identifiers, the factors at the global levels.
 shard_columns <- function(plan, d, i) {
@@ -438,55 +555,100 @@ shard_columns <- function(plan, d, i) {
 
 shard_runner <- function(shards) {
   n <- length(shards$sources)
-  shard_counter$n <- shard_counter$n + 1L
-  key <- sprintf("fit%d_%d", Sys.getpid(), shard_counter$n)
   cl <- shards$cluster
   if (is.null(cl)) {
     plan <- NULL
-    return(list(
-      call = function(what, arg) {
-        if (what %in% c("describe", "load")) plan <<- arg
-        else arg <- c(arg, list(plan = plan))
-        lapply(seq_len(n), function(i) shard_work(what, arg, shards$sources[[i]], i, NULL))
-      },
-      close = function() invisible()))
+    return(list(call = function(what, arg) {
+      if (what == "load") plan <<- arg$plan
+      else if (what != "describe") arg <- c(arg, list(plan = plan))
+      lapply(seq_len(n), function(i) shard_work(what, arg, shards$sources[[i]], i, NULL))
+    }))
   }
+  held <- split(seq_len(n), factor(shards$worker, levels = seq_along(cl)))
+  # (One bundle per worker, for its shards or those of `only`, each shard's
+  # source where `send` says; the function sent is the namespace's, not a
+  # closure over the driver's data.)
+  bundles_of <- function(what, arg, send = FALSE, only = seq_len(n)) {
+    lapply(seq_along(cl), function(w) {
+      ix <- held[[w]][held[[w]] %in% only]
+      list(what = what, arg = arg, set = shards$set, index = ix,
+           sources = if (send) shards$sources[ix] else vector("list", length(ix)))
+    })
+  }
+  gather <- function(res, only = seq_len(n)) {
+    out <- vector("list", n)
+    for (w in seq_along(cl)) out[held[[w]][held[[w]] %in% only]] <- res[[w]]
+    out
+  }
+  # A worker that does not hold a shard (the first fit of the shard set on
+  # it, a restarted worker, another shard set fitted since) is sent its
+  # source and asked again.
+  resident <- function(exchange) function(what, arg) {
+    out <- gather(exchange(bundles_of(what, arg)))
+    missing <- which(vapply(out, identical, NA, shard_missing))
+    if (length(missing)) {
+      if (!what %in% c("describe", "load"))
+        stop("a worker lost its shards during the fit: fit again", call. = FALSE)
+      out[missing] <- gather(exchange(bundles_of(what, arg, TRUE, missing)), missing)[missing]
+    }
+    out
+  }
+  if (socket_cluster(cl)) {
+    # Requests tagged with their number: the answers of a pass stopped by an
+    # interrupt are read and dropped (on the way out, or by the next pass).
+    return(list(call = resident(function(bundles) {
+      tag <- next_tag()
+      whole <- FALSE
+      on.exit(if (!whole) for (node in cl) node_drain(node))
+      res <- vector("list", length(cl))
+      for (w in seq_along(cl))
+        res[w] <- list(tryCatch(node_send(cl[[w]], orbek_shard_serve, list(bundles[[w]]), tag),
+                                error = function(e) e))
+      for (w in seq_along(cl))
+        if (!inherits(res[[w]], "error")) res[w] <- list(node_receive(cl[[w]], tag))
+      whole <- TRUE
+      shard_answers(res, held)
+      res
+    })))
+  }
+  # Other clusters (MPI): through parallel's functions, which cannot skip
+  # the answers of a stopped pass.
   tag <- cluster_tag(cl)
   if (tag %in% shard_counter$out_of_step)
     stop(paste("the cluster is out of step since a fit over shards on it failed or was",
                "interrupted: restart it (parallel::stopCluster(), parallel::makeCluster())"),
          call. = FALSE)
-  held <- split(seq_len(n), factor(shards$worker, levels = seq_along(cl)))
-  sources_of <- lapply(held, function(ix) shards$sources[ix])
-  list(
-    call = function(what, arg) {
-      load <- what %in% c("describe", "load")
-      # (One bundle per worker: its shards' sources go to it alone, and the
-      # function sent is the namespace's, not a closure over the driver's data.)
-      bundles <- lapply(seq_along(cl), function(w)
-        list(what = what, arg = arg,
-             sources = if (load) sources_of[[w]] else vector("list", length(held[[w]])),
-             index = held[[w]], key = key))
-      # (A pass that does not come back whole, by an error or a user
-      # interrupt, may leave answers in the workers' connections that the
-      # next call would read: the cluster is marked out of step.)
-      whole <- FALSE
-      on.exit(if (!whole) shard_counter$out_of_step <- union(shard_counter$out_of_step, tag))
-      res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
-                      error = function(e) shard_failure(cl, held, e))
-      whole <- TRUE
-      out <- vector("list", n)
-      for (w in seq_along(cl)) out[held[[w]]] <- res[[w]]
-      out
-    },
-    close = function() {
-      for (w in seq_along(cl))
-        tryCatch(parallel::clusterCall(cl[w], orbek_shard_forget, key), error = function(e) NULL)
-    })
+  list(call = resident(function(bundles) {
+    # (A pass that does not come back whole, by an error or a user
+    # interrupt, may leave answers in the workers' connections that the
+    # next call would read: the cluster is marked out of step.)
+    whole <- FALSE
+    on.exit(if (!whole) shard_counter$out_of_step <- union(shard_counter$out_of_step, tag))
+    res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
+                    error = function(e) shard_failure(cl, held, e))
+    whole <- TRUE
+    res
+  }))
+}
+
+# The answers of a pass on a socket cluster: the first error a shard raised
+# (it names the shard), else the workers that no longer answer, by their
+# shards.
+shard_answers <- function(res, held) {
+  failed <- which(vapply(res, inherits, NA, "error"))
+  if (!length(failed)) return(invisible())
+  for (w in failed) {
+    msg <- conditionMessage(res[[w]])
+    if (grepl("shard [0-9]+", msg)) stop(msg, call. = FALSE)
+  }
+  w <- failed[1L]
+  stop(sprintf("shard%s %s failed: worker %d of the cluster no longer answers (%s)",
+               if (length(held[[w]]) > 1L) "s" else "", paste(held[[w]], collapse = ", "),
+               w, conditionMessage(res[[w]])), call. = FALSE)
 }
 
 shard_counter <- new.env(parent = emptyenv())
-shard_counter$n <- 0L
+shard_counter$n <- 0
 shard_counter$out_of_step <- character()
 
 # A cluster's identity: its nodes' connections (PSOCK) or ranks (MPI).
@@ -500,15 +662,20 @@ cluster_tag <- function(cl) {
 # The shards of one worker, run there (the sources NULL where they are
 # resident).
 orbek_shard_serve <- function(bundle) {
+  if (is.null(shard_store$.nodelay)) shard_store$.nodelay <- worker_nodelay()
   lapply(seq_along(bundle$index), function(j)
     shard_work(bundle$what, bundle$arg, bundle$sources[[j]], bundle$index[[j]],
-               paste0(bundle$key, "_", bundle$index[[j]])))
+               paste("shard", bundle$set, bundle$index[[j]])))
 }
 
-# Drops a fit's resident shards from a worker.
-orbek_shard_forget <- function(key) {
-  rm(list = grep(paste0("^", key, "_"), ls(shard_store), value = TRUE), envir = shard_store)
-  invisible()
+# On a worker of a socket cluster (started with PORT=, the driver's port,
+# among its arguments): its connection to the driver sends small segments at
+# once (orbek_socket_nodelay), so that an answer is not held back.
+worker_nodelay <- function() {
+  port <- suppressWarnings(as.integer(sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(),
+                                                            value = TRUE))))
+  if (length(port) != 1L || is.na(port)) return(0L)
+  .Call(orbek_socket_nodelay, port)
 }
 
 # A failed pass on a cluster: an error raised by a shard names the shard;

@@ -25,9 +25,14 @@ orbek_shards <- function(shards, cluster = NULL) {
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     stop("'cluster' must be a cluster of the 'parallel' package (parallel::makeCluster()) or NULL",
          call. = FALSE)
+  # (The shard set's name, under which its workers keep its shards: of
+  # this process, its time and its count.)
+  shard_counter$n <- shard_counter$n + 1
+  set <- sprintf("%d.%.0f.%.0f", Sys.getpid(), 1e6 * as.numeric(Sys.time()), shard_counter$n)
   structure(list(sources = shards, cluster = cluster,
                  worker = if (!is.null(cluster))
-                   (seq_along(shards) - 1L) %% length(cluster) + 1L),
+                   (seq_along(shards) - 1L) %% length(cluster) + 1L,
+                 set = set),
             class = "orbek_shards")
 }
 

@@ -1,29 +1,38 @@
 # Fits over shards against the in-memory fit: Gaussian, clusters of 5,
 # p = 5, "independence" and "exchangeable".
 #
-#   R_LIBS=build/R-lib Rscript bench/bench_shards.R [rows] [reps] [workers]
+#   R_LIBS=build/R-lib Rscript bench/bench_shards.R [rows] [reps] [workers] [db_rows]
 #
-# (defaults 10^6 rows, 3 repetitions, 4 workers; the figures of the shard
-# work are quoted for 10^7 rows.)  Prints, in one run:
+# (defaults 10^6 rows, 3 repetitions, 4 workers, db_rows = rows; the
+# figures of the shard work are quoted for 10^7 rows.)  Prints, in one run:
 #   - the in-memory fit on `workers` threads, and the fit over `workers`
 #     shards (cut at blocks of 1024 clusters) resident on a localhost PSOCK
 #     cluster of `workers` workers: medians of the seconds per iteration
 #     (from the progress reports) and of the whole call, and their ratio;
-#   - the round trip of a pass that does nothing on the workers (median);
+#     the first fit of the shards (which sends them to the workers) apart;
+#   - the time of a pass's round trip beyond the workers' compute: of a
+#     residual pass and of a cluster pass, the round trip less the slowest
+#     worker's own seconds in that trip (median of 20 trips);
+#   - the round trip of a call that does nothing on the workers (median);
 #   - the digits of agreement with the in-memory fit of the coefficients and
 #     the robust covariance, for shards at block boundaries and for uneven
 #     shards;
-#   - the same table streamed from SQLite in key-range chunks of 20,000
-#     clusters (each fit in a fresh R process): seconds per iteration
-#     against the in-memory fit, and the peak resident memory of the process
-#     (VmHWM) for the table at `rows` and at rows / 10, which shows the
-#     bound independent of the table's size.
+#   - a table of db_rows rows in SQLite and in PostgreSQL (a private server
+#     on a Unix socket, as the tests start it; skipped without one), fitted
+#     "exchangeable" (each fit in a fresh R process, bench_shards_child.R):
+#     read into memory, streamed in key ranges of 20,000 clusters in that
+#     process, and resident on `workers` PSOCK workers (key ranges of one
+#     worker each): seconds per iteration, the whole call, and the peak
+#     resident memory (VmHWM) of the process; streamed also at db_rows / 10,
+#     which shows the bound independent of the table's size (db_rows = 0:
+#     no databases).
 library(orbek)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 args <- commandArgs(trailingOnly = TRUE)
 rows <- if (length(args) >= 1L) as.numeric(args[1]) else 1e6
 reps <- if (length(args) >= 2L) as.integer(args[2]) else 3L
 workers <- if (length(args) >= 3L) as.integer(args[3]) else 4L
+db_rows <- if (length(args) >= 4L) as.numeric(args[4]) else rows
 n <- 5L
 K <- as.integer(rows / n)
 
@@ -52,6 +61,7 @@ timed <- function(expr) {
   })
   list(fit = fit, per_iter = median(secs), total = proc.time()[["elapsed"]] - t0)
 }
+med <- function(l, f) median(vapply(l, `[[`, 0, f))
 cut_at <- function(d, starts) unname(split(d, findInterval(d$id, c(-Inf, starts))))
 per_shard <- ceiling(K / workers / 1024) * 1024
 aligned <- cut_at(d, seq(per_shard + 1, K, by = per_shard))
@@ -69,15 +79,16 @@ cat(sprintf("%g rows, %d clusters of %d, p = 5, %d workers / threads, %d reps\n\
 for (cs in c("independence", "exchangeable")) {
   mem <- lapply(seq_len(reps), function(r)
     timed(orbek(fo, data = d, id = id, corstr = cs, start = b0, control = ctl, verbose = TRUE)))
+  shards <- orbek_shards(aligned, cl)
+  first <- timed(orbek(fo, data = shards, id = id, corstr = cs, start = b0, verbose = TRUE))
   sh <- lapply(seq_len(reps), function(r)
-    timed(orbek(fo, data = orbek_shards(aligned, cl), id = id, corstr = cs, start = b0,
-                verbose = TRUE)))
-  med <- function(l, f) median(vapply(l, `[[`, 0, f))
+    timed(orbek(fo, data = shards, id = id, corstr = cs, start = b0, verbose = TRUE)))
   cat(sprintf(paste("%-13s per iteration: in memory %.3f s, over shards %.3f s (ratio %.2f);",
-                    "whole call %.2f s / %.2f s (ratio %.2f, the shards' loading included)\n"),
+                    "whole call %.2f s / %.2f s (ratio %.2f); the first fit of the shards",
+                    "(sending them) %.2f s\n"),
               cs, med(mem, "per_iter"), med(sh, "per_iter"),
               med(sh, "per_iter") / med(mem, "per_iter"), med(mem, "total"), med(sh, "total"),
-              med(sh, "total") / med(mem, "total")))
+              med(sh, "total") / med(mem, "total"), first$total))
   m <- mem[[1L]]$fit
   s <- sh[[1L]]$fit
   u <- orbek(fo, data = orbek_shards(uneven), id = id, corstr = cs, start = b0)
@@ -87,35 +98,103 @@ for (cs in c("independence", "exchangeable")) {
               identical(coef(m), coef(s)) && identical(m$robust.vcov, s$robust.vcov),
               digits(coef(m), coef(u)), digits(m$robust.vcov, u$robust.vcov)))
 }
+
+# A pass's round trip beyond the workers' compute, on the shards that the
+# last fit left resident: each worker runs the pass over its shards and
+# answers with the sums and its own seconds; the round trip (the request,
+# the answers, the driver's fold of the sums) less the slowest worker's
+# seconds, per trip, through orbek's own requests.
+now <- function() as.numeric(Sys.time())
+worker_pass <- function(set, arg) {
+  store <- orbek:::shard_store
+  slots <- grep(paste0("^shard ", set, " "), ls(store), value = TRUE)
+  t0 <- as.numeric(Sys.time())
+  sums <- lapply(slots, function(sl) orbek:::shard_compute("pass", arg, store[[sl]]$cols))
+  list(sums = sums, seconds = as.numeric(Sys.time()) - t0)
+}
+beta <- unname(coef(s))
+for (kind in 0:1) {
+  arg <- list(kind = kind, beta = beta, param = s$alpha, family = 1L, corr = 2L,
+              threads = NULL)
+  trips <- t(vapply(seq_len(20L), function(i) {
+    tag <- orbek:::next_tag()
+    t0 <- now()
+    for (node in cl) orbek:::node_send(node, worker_pass, list(shards$set, arg), tag)
+    answers <- lapply(cl, orbek:::node_receive, tag)
+    orbek:::fold_blocks(unlist(lapply(answers, `[[`, "sums"), recursive = FALSE))
+    c(now() - t0, max(vapply(answers, `[[`, 0, "seconds")))
+  }, numeric(2)))
+  cat(sprintf(paste("\n%s pass: round trip %.1f ms, the slowest worker's compute %.1f ms,",
+                    "beyond compute %.2f ms (medians of 20 trips)"),
+              c("residual", "cluster")[kind + 1L], 1000 * median(trips[, 1L]),
+              1000 * median(trips[, 2L]), 1000 * median(trips[, 1L] - trips[, 2L])))
+}
 trip <- vapply(seq_len(50L), function(i)
   system.time(parallel::clusterCall(cl, function() NULL))[["elapsed"]], 0)
 cat(sprintf("\nround trip of an empty call to %d workers: median %.2f ms\n", workers,
             1000 * median(trip)))
 parallel::stopCluster(cl)
+rm(d, aligned, uneven, shards, mem, sh, first)
+invisible(gc())
 
-# Streaming from SQLite, each fit in a fresh process; VmHWM of that process.
-if (requireNamespace("RSQLite", quietly = TRUE)) {
+# The table in a database, each fit in a fresh process; VmHWM of that process.
+child <- function(args) {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(shQuote(file.path(here, "bench_shards_child.R")), shQuote(args)),
+                 stdout = TRUE)
+  suppressWarnings(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1L]]))
+}
+report <- function(db, k, m, s, w) {
+  cat(sprintf(paste("  %s, %g rows: per iteration in memory %.3f s, streamed %.3f s",
+                    "(ratio %.1f), on %d workers %.3f s (ratio %.1f);",
+                    "whole call %.1f / %.1f / %.1f s; peak RSS %.0f / %.0f / %.0f MB",
+                    "(driver; each worker of the last %.0f MB)\n"),
+              db, k * n, m[1L], s[1L], s[1L] / m[1L], workers, w[1L], w[1L] / m[1L],
+              m[2L], s[2L], w[2L], m[3L], s[3L], w[3L], w[4L]))
+}
+small <- function(db, k, s) {
+  cat(sprintf("  %s, %g rows: streamed %.3f s per iteration, peak RSS %.0f MB\n",
+              db, k * n, s[1L], s[3L]))
+}
+cat("\nDatabases, exchangeable (each fit in a fresh R process):\n")
+Kd <- as.integer(db_rows / n)
+if (Kd > 0L && requireNamespace("RSQLite", quietly = TRUE)) {
   db <- tempfile(fileext = ".sqlite")
   fill <- function(path, d) {
+    unlink(path)
     con <- DBI::dbConnect(RSQLite::SQLite(), path)
     DBI::dbWriteTable(con, "t", d, overwrite = TRUE)
     DBI::dbExecute(con, "CREATE INDEX t_id ON t (id)")
     DBI::dbDisconnect(con)
   }
-  child <- function(path, K, source) {
-    out <- system2(file.path(R.home("bin"), "Rscript"),
-                   c(shQuote(file.path(here, "bench_shards_child.R")), shQuote(path), K, source),
-                   stdout = TRUE)
-    as.numeric(strsplit(trimws(out[length(out)]), " +")[[1L]])
-  }
-  cat("\nSQLite, exchangeable (each in a fresh R process):\n")
-  for (k in c(K %/% 10L, K)) {
-    fill(db, make(k))
-    m <- child(db, k, "memory")
-    s <- child(db, k, "stream")
-    cat(sprintf(paste("  %g rows: per iteration in memory %.3f s, streamed %.3f s (ratio %.1f);",
-                      "peak RSS in memory %.0f MB, streamed %.0f MB\n"),
-                k * n, m[1L], s[1L], s[1L] / m[1L], m[2L], s[2L]))
-  }
+  fill(db, make(Kd %/% 10L))
+  small("SQLite", Kd %/% 10L, child(c("sqlite", db, Kd %/% 10L, "stream", workers)))
+  fill(db, make(Kd))
+  report("SQLite", Kd, child(c("sqlite", db, Kd, "memory", workers)),
+         child(c("sqlite", db, Kd, "stream", workers)),
+         child(c("sqlite", db, Kd, "workers", workers)))
   unlink(db)
+}
+if (Kd > 0L && requireNamespace("RPostgreSQL", quietly = TRUE)) {
+  source(file.path(here, "..", "tests", "testthat", "helper-postgres.R"))
+  pg <- start_postgres()
+  if (is.null(pg)) {
+    cat("  PostgreSQL: no server could be started\n")
+  } else {
+    fill <- function(d) {
+      con <- DBI::dbConnect(RPostgreSQL::PostgreSQL(), host = pg$host, user = pg$user,
+                            dbname = "postgres")
+      DBI::dbWriteTable(con, "t", d, row.names = FALSE, overwrite = TRUE)
+      DBI::dbExecute(con, 'CREATE INDEX t_id ON "t" ("id")')
+      DBI::dbDisconnect(con)
+    }
+    where <- c(pg$host, pg$user)
+    fill(make(Kd %/% 10L))
+    small("PostgreSQL", Kd %/% 10L, child(c("postgres", where, Kd %/% 10L, "stream", workers)))
+    fill(make(Kd))
+    report("PostgreSQL", Kd, child(c("postgres", where, Kd, "memory", workers)),
+           child(c("postgres", where, Kd, "stream", workers)),
+           child(c("postgres", where, Kd, "workers", workers)))
+    pg$stop()
+  }
 }

@@ -24,11 +24,11 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   \item{cluster}{a cluster of the \pkg{parallel} package
     (\code{parallel::makeCluster()}: PSOCK workers on this or other hosts,
     reached by ssh, or any cluster \pkg{parallel} drives), on which the
-    shards stay resident for the fit (shard \eqn{i} on worker
-    \eqn{(i - 1) \bmod W + 1}{(i - 1) mod W + 1} of \eqn{W}); \code{NULL}:
-    the shards are read in this process, a file or a loading function again
-    at every pass, so that one shard at a time is in memory.  The workers
-    need orbek installed.}
+    shards stay resident (shard \eqn{i} on worker
+    \eqn{(i - 1) \bmod W + 1}{(i - 1) mod W + 1} of \eqn{W}; see
+    \sQuote{Resident shards}); \code{NULL}: the shards are read in this
+    process, a file or a loading function again at every pass, so that one
+    shard at a time is in memory.  The workers need orbek installed.}
   \item{conn}{a \pkg{DBI} connection, or a function of no arguments that
     opens one (each shard then opens and closes its own connection, as a
     worker of a cluster must).}
@@ -82,6 +82,24 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   models are refused.  The arguments \code{subset} and \code{alpha} are not
   available.
 
+  \strong{Resident shards.}  On a cluster, a shard is sent to its worker
+  once, at the first fit of the \code{"orbek_shards"} object, and stays
+  there between fits: its source (a data frame, a file name or a loading
+  function) and the engine's columns of the last model fitted to it
+  (\eqn{8 (p + 6)}{8 (p + 6)} bytes per row of weight above 0, for
+  \eqn{p} coefficients), which the next fit of the same model frame
+  (formula and its environment, weights, offset, id, na.action, family,
+  contrasts) reuses; another model frame reads the source again on the
+  worker.  A worker keeps the shards of one \code{"orbek_shards"} object:
+  a fit of another object on the cluster replaces them, and a restarted
+  worker is sent its shards again.  A loading function is called on the
+  worker: the data of a key range of \code{orbek_dbi_shards()} are then
+  read once per model frame, not at every pass.  Make a new
+  \code{"orbek_shards"} object for new data.  The passes of a worker run
+  on its default number of threads (1, or the worker's option
+  \code{"orbek.threads"}); \code{control$threads} applies to shards read
+  in this process.
+
   \strong{The fit} has class \code{c("orbek_sharded", "orbek")}:
   \code{coef}, \code{vcov} (types \code{"robust"} and \code{"naive"}),
   \code{summary}, \code{confint}, \code{anova} (Wald tests of its terms, and
@@ -95,19 +113,38 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
 
   \strong{Faults.}  A shard that cannot be read, a worker that dies or a
   lost database connection ends the fit with an error naming the shard(s);
-  nothing is returned.  The workers of a cluster that lost one are out of
-  step: restart the cluster (\code{parallel::stopCluster()},
+  nothing is returned.  A cluster that lost a worker names it at every fit:
+  restart the cluster (\code{parallel::stopCluster()},
   \code{parallel::makeCluster()}); the repeated fit gives the same bits.
-  A user interrupt (Ctrl-C) stops the driver; a cluster whose pass did not
-  come back whole (interrupted or failed) is refused by the next fit until
-  it is restarted, so that no answer of the stopped pass is taken for one
-  of the next.
+  A user interrupt (Ctrl-C) stops the driver.  On a socket cluster (PSOCK)
+  every request carries its number and every answer the number of its
+  request: as the driver stops, it reads and drops the answers of the
+  stopped pass once the workers have computed them, so the cluster stays
+  usable, for fits and for \pkg{parallel}'s own functions (a second
+  interrupt during that wait leaves them to the next fit over shards,
+  which skips them, while \pkg{parallel}'s functions would read them).
+  Other clusters (MPI) cannot skip an answer: one whose pass did not come
+  back whole (interrupted or failed) is refused by the next fit until it
+  is restarted, so that no answer of the stopped pass is taken for one of
+  the next.
+
+  \strong{Round trips.}  A pass costs one round trip to the workers: a
+  scoring iteration two (the residual sums with the test of the step's
+  means, and the cluster pass).  Requests are written in one piece, and a
+  worker of a socket cluster sends its answers without the delay of small
+  segments (\code{TCP_NODELAY} on its connection to the driver), which
+  otherwise holds an answer of more than 4 KB for up to 40 ms.
 
   \strong{Databases.}  \code{orbek_dbi_shards()} reads each shard by
   \code{SELECT ... WHERE key >= lo AND key < hi ORDER BY ...}, every
   identifier quoted by \code{DBI::dbQuoteIdentifier()} and the bounds bound
   as parameters.  Without a cluster, the shards are read one at a time at
-  every pass: R's memory is bounded by the largest shard, not the table.
+  every pass (about two reads of each key range per iteration): R's peak
+  memory is bounded by the largest key range (its rows as a data frame, its
+  model frame and the engine's columns, a few times the range's bytes),
+  not the table.  On a cluster each worker reads its key ranges once per
+  model frame and keeps their columns resident (\sQuote{Resident
+  shards}): the driver holds none of the rows.
 }
 \value{
   \code{orbek_shards()}: an object of class \code{"orbek_shards"};

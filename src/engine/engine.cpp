@@ -490,7 +490,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
 
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
                       shard_kind kind, const double* beta, const matrix& param, int threads,
-                      int moment_dim) {
+                      int moment_dim, shard_workspace* workspace) {
     threads = threads_available(threads);
     const int p = data.p;
     shard_sums out;
@@ -500,19 +500,37 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
             1, !fam.valid || means_valid(data, fam, from_S(beta, p, 1), threads) ? 1.0 : 0.0);
         return out;
     }
-    matrix ID = from_S(data.id, data.n, 1);
-    matrix T = from_S(data.times, data.n, 1);
-    clusters cl(ID, {});
+    shard_workspace own;
+    shard_workspace& w = workspace ? *workspace : own;
+    const size_t N = static_cast<size_t>(data.n);
+    // (A column of n rows is the same in R's order and the matrix's.)
+    auto column = [&](matrix& m, const double* src) {
+        if (m.rows != data.n || m.cols != 1) m = shaped(data.n, 1);
+        std::copy(src, src + N, m.data);
+    };
+    column(w.id, data.id);
+    column(w.times, data.times);
+    const matrix& ID = w.id;
+    const matrix& T = w.times;
+    if (!w.partition) w.partition.reset(new clusters(ID, {}));
+    clusters& cl = *w.partition;
     const int K = cl.count(), blocks = block_count(K);
     out.blocks = blocks;
     const bool raw = kind == shard_residual && model.raw_residuals;
-    matrix r = raw ? shaped(data.n, 1) : matrix(), e = shaped(data.n, 1);
-    const size_t N = static_cast<size_t>(data.n);
-    std::vector<double> delta(N), s(N), mu(kind == shard_quasi ? N : 0);
+    if (raw && (w.r.rows != data.n || w.r.cols != 1)) w.r = shaped(data.n, 1);
+    if (w.e.rows != data.n || w.e.cols != 1) w.e = shaped(data.n, 1);
+    matrix& r = w.r;
+    matrix& e = w.e;
+    w.delta.assign(N, 0.0);
+    w.s.assign(N, 0.0);
+    if (kind == shard_quasi) w.mu.assign(N, 0.0);
+    std::vector<double>& delta = w.delta;
+    std::vector<double>& s = w.s;
+    std::vector<double>& mu = w.mu;
     // The scale's block sums, for the residual pass.
     std::vector<double> part(kind == shard_residual ? static_cast<size_t>(blocks) : 0);
-    whole_sample(data, fam, cl, from_S(beta, p, 1), r.data, e.data, delta.data(), s.data(),
-                 kind == shard_quasi ? mu.data() : nullptr,
+    whole_sample(data, fam, cl, from_S(beta, p, 1), raw ? r.data : nullptr, e.data, delta.data(),
+                 s.data(), kind == shard_quasi ? mu.data() : nullptr,
                  kind == shard_residual ? part.data() : nullptr, threads, [](int) {});
     if (kind == shard_quasi) {
         out.width = 1;

@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#include "correlation/clusters.h"
 
 #include "engine/engine.h"
 #include "engine/models.h"
@@ -161,8 +164,20 @@ struct shard_sums {
     std::vector<double> sums;
     int width = 0, blocks = 0;
 };
+// The row-sized storage of shard_pass over one shard, kept between its
+// passes (by a worker that holds the shard resident) so that a pass writes
+// into pages it already has instead of faulting in fresh ones: the
+// identifier and time columns, the residuals, the per-row terms, and the
+// cluster partition of the identifiers.  Made for one shard's data: the
+// caller makes a new one when the data change.
+struct shard_workspace {
+    matrix id, times, r, e;
+    std::vector<double> delta, s, mu;
+    std::unique_ptr<clusters> partition;
+};
+// workspace: nullptr, or the shard's workspace.
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
                       shard_kind kind, const double* beta, const matrix& param, int threads,
-                      int moment_dim = 0);
+                      int moment_dim = 0, shard_workspace* workspace = nullptr);
 
 #endif  // ORBEK_ENGINE_FIT_H

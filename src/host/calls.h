@@ -32,11 +32,15 @@ extern "C" SEXP orbek_nest_runs(SEXP cluster, SEXP nest);
 extern "C" SEXP orbek_time_values(SEXP tm);
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
                                     SEXP theta, SEXP A);
-// The sums of one pass over a shard of the data, and the finish of a fit over
-// shards (host/r_calls.cpp).
+// The sums of one pass over a shard of the data, their fold and the finish
+// of a fit over shards, and the socket option of a worker of a socket cluster
+// (host/r_calls.cpp).
 extern "C" SEXP orbek_shard_pass(SEXP data, SEXP settings, SEXP kind);
 extern "C" SEXP orbek_shard_finish(SEXP record, SEXP settings);
 extern "C" SEXP orbek_shard_moments(SEXP total, SEXP settings);
+extern "C" SEXP orbek_shard_workspace();
+extern "C" SEXP orbek_shard_fold(SEXP parts);
+extern "C" SEXP orbek_socket_nodelay(SEXP port);
 // clang-format on
 
 #endif  // ORBEK_HOST_CALLS_H

@@ -34,6 +34,14 @@
 #include <omp.h>
 #endif
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
 #include "correlation/rootsearch.h"
 #include "engine/cluster_pass.h"
 #include "engine/engine.h"
@@ -725,6 +733,19 @@ matrix parameter_of(const corr_model& model, const double* param, int n) {
     return mat11(param[0]);
 }
 }  // namespace
+// The workspace of a resident shard (engine/fit.h), held by an external
+// pointer that deletes it when R collects the pointer.
+void free_workspace(SEXP ptr) {
+    delete static_cast<shard_workspace*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+extern "C" SEXP orbek_shard_workspace() {
+    SEXP ptr = PROTECT(R_MakeExternalPtr(new shard_workspace(), R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(ptr, free_workspace, TRUE);
+    UNPROTECT(1);
+    return ptr;
+}
 
 // orbek_shard_pass(data, settings, kind): the additive sums of one pass over
 // a shard of whole clusters (engine/fit.h, shard_pass), as a width x blocks
@@ -732,9 +753,10 @@ matrix parameter_of(const corr_model& model, const double* param, int n) {
 // orbek_fit (id: cluster numbers); settings: family, corr_model, beta (p
 // doubles), param (the correlation parameter: one value, the column of a
 // column parameter, or a whole parameter matrix column by column), threads,
-// and optionally moment_dim (the size of the moment sums, 0 when absent);
-// kind: 0 residual sums, 1 cluster-pass sums, 2 quasi-likelihood, 3 whether
-// every mean is valid (a 1 x 1 matrix).
+// and optionally moment_dim (the size of the moment sums, 0 when absent) and
+// workspace (orbek_shard_workspace(), kept with the shard's data, which must
+// not change while it is used); kind: 0 residual sums, 1 cluster-pass sums,
+// 2 quasi-likelihood, 3 whether every mean is valid (a 1 x 1 matrix).
 extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s) {
     const char* entry = "orbek_shard_pass";
     const fit_data d = data_of(data_list, "orbek_shard_pass");
@@ -759,6 +781,13 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
         INTEGER(kind_s)[0] > 3)
         Rf_error("orbek_shard_pass: 'kind' must be one integer from 0 to 3");
     const shard_kind kind = static_cast<shard_kind>(INTEGER(kind_s)[0]);
+    SEXP ws_s = element(settings_list, "workspace");
+    shard_workspace* workspace = nullptr;
+    if (ws_s != R_NilValue) {
+        if (TYPEOF(ws_s) != EXTPTRSXP || !R_ExternalPtrAddr(ws_s))
+            Rf_error("orbek_shard_pass: 'workspace' must be made by orbek_shard_workspace()");
+        workspace = static_cast<shard_workspace*>(R_ExternalPtrAddr(ws_s));
+    }
     // The shard's clusters: runs of equal identifiers (cluster numbers).
     int runs = 1;
     for (int i = 1; i < d.n; ++i) runs += d.id[i] != d.id[i - 1];
@@ -773,7 +802,8 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     bool interrupted = false;
     guarded(message, interrupted, [&] {
         const matrix P = parameter_of(*model, param, n_param);
-        const shard_sums r = shard_pass(d, *fam, *model, kind, beta, P, threads, moment_dim);
+        const shard_sums r =
+            shard_pass(d, *fam, *model, kind, beta, P, threads, moment_dim, workspace);
         if (r.blocks != blocks || r.width != width) kelim_fail(46);
         std::copy(r.sums.begin(), r.sums.end(), REAL(out));
     });
@@ -879,4 +909,67 @@ extern "C" SEXP orbek_shard_finish(SEXP record_s, SEXP settings_list) {
                     {"information_pivot", pivot}});
     UNPROTECT(5);
     return result;
+}
+
+// orbek_shard_fold(parts): the sum of the shards' block sums, each part a
+// width x blocks double matrix (orbek_shard_pass), added from 0 column after
+// column, part after part: the canonical order of the blocks.
+extern "C" SEXP orbek_shard_fold(SEXP parts) {
+    if (TYPEOF(parts) != VECSXP || Rf_xlength(parts) < 1)
+        Rf_error("orbek_shard_fold: 'parts' must be a non-empty list of double matrices");
+    const R_xlen_t n_parts = Rf_xlength(parts);
+    int width = -1;
+    for (R_xlen_t k = 0; k < n_parts; ++k) {
+        SEXP m = VECTOR_ELT(parts, k);
+        if (TYPEOF(m) != REALSXP || !Rf_isMatrix(m) || (width >= 0 && Rf_nrows(m) != width))
+            Rf_error("orbek_shard_fold: part %d is not a double matrix of %d rows",
+                     static_cast<int>(k + 1), width);
+        width = Rf_nrows(m);
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, width));
+    double* total = REAL(out);
+    std::fill(total, total + width, 0.0);
+    for (R_xlen_t k = 0; k < n_parts; ++k) {
+        SEXP m = VECTOR_ELT(parts, k);
+        const double* v = REAL_RO(m);
+        const R_xlen_t blocks = Rf_ncols(m);
+        for (R_xlen_t b = 0; b < blocks; ++b)
+            for (int i = 0; i < width; ++i) total[i] += v[b * width + i];
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// orbek_socket_nodelay(port): sends every small segment at once (TCP_NODELAY)
+// on this process's TCP sockets whose peer is at `port` (a worker of a
+// socket cluster: the driver's port); returns how many.  An answer of a
+// worker is written in pieces of 4 KB, and with the delay of small segments
+// each piece after the first waits for the driver's acknowledgement, which
+// the driver delays by up to 40 ms.
+extern "C" SEXP orbek_socket_nodelay(SEXP port_s) {
+    if (TYPEOF(port_s) != INTSXP || Rf_xlength(port_s) != 1 || INTEGER(port_s)[0] == NA_INTEGER)
+        Rf_error("orbek_socket_nodelay: 'port' must be one integer");
+    int count = 0;
+#ifndef _WIN32
+    const int port = INTEGER(port_s)[0];
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const int last = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    for (int fd = 0; fd < last; ++fd) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+        int peer_port = -1;
+        if (peer.ss_family == AF_INET)
+            peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        else if (peer.ss_family == AF_INET6)
+            peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        if (peer_port != port) continue;
+        int one = 1;
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) ++count;
+    }
+#endif
+    return Rf_ScalarInteger(count);
 }

@@ -219,9 +219,10 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
   tools::pskill(pid)
   Sys.sleep(0.5)
   expect_error(fit_on(two), "shard 2 failed: worker 2")
-  # The surviving worker may hold an answer of the failed pass: the cluster
-  # is refused until it is restarted.
-  expect_error(fit_on(two), "the cluster is out of step")
+  # The surviving worker's answer of the failed pass was read and dropped:
+  # it answers parallel's own calls, and the fit names the dead worker again.
+  expect_identical(parallel::clusterCall(two[1L], function() "here")[[1L]], "here")
+  expect_error(fit_on(two), "shard 2 failed: worker 2")
   try(parallel::stopCluster(two), silent = TRUE)
   for (node in two) try(close(node$con), silent = TRUE)
   two <- parallel::makePSOCKcluster(2L)
@@ -234,6 +235,138 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
                             corstr = cs, start = b0), structures[[cs]]))
     same_fit(fit(d), fit(orbek_shards(shards, two)))
   }
+})
+
+test_that("shards stay resident on the workers between fits, read again when the model changes", {
+  skip_on_cran()
+  skip_if_not(capabilities("sockets"))
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  log <- tempfile()
+  on.exit(unlink(log), add = TRUE)
+  # Loading functions that note each read in `log`.
+  reader <- function(s) {
+    e <- new.env(parent = globalenv())
+    e$s <- s
+    e$log <- log
+    f <- function() {
+      cat("read\n", file = log, append = TRUE)
+      s
+    }
+    environment(f) <- e
+    f
+  }
+  reads <- function() if (file.exists(log)) length(readLines(log)) else 0L
+  shards <- orbek_shards(lapply(cut_shards(d, 1025L), reader), cl)
+  other <- orbek_shards(cut_shards(d[d$id <= 1500L, ], 1025L), cl)
+  # (yg ~ x + g has four coefficients, yg ~ x two.)
+  start <- function(fo) if (length(all.vars(fo)) == 3L) c(1, 1, 0, 0) else c(1, 1)
+  fit <- function(fo, data = shards)
+    orbek(fo, data = data, id = id, corstr = "exchangeable", start = start(fo))
+  mem <- function(fo, data = d)
+    orbek(fo, data = data, id = id, corstr = "exchangeable", start = start(fo))
+  clear <- function() parallel::clusterCall(cl, function() {
+    rm(list = ls(orbek:::shard_store), envir = orbek:::shard_store)
+    NULL
+  })
+  # Each step: what is done first, the fit, and the reads it takes (each
+  # shard is read once to describe it and once to build its columns).
+  steps <- list(
+    list(fo = yg ~ x + g, reads = 4L),
+    list(fo = yg ~ x + g, reads = 0L),
+    list(fo = yg ~ x, reads = 4L),
+    list(fo = yg ~ x, before = clear, reads = 4L),
+    list(fo = yg ~ x, before = function() fit(yg ~ x, other), reads = 4L))
+  for (k in seq_along(steps)) {
+    st <- steps[[k]]
+    if (!is.null(st$before)) st$before()
+    r0 <- reads()
+    same_fit(mem(st$fo), fit(st$fo))
+    expect_identical(reads() - r0, st$reads, label = sprintf("reads of step %d", k))
+  }
+  same_fit(mem(yg ~ x, d[d$id <= 1500L, ]), fit(yg ~ x, other))
+})
+
+test_that("Ctrl-C stops a fit over shards on a socket cluster and leaves its workers usable", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(capabilities("sockets"))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  dir <- tempfile("shard-interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  # The child fits once, then starts a fit that runs until it is stopped
+  # (its first progress message says it runs), and after the interrupt fits
+  # again on the same cluster.
+  writeLines(c(
+    "suppressPackageStartupMessages(library(orbek))",
+    "args <- commandArgs(TRUE)",
+    "set.seed(1)",
+    "K <- 40000L",
+    "d <- data.frame(id = rep(seq_len(K), each = 5L), x = rnorm(5L * K))",
+    "d$y <- 1 + d$x + rep(rnorm(K), each = 5L) + rnorm(5L * K)",
+    "cl <- parallel::makePSOCKcluster(2L)",
+    "shards <- orbek_shards(unname(split(d, d$id > 20480L)), cl)",
+    "fit <- function(...) orbek(y ~ x, data = shards, id = id, corstr = 'exchangeable',",
+    "                           start = c(1, 1), ...)",
+    "before <- fit()",
+    "running <- function(m) {",
+    "  if (!file.exists(args[2L])) {",
+    "    writeLines(format(Sys.getpid()), args[1L])",
+    "    file.rename(args[1L], args[2L])",
+    "  }",
+    "  invokeRestart('muffleMessage')",
+    "}",
+    "stopped <- tryCatch(withCallingHandlers(",
+    "  fit(control = orbek.control(maxit = 1e6, tol = 1e-300), verbose = TRUE),",
+    "  message = running), interrupt = function(e) 'interrupted')",
+    "after <- fit()",
+    "out <- list(stopped = stopped, here = parallel::clusterCall(cl, function() 'here'),",
+    "            same = identical(coef(after), coef(before)) &&",
+    "              identical(after$robust.vcov, before$robust.vcov))",
+    "saveRDS(out, args[3L])",
+    "parallel::stopCluster(cl)"), script)
+  files <- file.path(dir, c("ready.tmp", "ready", "outcome.rds"))
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  system2(rscript, c("--vanilla", shQuote(script), shQuote(files)), wait = FALSE,
+          stdout = file.path(dir, "stdout"), stderr = file.path(dir, "stderr"),
+          env = sprintf("R_LIBS=%s", shQuote(libs)))
+  wait_for <- function(path, seconds) {
+    end <- Sys.time() + seconds
+    while (!file.exists(path) && Sys.time() < end) Sys.sleep(0.01)
+    file.exists(path)
+  }
+  if (!wait_for(files[2L], 120))
+    fail(paste(c("the child did not start its fit:", readLines(file.path(dir, "stderr"))),
+               collapse = "\n"))
+  pid <- as.integer(readLines(files[2L]))
+  Sys.sleep(0.5)
+  tools::pskill(pid, tools::SIGINT)
+  if (!wait_for(files[3L], 60)) {
+    tools::pskill(pid, tools::SIGKILL)
+    fail(paste(c("no outcome within 60 s of the interrupt:", readLines(file.path(dir, "stderr"))),
+               collapse = "\n"))
+  }
+  out <- readRDS(files[3L])
+  expect_identical(out$stopped, "interrupted")
+  expect_identical(out$here, list("here", "here"))
+  expect_true(out$same)
+})
+
+test_that("an answer left in a worker's connection is not read as one of the next pass", {
+  skip_on_cran()
+  skip_if_not(capabilities("sockets"))
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  shards <- orbek_shards(cut_shards(d, 1025L), cl)
+  fit <- function() orbek(yg ~ x + g, data = shards, id = id, corstr = "exchangeable",
+                          start = c(1, 1, 0, 0))
+  before <- fit()
+  # (As a pass stopped while its answers were outstanding leaves them.)
+  for (node in cl) orbek:::node_send(node, function() stop("a stale answer"), list(), "stale")
+  same_fit(before, fit())
+  expect_identical(parallel::clusterCall(cl, function() "here"), list("here", "here"))
 })
 
 test_that("a SQLite table streamed in key ranges gives the in-memory fit", {
@@ -317,6 +450,21 @@ test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit", 
                                   stdout = TRUE, stderr = TRUE,
                                   env = paste0(names(env), "=", env), timeout = 120))
   expect_true(any(grepl("identical: TRUE", out)), info = paste(out, collapse = "\n"))
+})
+
+test_that("a shard's workspace kept between passes gives the bits of fresh storage", {
+  e <- d[d$id <= 1500L, ]
+  cols <- list(x = cbind(1, e$x), y = as.double(e$yp), id = as.double(e$id),
+               times = numeric(nrow(e)), weights = rep(1, nrow(e)), offset = numeric(nrow(e)))
+  ws <- .Call(orbek:::orbek_shard_workspace)
+  pass <- function(kind, beta, workspace = NULL)
+    .Call(orbek:::orbek_shard_pass, cols,
+          c(list(family = 3L, corr_model = 2L, beta = beta, param = 0.2, threads = 2L),
+            if (!is.null(workspace)) list(workspace = workspace)), kind)
+  # Every kind, at two coefficients, in an order that reuses each piece.
+  for (kind in c(0L, 1L, 2L, 1L, 0L)) for (beta in list(c(0.2, 0.3), c(-1, 2)))
+    expect_identical(pass(kind, beta, ws), pass(kind, beta), label = paste("kind", kind))
+  expect_error(pass(0L, c(0.2, 0.3), "no"), "'workspace' must be made by orbek_shard_workspace")
 })
 
 test_that("the finish of a fit over shards reports an information matrix that is not positive definite", {
