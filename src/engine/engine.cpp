@@ -332,9 +332,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     // sums and a finish: formed in the whole-sample sweep, block by block.
     const int blocks = block_count(cl.count());
     std::vector<double> scale_blocks(static_cast<size_t>(blocks));
-    const bool split = !model.closed_form_a0_part && model.closed_form_part && model.moment_sums &&
-                       model.moment_finish;
-    const int mw = split ? model.moment_width : 0;
+    // (The models whose closed form is their moment sums and finish over no
+    // times: their sums need nothing but the block's residuals.)
+    const bool split = !model.closed_form_a0_part && model.closed_form_part && model.moments &&
+                       !model.moments->dim && !model.inverse_reads_times && !model.nests_in_times;
+    const int mw = split ? model.moments->width(0) : 0;
     std::vector<double> moment_blocks(static_cast<size_t>(blocks) * (mw > 0 ? mw : 0));
     std::vector<double> sums(cluster_pass::record_size(p));
     const size_t pp = static_cast<size_t>(p) * p;
@@ -352,8 +354,10 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
             data, fam, cl, beta, r.data, e.data, delta_rows.get(), s_rows.get(), mu_rows.get(),
             scale_blocks.data(), threads, [&](int b) {
                 if (mw > 0)
-                    model.moment_sums(resid, cl, b, b + 1, 1,
-                                      moment_blocks.data() + static_cast<size_t>(b) * mw);
+                    if (const int code = model.moments->sums(
+                            resid, cl, T, 0, b, b + 1, 1,
+                            moment_blocks.data() + static_cast<size_t>(b) * mw))
+                        kelim_fail(code);
             });
         double squares = 0.0;
         fold_blocks(scale_blocks.data(), blocks, 1, &squares);
@@ -363,7 +367,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         if (mw > 0 && by_blocks) {
             std::vector<double> total(static_cast<size_t>(mw), 0.0);
             fold_blocks(moment_blocks.data(), blocks, static_cast<size_t>(mw), total.data());
-            P = mat11(model.moment_finish(total.data(), scale, p));
+            if (const int code = model.moments->finish(total.data(), 0, scale, p, A0, P))
+                kelim_fail(code);
         } else if (model.closed_form_a0_part) {
             P = model.closed_form_a0_part(resid, cl, T, scale, p, A0, threads);
         } else if (model.closed_form_part) {
