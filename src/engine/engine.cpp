@@ -312,6 +312,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
         const matrix& resid = model.raw_residuals ? r : e;
+        const clock::time_point corr_started = clock::now();
         if (model.closed_form_a0_part) {
             P = model.closed_form_a0_part(resid, cl, T, scale, p, A0, threads);
         } else if (model.closed_form_part) {
@@ -340,6 +341,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                 st.secant_limit += report.step_limit;
             }
         }
+        st.corr_seconds += std::chrono::duration<double>(clock::now() - corr_started).count();
         alpha = P.data[0];
         if (model.markov_transform) alpha = 2.0 * alpha / (alpha * alpha + 1.0);
         if (model.reports_aux) {

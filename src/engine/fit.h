@@ -104,6 +104,8 @@ struct fit_status {
     // positive relative to H[k][k] (isweep_pd); 0 when H passes.
     int information_pivot = 0;
     std::vector<double> iter_seconds, iter_alpha;
+    double corr_seconds = 0.0;  // seconds of the correlation steps, all iterations
+
 };
 
 struct fit_result {

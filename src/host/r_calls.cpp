@@ -328,7 +328,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP alpha_out = PROTECT(Rf_allocVector(REALSXP, n_alpha_out));
     SEXP naive = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
-    SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
+    SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 10));
     SEXP counts = PROTECT(Rf_allocVector(INTSXP, 6));
     SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 5));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
@@ -354,9 +354,9 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             to_S(r.beta_cov, REAL(beta_cov));
             to_S(r.naive, REAL(naive));
             to_S(r.robust, REAL(robust));
-            const double sc[9] = {r.scale, r.aux1, r.aux2, r.aux3, r.quad, r.info_crit,
-                                  r.status.step, r.status.threshold,
-                                  static_cast<double>(r.iterations)};
+            const double sc[10] = {r.scale, r.aux1, r.aux2, r.aux3, r.quad, r.info_crit,
+                                   r.status.step, r.status.threshold,
+                                   static_cast<double>(r.iterations), r.status.corr_seconds};
             std::memcpy(REAL(scalars), sc, sizeof sc);
             INTEGER(counts)[0] = r.iterations;
             INTEGER(counts)[1] = r.status.secant_limit;
