@@ -81,47 +81,15 @@ struct grid_choice {
     double value = 0.0;
 };
 
-// The scan over the points xs with the function's screening values
-// (estimating_function::screen), false when it has none.  Point k has |U|
-// within [|v_k| - b_k, |v_k| + b_k].  With `cap` the smaller of 100000 and
-// the least upper end, a point whose lower end is above cap has |U| above
-// that of another point, or above 100000, and is not the choice; the other
-// points are evaluated (on up to `threads` threads each) and compared in
-// order as the full scan compares them, which makes the full scan's choice
-// with U's own value there.  (The bounds are far wider than the rounding of
-// these ends.)
-bool screened_scan(const estimating_function& f, const std::vector<double>& xs, int threads,
-                   grid_choice& c) {
-    const int n = static_cast<int>(xs.size());
-    std::vector<double> v(xs.size()), b(xs.size());
-    if (!f.screen(xs.data(), n, v.data(), b.data())) return false;
-    double cap = kGridValueCap;
-    for (int k = 0; k < n; ++k) {
-        const double upper = std::fabs(v[k]) + b[k];
-        if (upper < cap) cap = upper;
-    }
-    double best = kGridValueCap;
-    for (int k = 0; k < n; ++k) {
-        if (std::fabs(v[k]) - b[k] > cap) continue;
-        const double u = f.value(xs[k], threads);
-        if (best > std::fabs(u)) {
-            best = std::fabs(u);
-            c.x = xs[k];
-            c.value = u;
-            c.found = true;
-        }
-        poll_interrupt_now();
-    }
-    return true;
-}
-
-// The values of f at the points xs into vs (as many): the first point on
-// this thread; the others on several threads only when an evaluation takes
+// The values of f at the points xs into vs (as many): in one pass shared
+// among the threads where f has one (block_values); else the first point on
+// this thread, the others on several threads only when an evaluation takes
 // long enough to pay for starting them.
 void evaluate_points(const estimating_function& f, const std::vector<double>& xs, int threads,
                      std::vector<double>& vs) {
     const int n = static_cast<int>(xs.size());
     if (n == 0) return;
+    if (f.block_values(xs.data(), n, vs.data(), threads)) return;
     using clock = std::chrono::steady_clock;
     const clock::time_point first = clock::now();
     vs[0] = f.value(xs[0], 1);
@@ -154,6 +122,46 @@ void evaluate_points(const estimating_function& f, const std::vector<double>& xs
                 group = 2 * group < n ? 2 * group : n;
         }
     }
+}
+
+// The scan over the points xs with the function's screening values
+// (estimating_function::screen), false when it has none.  Point k has |U|
+// within [|v_k| - b_k, |v_k| + b_k].  With `cap` the smaller of 100000 and
+// the least upper end, a point whose lower end is above cap has |U| above
+// that of another point, or above 100000, and is not the choice; the other
+// points are evaluated (on up to `threads` threads each) and compared in
+// order as the full scan compares them, which makes the full scan's choice
+// with U's own value there.  (The bounds are far wider than the rounding of
+// these ends.)
+bool screened_scan(const estimating_function& f, const std::vector<double>& xs, int threads,
+                   grid_choice& c) {
+    const int n = static_cast<int>(xs.size());
+    std::vector<double> v(xs.size()), b(xs.size());
+    if (!f.screen(xs.data(), n, v.data(), b.data(), threads)) return false;
+    double cap = kGridValueCap;
+    for (int k = 0; k < n; ++k) {
+        const double upper = std::fabs(v[k]) + b[k];
+        if (upper < cap) cap = upper;
+    }
+    std::vector<double> open, u;
+    std::vector<int> at;
+    for (int k = 0; k < n; ++k)
+        if (!(std::fabs(v[k]) - b[k] > cap)) {
+            open.push_back(xs[k]);
+            at.push_back(k);
+        }
+    u.resize(open.size());
+    evaluate_points(f, open, threads, u);
+    double best = kGridValueCap;
+    for (size_t i = 0; i < open.size(); ++i) {
+        if (best > std::fabs(u[i])) {
+            best = std::fabs(u[i]);
+            c.x = xs[at[i]];
+            c.value = u[i];
+            c.found = true;
+        }
+    }
+    return true;
 }
 
 // The scan of the points lo, lo + d, ... (accumulated by repeated addition),
@@ -370,7 +378,7 @@ matrix bracket_search(const estimating_function& f, const double* points, int n,
     std::vector<double> sv(xs.size()), sb(xs.size());
     std::vector<double> todo;
     std::vector<int> at;
-    const bool screened = n > 0 && f.screen(xs.data(), n, sv.data(), sb.data());
+    const bool screened = n > 0 && f.screen(xs.data(), n, sv.data(), sb.data(), threads);
     for (int k = 0; k < n; ++k) {
         if (screened && std::fabs(sv[k]) > sb[k] && sv[k] != 0.0) {
             vs[k] = sv[k];
@@ -447,6 +455,11 @@ matrix bracket_search(const estimating_function& f, const double* points, int n,
         return transp(make_row(root, R.data[0], R.data[1 * R.cols], R.data[2 * R.cols]));
     }
     r.no_root = true;
+    // (U itself at the two points, where a screening value stood for it.)
+    if (any) {
+        r.lowest_value = f.value(r.lowest, threads);
+        r.highest_value = f.value(r.highest, threads);
+    }
     if (report) *report = r;
     return transp(make_row(na, na, na, na));
 }
