@@ -81,29 +81,50 @@ markov_time <- function(tm, cluster) {
   g <- .Call(orbek_gaps, tm, cluster)
   if (g[1L] == 0 || g[3L] == 1)
     return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
+  gaps <- markov_gaps(tm, cluster)
+  step <- min(gaps)
+  u <- markov_units(tm, cluster, gaps, step)
+  list(time = markov_time_column(tm, cluster, gaps, step, u$whole, u$exact), step = step,
+       whole = u$whole, unit = u$unit, example = u$example)
+}
+
+# The pieces of markov_time(), which a fit over shards runs on each shard
+# with the step of all of them: the gaps within clusters; with the step,
+# whether every gap is a whole number of steps (whole), exactly so (exact),
+# one step (unit), and a cluster's gaps in steps where not whole (example);
+# the engine's times.
+markov_gaps <- function(tm, cluster) {
   n <- length(tm)
   within <- cluster[-1L] == cluster[-n]
-  gaps <- (tm[-1L] - tm[-n])[within]
-  step <- min(gaps)
+  (tm[-1L] - tm[-n])[within]
+}
+
+markov_units <- function(tm, cluster, gaps, step) {
   units <- gaps / step
   whole_units <- round(units)
   whole <- all(abs(units - whole_units) <= 1e-8 * units)
   example <- ""
   if (!whole) {
+    n <- length(tm)
+    within <- cluster[-1L] == cluster[-n]
     k <- cluster[-1L][within][which(abs(units - whole_units) > 1e-8 * units)[1L]]
     g <- (tm[-1L] - tm[-n])[within & cluster[-1L] == k] / step
     example <- sprintf("cluster %d has gaps of %s steps", k,
                        paste(format(signif(g, 4L)), collapse = ", "))
   }
-  time <- if (step == 1 && (!whole || all(gaps == whole_units))) tm
-          else if (whole) {
-            k <- numeric(n)
-            k[-1L][within] <- whole_units
-            total <- cumsum(k)
-            total - total[match(cluster, cluster)]
-          } else tm / step
-  list(time = time, step = step, whole = whole, unit = whole && all(whole_units == 1),
+  list(whole = whole, exact = all(gaps == whole_units), unit = whole && all(whole_units == 1),
        example = example)
+}
+
+markov_time_column <- function(tm, cluster, gaps, step, whole, exact) {
+  if (step == 1 && (!whole || exact)) return(tm)
+  if (!whole) return(tm / step)
+  n <- length(tm)
+  within <- cluster[-1L] == cluster[-n]
+  k <- numeric(n)
+  k[-1L][within] <- round(gaps / step)
+  total <- cumsum(k)
+  total - total[match(cluster, cluster)]
 }
 
 # The Markov parameter per unit of the user's time from the engine's

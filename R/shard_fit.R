@@ -11,24 +11,32 @@
 # bits of the in-memory fit of their concatenation from the same start.
 #
 # Passes of an iteration: the residual sums (the scale and the estimator's
-# moment sums), then the cluster pass at the new parameter; a link that can
-# leave the family's region adds a pass that tests the step's means.
+# moment sums), for a root-search model the passes of its search
+# (shard_search.R), then the cluster pass at the new parameter; a link that
+# can leave the family's region adds a pass that tests the step's means.
 
-# The correlation models whose estimator is split into additive sums.
+# The correlation models whose estimator is split into additive sums; the
+# root-search models (corstr_root_search) take part through their search.
 corstr_shardable <- c(1L, 2L)
 
 shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fix,
                       verbose, started, na.action, env) {
-  if (!code %in% corstr_shardable)
-    stop(sprintf(paste("corstr = \"%s\" cannot be fitted over shards; shards support",
-                       "\"independence\" and \"exchangeable\" (fit the data in memory)"),
-                 corstr_names[code]), call. = FALSE)
-  for (a in c("subset", "time", "waves", "alpha"))
+  supported <- c(corstr_shardable, corstr_root_search)
+  if (!code %in% supported)
+    stop(sprintf(paste("corstr = \"%s\" cannot be fitted over shards; shards support %s",
+                       "(fit the data in memory)"),
+                 corstr_names[code], paste0("\"", corstr_names[sort(supported)], "\"",
+                                            collapse = ", ")), call. = FALSE)
+  # ('time' is read by the Markov models and ignored by the others, as in
+  # memory.)
+  for (a in c("subset", "waves", "alpha"))
     if (!is.null(call[[a]]))
       stop(sprintf("'%s' is not available for a fit over shards", a), call. = FALSE)
   n_shards <- length(shards$sources)
   plan <- list(call = call, formula = formula, na.action = na.action, env = env,
-               family = fam, contrasts = eval(call$contrasts, env))
+               family = fam, contrasts = eval(call$contrasts, env), code = code,
+               row_times = is.null(call$time) && code %in% corstr_reads_times)
+  if (is.null(call$time) && code %in% corstr_markov) note_default_times(code)
 
   # Pass 1: each shard's model frame; the levels of its factors, its first
   # and last cluster, its rows.
@@ -40,6 +48,9 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
       stop(sprintf("cluster %s straddles shards %d and %d: a shard must hold whole clusters",
                    format(info[[k]]$last_id), k, k + 1L), call. = FALSE)
   plan$xlev <- global_levels(info)
+  # The time unit of a Markov model: the gaps of every shard.
+  tu <- shard_time_unit(run, plan)
+  plan$time_unit <- tu
   # Pass 2: the engine's columns of every shard, kept where the shard is.
   dims <- run$call("load", plan)
   cn <- dims[[1L]]$colnames
@@ -51,9 +62,13 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   K <- sum(vapply(dims, `[[`, 0, "clusters"))
   if (N <= p) stop("the shards hold no more observations than coefficients", call. = FALSE)
 
-  fold <- function(kind, beta, param = 0) {
-    parts <- run$call("pass", list(kind = kind, beta = beta, param = param,
-                                   family = fam$code, corr = code,
+  searches <- code %in% corstr_root_search
+  if (searches)
+    control <- complete_control(control, code, max(unlist(lapply(dims, `[[`, "sizes"))), tu)
+  rescale <- 1
+  fold <- function(kind, beta, param = 0, scale = 0) {
+    parts <- run$call("pass", list(kind = kind, beta = beta, param = param, scale = scale,
+                                   rescale = rescale, family = fam$code, corr = code,
                                    threads = as.integer(control$threads %||% 1L)))
     if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
     total <- numeric(nrow(parts[[1L]]))
@@ -66,8 +81,16 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
 
   beta <- if (is.null(start)) shard_start(fold, fam, p, cn, control, needs_valid, run)
           else check_start(start, cn)
+  search <- NULL
+  if (searches) {
+    rs <- shard_rescale(run, beta, fam, code, control, scale.fix)
+    rescale <- rs$k
+    control <- rs$control
+    search <- function(beta, scale, near) shard_root_step(fold, code, control, beta, scale, near)
+  }
   fit <- shard_iterate(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                       progress_reporter(verbose, started), run)
+                       progress_reporter(verbose, started), run, search)
+  fit <- shard_undo_rescale(fit, rescale, p)
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
   qic <- run$call("qic", list(beta = fit$beta, family = fam))
   qsum <- list(q = 0, omega = matrix(0, p, p))
@@ -88,8 +111,22 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
               call = call, formula = formula, terms = dims[[1L]]$terms,
               xlevels = plan$xlev$model, contrasts = dims[[1L]]$contrasts,
               start = stats::setNames(beta, cn), alpha.start = 0, scale.fix = scale.fix,
-              residual.rescale = 1, shards = n_shards, shard.sums = qsum,
+              residual.rescale = rescale, shards = n_shards, shard.sums = qsum,
               warnings = character())
+  if (searches) {
+    out$alpha <- if (!is.null(tu)) markov_alpha(fit$alpha, tu$step) else fit$alpha
+    if (!is.null(tu)) {
+      out$alpha.step <- fit$alpha
+      out$time.step <- tu$step
+    }
+    if (code %in% corstr_reports_ee)
+      out$ee <- c(value = fit$aux[1L], derivative = fit$aux[2L], variance = fit$aux[3L])
+    if (fit$status$no_root > 0)
+      stop(sprintf("the fit over shards broke down: %s",
+                   no_root_text(list(corr.code = code, control = control,
+                                     cluster.sizes = out$size.range), fit$status)),
+           call. = FALSE)
+  }
   class(out) <- c("orbek_sharded", "orbek")
   if (!out$converged) {
     note <- sprintf("the fit over shards did not converge in %d iterations", fit$iterations)
@@ -100,7 +137,27 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     out$warnings <- c(out$warnings, note)
     warning(note, call. = FALSE)
   }
+  for (note in root_search_notes(out, fit$status)) {
+    out$warnings <- c(out$warnings, note)
+    warning(note, call. = FALSE)
+  }
   out
+}
+
+# The outputs of a fit over shards whose variance multipliers were k times
+# the data's (residual_rescale()), returned to the scale of the data by the
+# in-memory fit's undo_rescale().
+shard_undo_rescale <- function(fit, k, p) {
+  if (k == 1) return(fit)
+  raw <- undo_rescale(list(n_coef = p, naive_var_out = fit$naive, robust_var_out = fit$robust,
+                           info_crit_out = fit$info_crit, scale_out = fit$scale,
+                           quad_form_out = fit$quad, ee_out_1 = fit$aux[1L],
+                           ee_out_2 = fit$aux[2L], ee_out_3 = fit$aux[3L]), k)
+  fit$info_crit <- raw$info_crit_out
+  fit$scale <- raw$scale_out
+  fit$quad <- raw$quad_form_out
+  fit$aux <- c(raw$ee_out_1, raw$ee_out_2, raw$ee_out_3)
+  fit
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -108,23 +165,41 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
 # The scoring loop of the in-memory fit (run_fit), its sums folded from
 # the shards.
 shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                          progress, run) {
+                          progress, run, search = NULL) {
   tol <- control$tol
   threshold <- tol
   conv <- 1
   iter <- 0L
   scale <- 0
   alpha <- 0
+  near <- 0
+  aux <- c(0, 0, 0)
+  status <- list(secant_limit = 0L, grid_miss = 0L, no_root = 0L, no_root_scan = numeric(5))
   rec <- NULL
   beta_cov <- beta
   pp <- p * p
-  while (conv > threshold && iter < control$maxit) {
+  # (A step that is not a number, after a search without a root, ends the
+  # loop, as in run_fit.)
+  while (isTRUE(conv > threshold) && iter < control$maxit) {
     t0 <- proc.time()[["elapsed"]]
     r <- fold(0L, beta)
     # (scale.fix: the correlation is estimated with the scale's estimate;
     # the fit reports, and its naive covariance uses, the scale 1.)
     scale <- r[1L] / (as.double(N) - as.double(p))
     alpha <- if (code == 2L) r[2L] / (scale * (r[3L] - p)) else 0
+    if (!is.null(search)) {
+      s <- search(beta, scale, near)
+      alpha <- s$alpha
+      near <- s$P[1L]
+      aux <- s$aux
+      scale <- s$scale
+      status$secant_limit <- status$secant_limit + s$step_limit
+      status$grid_miss <- status$grid_miss + s$grid_miss
+      if (s$no_root > 0) {
+        status$no_root <- status$no_root + s$no_root
+        status$no_root_scan <- s$no_root_scan
+      }
+    }
     iter <- iter + 1L
     rec <- fold(1L, beta, alpha)
     step <- .Call(orbek_shard_finish, rec, list(p = p, family = fam$code, scale = scale,
@@ -133,7 +208,7 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
     conv <- max(abs(delta))
     beta_cov <- beta
     nxt <- beta + delta
-    if (needs_valid && !fold(3L, nxt)) {
+    if (needs_valid && all(is.finite(delta)) && !fold(3L, nxt)) {
       k <- 0L
       while (k < 30L && !fold(3L, nxt)) {
         nxt <- 0.5 * (nxt + beta)
@@ -146,7 +221,7 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
     }
     beta <- nxt
     size <- max(abs(beta))
-    threshold <- if (size > 0) tol * size else tol
+    threshold <- if (isTRUE(size > 0)) tol * size else tol
     if (!is.null(progress))
       progress(iter, proc.time()[["elapsed"]] - t0, alpha, conv, threshold)
   }
@@ -156,9 +231,9 @@ shard_iterate <- function(fold, beta, fam, code, control, scale.fix, N, p, needs
   out <- .Call(orbek_shard_finish, rec, list(p = p, family = fam$code, scale = scale, Q = Q,
                                              N = as.double(N), covariances = TRUE))
   list(beta = beta, beta_cov = beta_cov, scale = scale, alpha = alpha, iterations = iter,
-       converged = conv <= threshold, naive = out$naive, robust = out$robust,
+       converged = isTRUE(conv <= threshold), naive = out$naive, robust = out$robust,
        info_crit = out$info_crit, quad = rec[2L * pp + p + 1L],
-       information_pivot = out$information_pivot)
+       information_pivot = out$information_pivot, aux = aux, status = status)
 }
 
 # The default start over shards: the independence fit (the glm() fit)
@@ -203,6 +278,7 @@ shard_store <- new.env(parent = emptyenv())
 
 shard_work <- function(what, arg, source, i, key) {
   if (what == "describe") return(shard_describe(arg, shard_frame(source, i), i))
+  if (what == "gaps") return(shard_gaps(shard_columns(arg, shard_frame(source, i), i), arg$step))
   if (what == "load") {
     cols <- shard_columns(arg, shard_frame(source, i), i)
     if (!is.null(key)) assign(key, cols, envir = shard_store)
@@ -217,13 +293,17 @@ shard_work <- function(what, arg, source, i, key) {
   cols <- if (!is.null(key) && exists(key, envir = shard_store, inherits = FALSE))
     get(key, envir = shard_store)
   else shard_columns(arg$plan, shard_frame(source, i), i)
+  # (Variance multipliers k times the data's: residual_rescale().)
+  k <- arg$rescale %||% 1
+  if (k != 1) cols$weights <- k / cols$prior
   switch(what,
     pass = .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
                  list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
                       beta = as.double(arg$beta), param = as.double(arg$param),
-                      threads = arg$threads),
+                      scale = as.double(arg$scale %||% 0), threads = arg$threads),
                  as.integer(arg$kind)),
     mean = c(sum(cols$prior), sum(cols$prior * cols$y)),
+    start_sums = shard_start_sums(cols, arg$beta, arg$family),
     qic = {
       fam <- arg$family
       eta <- drop(cols$x %*% arg$beta) + cols$offset
@@ -239,7 +319,10 @@ shard_work <- function(what, arg, source, i, key) {
 shard_model_frame <- function(plan, d, i) {
   call <- plan$call
   call$data <- d
-  tryCatch(model_frame(call, plan$formula, plan$na.action, environment()),
+  code <- plan$code %||% 1L
+  tryCatch(model_frame(call, plan$formula, plan$na.action, environment(),
+                       keep_time_na = !(code %in% corstr_reads_times),
+                       row_times = isTRUE(plan$row_times)),
            error = function(e) stop(sprintf("shard %d: %s", i, conditionMessage(e)),
                                     call. = FALSE))
 }
@@ -274,14 +357,29 @@ shard_columns <- function(plan, d, i) {
   contrasts <- attr(x, "contrasts")
   assign <- attr(x, "assign")
   idv <- mf[["(id)"]]
+  # The times of a Markov model, checked as in memory on all rows.
+  tm <- NULL
+  if ((plan$code %||% 1L) %in% corstr_markov) {
+    all_runs <- cumsum(c(TRUE, idv[-1L] != idv[-length(idv)]))
+    firsts <- which(!duplicated(all_runs))
+    tm <- tryCatch({
+      t0 <- times_of(mf)
+      check_times(t0, list(index = all_runs, names = as.character(idv[firsts]),
+                           sizes = tabulate(all_runs)), plan$code,
+                  arg = if (is.null(attr(t0, "arg"))) "time" else "waves")
+    }, error = fail)
+  }
   keep <- prior > 0
   idv <- idv[keep]
   runs <- cumsum(c(TRUE, idv[-1L] != idv[-length(idv)]))
+  raw_times <- if (!is.null(tm)) as.double(tm[keep])
   # (The design without row names: a resident shard keeps no string per row.)
   x <- x[keep, , drop = FALSE]
   dimnames(x) <- list(NULL, colnames(x))
   list(x = x, y = as.double(resp$y[keep]), id = as.double(runs),
-       times = numeric(sum(keep)), weights = as.double(1 / prior[keep]),
+       times = if (is.null(raw_times)) numeric(sum(keep))
+               else shard_engine_times(raw_times, runs, plan$time_unit),
+       raw_times = raw_times, weights = as.double(1 / prior[keep]),
        offset = as.double(off[keep]), prior = prior[keep], clusters = max(runs),
        terms = mt, contrasts = contrasts, assign = assign)
 }
@@ -300,7 +398,7 @@ shard_runner <- function(shards) {
     plan <- NULL
     return(list(
       call = function(what, arg) {
-        if (what %in% c("describe", "load")) plan <<- arg
+        if (what %in% c("describe", "gaps", "load")) plan <<- arg
         else arg <- c(arg, list(plan = plan))
         lapply(seq_len(n), function(i) shard_work(what, arg, shards$sources[[i]], i, NULL))
       },
@@ -315,7 +413,7 @@ shard_runner <- function(shards) {
   sources_of <- lapply(held, function(ix) shards$sources[ix])
   list(
     call = function(what, arg) {
-      load <- what %in% c("describe", "load")
+      load <- what %in% c("describe", "gaps", "load")
       # (One bundle per worker: its shards' sources go to it alone, and the
       # function sent is the namespace's, not a closure over the driver's data.)
       bundles <- lapply(seq_along(cl), function(w)

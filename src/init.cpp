@@ -33,6 +33,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_influence", (DL_FUNC)&orbek_influence, 2},
     {"orbek_shard_pass", (DL_FUNC)&orbek_shard_pass, 3},
     {"orbek_shard_finish", (DL_FUNC)&orbek_shard_finish, 2},
+    {"orbek_shard_search", (DL_FUNC)&orbek_shard_search, 2},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
     {"orbek_magnitudes", (DL_FUNC)&orbek_magnitudes, 1},

@@ -36,6 +36,8 @@ extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, S
 // shards (host/r_calls.cpp).
 extern "C" SEXP orbek_shard_pass(SEXP data, SEXP settings, SEXP kind);
 extern "C" SEXP orbek_shard_finish(SEXP record, SEXP settings);
+// The root search of a fit over shards on sums folded by R (host/r_calls.cpp).
+extern "C" SEXP orbek_shard_search(SEXP settings, SEXP evaluate);
 // clang-format on
 
 #endif  // ORBEK_HOST_CALLS_H
