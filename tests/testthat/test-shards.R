@@ -13,6 +13,8 @@ shard_data <- function(K = 2100L, n = 3L, seed = 24L) {
   d$yb <- rbinom(K * n, 1, plogis(0.3 * d$x + u))
   d$yp <- rpois(K * n, exp(0.2 + 0.3 * d$x + u))
   d$ygam <- rgamma(K * n, 2, 2 / exp(0.5 + 0.2 * d$x))
+  # Times 1, 2, 3, ..., every seventh cluster seen at every other time.
+  d$t <- ave(rep(1, K * n), d$id, FUN = cumsum) * ifelse(d$id %% 7L == 0L, 2, 1)
   d
 }
 
@@ -25,7 +27,7 @@ cut_shards <- function(d, starts) {
 
 same_fit <- function(a, b) {
   for (f in c("coefficients", "robust.vcov", "naive.vcov", "scale", "alpha", "info.crit",
-              "quad.form", "iterations"))
+              "quad.form", "iterations", "ee", "alpha.step", "time.step"))
     expect_identical(unname(b[[f]]), unname(a[[f]]), label = f)
 }
 
@@ -41,14 +43,17 @@ models <- list(list(y = "yg", family = gaussian()), list(y = "yb", family = bino
                list(y = "yp", family = poisson()), list(y = "ygam", family = Gamma("log")))
 layouts <- list(blocks = c(1025L, 2049L), one = integer(), uneven = c(701L, 702L, 1500L))
 
+structures <- c("independence", "exchangeable", "ar1", "ar1.gaussian", "ar1.quadratic",
+                "equicorrelation", "equicorrelation.raw")
+
 test_that("shards give the in-memory fit: identical at block boundaries, to 1e-11 otherwise", {
-  for (m in models) for (cs in c("independence", "exchangeable")) {
+  for (m in models) for (cs in structures) {
     fo <- stats::as.formula(paste(m$y, "~ x + g"))
     b0 <- coef(glm(fo, family = m$family, data = d))
-    mem <- orbek(fo, family = m$family, data = d, id = id, corstr = cs, start = b0)
+    mem <- orbek(fo, family = m$family, data = d, id = id, corstr = cs, start = b0, time = t)
     for (lay in names(layouts)) {
       sh <- orbek(fo, family = m$family, data = orbek_shards(cut_shards(d, layouts[[lay]])),
-                  id = id, corstr = cs, start = b0)
+                  id = id, corstr = cs, start = b0, time = t)
       info <- paste(m$y, cs, lay)
       expect_s3_class(sh, "orbek_sharded")
       if (lay == "uneven") close_fit(mem, sh) else same_fit(mem, sh)
@@ -82,11 +87,35 @@ test_that("factor levels are global, and zero weights and missing values drop ro
   same_fit(mem, sh)
 })
 
+test_that("a Markov model's time unit and time checks over shards are those in memory", {
+  e <- d[d$id <= 2100L, ]
+  b0 <- c(1, 1, 0, 0)
+  fit <- function(time_values, control = orbek.control(), shards = TRUE) {
+    e$tt <- time_values
+    orbek(yg ~ x + g, data = if (shards) orbek_shards(cut_shards(e, c(1025L, 2049L))) else e,
+          id = id, time = tt, corstr = "ar1", start = b0, control = control)
+  }
+  # Gaps of 0.5 and 1 (whole steps of 0.5), of 0.3 and 0.7 (no whole step),
+  # and the secant search.
+  cases <- list(list(tt = e$t / 2 + (e$id %% 3L == 0L) * e$t / 2),
+                list(tt = e$t * ifelse(e$id %% 2L == 0L, 0.3, 0.7)),
+                list(tt = e$t, control = orbek.control(search = "secant")))
+  for (c in cases) {
+    control <- if (is.null(c$control)) orbek.control() else c$control
+    same_fit(fit(c$tt, control, shards = FALSE), fit(c$tt, control))
+  }
+  bad <- e$t
+  bad[e$id == 1500L][2L] <- 0
+  expect_error(fit(bad), "shard 2: 'time' must increase strictly within each cluster.*cluster 1500")
+  expect_error(fit(e$t * ifelse(e$id %% 2L == 0L, 0.3, 0.7), orbek.control(grid = c(-0.5, 0.5))),
+               "cannot have a negative parameter with these times")
+})
+
 test_that("shards that split a cluster, unsupported models and bad shards are refused", {
   cases <- list(
     list(data = orbek_shards(list(d[1:10, ], d[11:30, ])), cs = "exchangeable",
          msg = "cluster 4 straddles shards 1 and 2"),
-    list(data = orbek_shards(list(d)), cs = "ar1", msg = "cannot be fitted over shards"),
+    list(data = orbek_shards(list(d)), cs = "unstructured", msg = "cannot be fitted over shards"),
     list(data = orbek_shards(list(d[1:30, ], d[31:60, -4L])), cs = "exchangeable",
          msg = "shard 2: .*yg"))
   for (c in cases)
@@ -133,6 +162,11 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
   same_fit(mem, fit_on(one))
   two <- parallel::makePSOCKcluster(2L)
   same_fit(mem, fit_on(two))
+  # The root search's passes on the workers.
+  same_fit(orbek(yb ~ x + g, family = binomial, data = d, id = id, corstr = "ar1", start = b0,
+                 time = t),
+           orbek(yb ~ x + g, family = binomial, data = orbek_shards(shards, two), id = id,
+                 corstr = "ar1", start = b0, time = t))
   pid <- parallel::clusterCall(two[2L], Sys.getpid)[[1L]]
   tools::pskill(pid)
   Sys.sleep(0.5)
