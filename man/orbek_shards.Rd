@@ -67,9 +67,23 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   rows begin the next is an error naming both shards.
 
   \strong{Models.}  Every family and link of \code{\link{orbek}()};
-  \code{corstr = "independence"} and \code{"exchangeable"}.  The arguments
-  \code{subset}, \code{time}, \code{waves} and \code{alpha} are not
-  available.
+  \code{corstr = "independence"}, \code{"exchangeable"}, the first-order
+  Markov models \code{"ar1"}, \code{"ar1.gaussian"} and
+  \code{"ar1.quadratic"}, and the equicorrelation models
+  \code{"equicorrelation"} and \code{"equicorrelation.raw"}.  For the
+  models with a root search, each evaluation of the estimating function is
+  a pass over the shards that returns its block sums at the parameters
+  asked for (the points of the scan together, then one per step), and the
+  search itself (\code{search = "bracket"} or \code{"secant"} of
+  \code{\link{orbek.control}()}) is the in-memory fit's: shards of whole
+  blocks give its bits here too.  The Markov models read \code{time} (by
+  default the rows of each cluster, as in memory): its checks run on every
+  shard, and its unit, the smallest gap within a cluster, is found from all
+  shards.  Where the sum of the squared Pearson residuals at the start
+  exceeds \eqn{10^4}{1e4}, the residuals are rescaled as in memory by a
+  factor from that sum, which the shards add in their order: the results
+  then agree with the in-memory fit to rounding.  The arguments
+  \code{subset}, \code{waves} and \code{alpha} are not available.
 
   \strong{The fit} has class \code{c("orbek_sharded", "orbek")}:
   \code{coef}, \code{vcov} (types \code{"robust"} and \code{"naive"}),
