@@ -211,7 +211,8 @@ TEST(UJ_equi_eval, FitFormIsACanonicalBlockSumOnAnyThreads) {
                 const int r0 = cl.first()[c0];
                 const int rows = cl.first()[c1 - 1] + cl.size()[c1 - 1] - r0;
                 want = want + UJ_equi_eval(rowseg(s.e, r0, rows), rowseg(s.id, r0, rows),
-                                           rowseg(s.t, r0, rows), 1.0, 2, mat11(a)).data[0];
+                                           rowseg(s.t, r0, rows), 1.0, 2, mat11(a))
+                                  .data[0];
             }
             const matrix one = equi_part(s.e, cl, s.t, 1.0, a, 1);
             const matrix four = equi_part(s.e, cl, s.t, 1.0, a, 4);
@@ -223,8 +224,9 @@ TEST(UJ_equi_eval, FitFormIsACanonicalBlockSumOnAnyThreads) {
             EXPECT_TRUE(same_bits(four.data[0], one.data[0])) << K << ", " << a;
             EXPECT_TRUE(same_bits(equi_finish(&total, 1.0).data[0], one.data[0])) << K;
             if (K <= 1024)
-                EXPECT_TRUE(same_bits(UJ_equi_eval(s.e, s.id, s.t, 1.0, 2, mat11(a)).data[0],
-                                      one.data[0])) << a;
+                EXPECT_TRUE(
+                    same_bits(UJ_equi_eval(s.e, s.id, s.t, 1.0, 2, mat11(a)).data[0], one.data[0]))
+                    << a;
         }
     }
 }

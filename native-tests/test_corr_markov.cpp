@@ -380,7 +380,8 @@ TEST(MarkovScreen, WithinItsBoundsOfTheValues) {
             const sample s = markov_sample(500, scale);
             const clusters cl(s.id, {&s.e, &s.t});
             std::vector<double> v(a.size()), b(a.size()), exact(a.size());
-            fn.screen(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), v.data(), b.data(), 1);
+            fn.screen(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), v.data(), b.data(),
+                      1);
             fn.values(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), exact.data(), 1);
             double largest = 0.0;
             for (size_t k = 0; k < 49; ++k) largest = std::max(largest, std::fabs(exact[k]));
@@ -426,12 +427,12 @@ TEST(MarkovEstimatingFunctions, FitFormsAreCanonicalBlockSumsOnAnyThreads) {
         estimate_finish_fn finish;
         int width;
         estfun exported;
-    } fns[] = {{kind::J, markov_J_part, markov_J_values, markov_J_estimate_sums, markov_J_finish,
-                3, UJ_fom_eval},
-               {kind::G, markov_G_part, markov_G_values, markov_G_estimate_sums,
-                markov_GQ_finish, 1, UG_fom_eval},
-               {kind::Q, markov_Q_part, markov_Q_values, markov_Q_estimate_sums,
-                markov_GQ_finish, 1, UQ_fom_eval}};
+    } fns[] = {{kind::J, markov_J_part, markov_J_values, markov_J_estimate_sums, markov_J_finish, 3,
+                UJ_fom_eval},
+               {kind::G, markov_G_part, markov_G_values, markov_G_estimate_sums, markov_GQ_finish,
+                1, UG_fom_eval},
+               {kind::Q, markov_Q_part, markov_Q_values, markov_Q_estimate_sums, markov_GQ_finish,
+                1, UQ_fom_eval}};
     const double phi = 0.5;
     const std::vector<double> alphas = {0.3, -0.45, 0.9, 0.02, 0.6, 0.71, 0.5, 0.1, 0.85};
     for (const int K : {700, 2600}) {
@@ -446,9 +447,9 @@ TEST(MarkovEstimatingFunctions, FitFormsAreCanonicalBlockSumsOnAnyThreads) {
                     const int c0 = b * 1024, c1 = std::min(K, c0 + 1024);
                     const int r0 = cl.first()[c0];
                     const int rows = cl.first()[c1 - 1] + cl.size()[c1 - 1] - r0;
-                    const matrix part = plain_fom_eval(
-                        fn.which, rows_of(s.e, r0, rows), rows_of(s.id, r0, rows),
-                        rows_of(s.t, r0, rows), phi, a);
+                    const matrix part =
+                        plain_fom_eval(fn.which, rows_of(s.e, r0, rows), rows_of(s.id, r0, rows),
+                                       rows_of(s.t, r0, rows), phi, a);
                     for (int k = 0; k < 3; ++k) want[k] = want[k] + part.data[k];
                 }
                 const matrix one = fn.part(s.e, cl, s.t, phi, a, 1);

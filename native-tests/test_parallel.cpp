@@ -123,8 +123,9 @@ sample make_sample(int k, int family, int largest = 6, int jittered = 3) {
     return s;
 }
 
-fit_result fit(const sample& s, int family, int corr, int threads, const corr_model* model = nullptr,
-               bool coefficients_only = false, const std::vector<double>* search = nullptr) {
+fit_result fit(const sample& s, int family, int corr, int threads,
+               const corr_model* model = nullptr, bool coefficients_only = false,
+               const std::vector<double>* search = nullptr) {
     fit_data d;
     d.n = s.n;
     d.p = s.p;
@@ -200,8 +201,8 @@ TEST(RunFit, BracketSearchOnSeveralThreadsGivesTheBitsOfOne) {
         for (int corr : {3, 4, 5, 7, 8}) {
             const fit_result one = fit(s, family, corr, 1, nullptr, false, &points);
             const fit_result four = fit(s, family, corr, 4, nullptr, false, &points);
-            const std::string where = "family " + std::to_string(family) + ", code " +
-                                      std::to_string(corr);
+            const std::string where =
+                "family " + std::to_string(family) + ", code " + std::to_string(corr);
             EXPECT_TRUE(same_bits(four.beta, one.beta)) << where;
             EXPECT_TRUE(same_bits(four.P, one.P)) << where;
             EXPECT_TRUE(same_bits(four.robust, one.robust)) << where;

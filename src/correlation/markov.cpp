@@ -196,8 +196,7 @@ void in_block_runs(const clusters& cl, int threads, double lanes, Body&& body) {
     for (int b0 = 0; b0 < blocks; b0 += run) {
         const int b1 = blocks - b0 > run ? b0 + run : blocks;
         body(b0, b1);
-        poll_interrupt(kPairWork * lanes *
-                       pairs_of(cl, block_begin(b0), block_end(b1 - 1, count)));
+        poll_interrupt(kPairWork * lanes * pairs_of(cl, block_begin(b0), block_end(b1 - 1, count)));
     }
 }
 
@@ -227,8 +226,8 @@ void markov_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, 
 
 // The fit's evaluation: the block sums folded in block order, then finished.
 template <markov_kind Kind>
-matrix markov_fit_estfun(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                         double a, int threads) {
+matrix markov_fit_estfun(const matrix& e, const clusters& cl, const matrix& t, double phi, double a,
+                         int threads) {
     constexpr int width = sums_width<Kind>();
     const int blocks = block_count(cl.count());
     std::vector<double> sums(static_cast<size_t>(blocks) * width);
@@ -559,8 +558,8 @@ void markov_G_values(const matrix& e, const clusters& cl, const matrix& t, doubl
                      const double* a, int count, double* U, int threads) {
     markov_values<markov_kind::G>(e, cl, t, phi, a, count, U, threads);
 }
-void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double,
-                     const double* a, int count, double* U, int threads) {
+void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double, const double* a,
+                     int count, double* U, int threads) {
     markov_values<markov_kind::Q>(e, cl, t, 0.0, a, count, U, threads);
 }
 
@@ -585,8 +584,8 @@ void markov_G_estimate_sums(const matrix& e, const clusters& cl, const matrix& t
                             double a, int threads, double* out) {
     markov_estimate_sums<markov_kind::G>(e, cl, t, phi, a, threads, out);
 }
-void markov_Q_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double,
-                            double a, int threads, double* out) {
+void markov_Q_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double, double a,
+                            int threads, double* out) {
     markov_estimate_sums<markov_kind::Q>(e, cl, t, 0.0, a, threads, out);
 }
 
@@ -605,8 +604,8 @@ void markov_G_screen(const matrix& e, const clusters& cl, const matrix& t, doubl
                      const double* a, int count, double* value, double* bound, int threads) {
     markov_screen<markov_kind::G>(e, cl, t, phi, a, count, value, bound, threads);
 }
-void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double,
-                     const double* a, int count, double* value, double* bound, int threads) {
+void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double, const double* a,
+                     int count, double* value, double* bound, int threads) {
     markov_screen<markov_kind::Q>(e, cl, t, 0.0, a, count, value, bound, threads);
 }
 

@@ -37,8 +37,8 @@ typedef void (*moment_sums_fn)(const matrix& e, const clusters& cl, int first, i
 // threads).  Each U[k] is the bits of element 0 of the estimating function
 // at a[k]; the values are formed together in one pass over the data (the
 // root search's scan needs no more than them), on up to `threads` threads.
-typedef void (*values_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
-                               double scale, const double* a, int count, double* U, int threads);
+typedef void (*values_part_fn)(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                               const double* a, int count, double* U, int threads);
 
 // The root-search models' estimating functions split into additive sums
 // over the clusters and a finish, for the fit and for a fit over shards of
@@ -56,8 +56,8 @@ typedef void (*values_part_fn)(const matrix& e, const clusters& cl, const matrix
 //     three rows) from the folded sums of estimate_sums_fn.
 typedef void (*value_sums_fn)(const matrix& e, const clusters& cl, const matrix& t, double scale,
                               const double* a, int count, int threads, double* out);
-typedef void (*estimate_sums_fn)(const matrix& e, const clusters& cl, const matrix& t,
-                                 double scale, double a, int threads, double* out);
+typedef void (*estimate_sums_fn)(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                                 double a, int threads, double* out);
 typedef matrix (*estimate_finish_fn)(const double* total, double scale);
 
 // Values near element 0 of an estimating function at a[0 .. count - 1], each
@@ -67,9 +67,9 @@ typedef matrix (*estimate_finish_fn)(const double* total, double scale);
 // threads).  They cost far less than the values themselves, and serve a
 // search that only compares values, evaluating exactly where the bounds
 // leave the comparison open.
-typedef void (*screen_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
-                               double scale, const double* a, int count, double* value,
-                               double* bound, int threads);
+typedef void (*screen_part_fn)(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                               const double* a, int count, double* value, double* bound,
+                               int threads);
 
 // For the screening functions' bounds: residuals and factors below
 // kScreenRange in magnitude keep every partial product of their terms below

@@ -153,8 +153,7 @@ public:
         fold_blocks(sums.data(), blocks, static_cast<size_t>(count), v);
         return true;
     }
-    bool screen(const double* a, int count, double* v, double* bound,
-                int threads) const override {
+    bool screen(const double* a, int count, double* v, double* bound, int threads) const override {
         if (!m_.screen_part) return false;
         m_.screen_part(e_, cl_, T_, scale_, a, count, v, bound, threads);
         return true;
@@ -515,8 +514,8 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
 }
 
 shard_sums shard_search_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
-                             shard_kind kind, const double* beta, const double* alphas,
-                             int count, double scale, int threads) {
+                             shard_kind kind, const double* beta, const double* alphas, int count,
+                             double scale, int threads) {
     threads = threads_available(threads);
     shard_sums out;
     matrix ID = from_S(data.id, data.n, 1);

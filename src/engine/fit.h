@@ -105,7 +105,6 @@ struct fit_status {
     int information_pivot = 0;
     std::vector<double> iter_seconds, iter_alpha;
     double corr_seconds = 0.0;  // seconds of the correlation steps, all iterations
-
 };
 
 struct fit_result {
@@ -173,7 +172,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
 // and the `count` values alphas (one for shard_estimate), on the model's
 // residuals (raw_residuals: y - mu) and the shard's times.
 shard_sums shard_search_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
-                             shard_kind kind, const double* beta, const double* alphas,
-                             int count, double scale, int threads);
+                             shard_kind kind, const double* beta, const double* alphas, int count,
+                             double scale, int threads);
 
 #endif  // ORBEK_ENGINE_FIT_H

@@ -354,10 +354,11 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             to_S(r.beta_cov, REAL(beta_cov));
             to_S(r.naive, REAL(naive));
             to_S(r.robust, REAL(robust));
-            const double sc[10] = {r.scale, r.aux1, r.aux2, r.aux3, r.quad, r.info_crit,
-                                   r.status.step, r.status.threshold,
-                                   static_cast<double>(r.iterations), r.status.corr_seconds};
+            const double sc[9] = {r.scale, r.aux1, r.aux2, r.aux3, r.quad, r.info_crit,
+                                  r.status.step, r.status.threshold,
+                                  static_cast<double>(r.iterations)};
             std::memcpy(REAL(scalars), sc, sizeof sc);
+            REAL(scalars)[9] = r.status.corr_seconds;
             INTEGER(counts)[0] = r.iterations;
             INTEGER(counts)[1] = r.status.secant_limit;
             INTEGER(counts)[2] = r.status.grid_miss;
@@ -692,11 +693,11 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     const int blocks = kind == shard_valid ? 1 : block_count(runs);
     const double* param = REAL_RO(param_s);
     const int n_param = static_cast<int>(Rf_xlength(param_s));
-    const int width = kind == shard_residual  ? 1 + model->moment_width
-                      : kind == shard_cluster ? static_cast<int>(cluster_pass::record_size(d.p))
-                      : kind == shard_values  ? n_param
+    const int width = kind == shard_residual   ? 1 + model->moment_width
+                      : kind == shard_cluster  ? static_cast<int>(cluster_pass::record_size(d.p))
+                      : kind == shard_values   ? n_param
                       : kind == shard_estimate ? model->estimate_width
-                                              : 1;
+                                               : 1;
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, width, blocks));
     char message[256] = "";
     bool interrupted = false;
@@ -778,11 +779,12 @@ namespace {
 // from the shards.  evaluate(kind, alphas, scale) is an R function: kind 4
 // returns U at each of the alphas, kind 5 the model's estimate_width folded
 // sums of the whole evaluation at alphas[1], which estimate_finish turns
-// into its column; scale is the scale of the correlation step.  R may jump out of it (a failed shard, an interrupt): as for the
-// progress function, R_UnwindProtect stops the jump, the cleanup returns by
-// longjmp, r_jump ends the search, and orbek_shard_search continues the
-// jump once the search's C++ objects are gone.  Every evaluation runs on
-// R's thread (the search is given one thread).
+// into its column; scale is the scale of the correlation step.  R may
+// jump out of it (a failed shard, an interrupt): as for the progress
+// function, R_UnwindProtect stops the jump, the cleanup returns by longjmp,
+// r_jump ends the search, and orbek_shard_search continues the jump once
+// the search's C++ objects are gone.  Every evaluation runs on R's thread
+// (the search is given one thread).
 struct r_evaluation {
     SEXP fn = R_NilValue;
     SEXP token = R_NilValue;  // R_MakeUnwindCont(), protected by the entry
@@ -803,8 +805,8 @@ SEXP call_evaluation(void* data) {
     SEXP call = PROTECT(Rf_lang4(c->fn, kind, alphas, scale));
     SEXP res = PROTECT(Rf_eval(call, R_GlobalEnv));
     if (TYPEOF(res) != REALSXP || Rf_xlength(res) != c->want)
-        Rf_error("orbek_shard_search: the evaluation of kind %d gave %lld values, not %d",
-                 c->kind, static_cast<long long>(Rf_xlength(res)), c->want);
+        Rf_error("orbek_shard_search: the evaluation of kind %d gave %lld values, not %d", c->kind,
+                 static_cast<long long>(Rf_xlength(res)), c->want);
     std::copy(REAL_RO(res), REAL_RO(res) + c->want, c->out);
     UNPROTECT(5);
     return R_NilValue;
@@ -908,10 +910,10 @@ extern "C" SEXP orbek_shard_search(SEXP settings_list, SEXP evaluate) {
     guarded(message, interrupted, [&] {
         const shard_estimating_function U(*model, scale, c);
         search_report report;
-        const matrix R =
-            bracket ? bracket_search(U, REAL_RO(pts), static_cast<int>(Rf_xlength(pts)), near, 1,
-                                     &report)
-                    : secant_search(U, lo, hi, n, step, tol, gate, 1, &report);
+        const matrix R = bracket
+                             ? bracket_search(U, REAL_RO(pts), static_cast<int>(Rf_xlength(pts)),
+                                              near, 1, &report)
+                             : secant_search(U, lo, hi, n, step, tol, gate, 1, &report);
         std::copy(R.data, R.data + 4, REAL(P));
         const double s[5] = {report.lowest, report.lowest_value, report.highest,
                              report.highest_value, static_cast<double>(report.poles)};
