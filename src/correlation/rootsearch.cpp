@@ -23,10 +23,14 @@
 // The engine's search (secant_search) makes the same steps with fewer
 // evaluations: the grid points are evaluated at once on several threads and
 // scanned in order afterwards, and f0 of a step is not evaluated again when
-// its value is known -- the previous step's f1 (its x1 is this step's x0) or,
-// on the first step, the grid's value at the chosen point.  Its estimating
-// functions give the same bits for the same a, so the values, and with them
-// every iterate, are those of the search that evaluates afresh.  A function
+// its value is known, the previous step's f1 (its x1 is this step's x0).
+// Its estimating functions give the same bits for the same a, so the
+// values, and with them every iterate, are those of the search that
+// evaluates afresh.  (The first step's f0 is evaluated alone, as every
+// later value is, not taken from the scan: in a build that fuses
+// multiply-adds a value formed together with others may differ in its last
+// bits from one formed alone, and the steps then do not depend on how the
+// scan grouped its points, nor on the screening values.)  A function
 // with screening values (estimating_function::screen) is evaluated only at
 // the grid points that the bounds of those values leave in question.  The
 // exported functions evaluate exactly as described above, one point after
@@ -73,12 +77,10 @@ private:
     int p_;
 };
 
-// The grid scan's choice: the point, whether one qualified, and the value
-// of f there (when one did).
+// The grid scan's choice: the point, and whether one qualified.
 struct grid_choice {
     double x = 0.0;
     bool found = false;
-    double value = 0.0;
 };
 
 // The values of f at the points xs into vs (as many): in one pass shared
@@ -157,7 +159,6 @@ bool screened_scan(const estimating_function& f, const std::vector<double>& xs, 
         if (best > std::fabs(u[i])) {
             best = std::fabs(u[i]);
             c.x = xs[at[i]];
-            c.value = u[i];
             c.found = true;
         }
     }
@@ -185,15 +186,15 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
         if (best > std::fabs(vs[k])) {
             best = std::fabs(vs[k]);
             c.x = xs[k];
-            c.value = vs[k];
             c.found = true;
         }
     }
     return c;
 }
 
-// The secant steps from x0 = the grid's choice.  reuse: take f0 from the
-// value already known at x0 (see the file comment) instead of evaluating it.
+// The secant steps from x0 = the grid's choice.  reuse: the engine's search
+// (see the file comment): the grid on the threads, screened, and f0 of a
+// step taken from the previous step's f1 instead of evaluating it.
 matrix search(const estimating_function& f, double lo, double hi, int n, double step,
               double tol, int gate, int threads, bool reuse, search_report* report) {
     const grid_choice g = grid_scan(f, lo, hi, n, reuse ? threads : 1, reuse);
@@ -202,8 +203,8 @@ matrix search(const estimating_function& f, double lo, double hi, int n, double 
     double fv = 100.0 * tol;
     const double na = std::numeric_limits<double>::quiet_NaN();
     double last0 = na, last1 = na, last2 = na;
-    bool known = reuse && g.found;  // f at x0 is `at_x0`
-    double at_x0 = g.value;
+    bool known = false;  // f at x0 is `at_x0`
+    double at_x0 = 0.0;
     bool stopped = false, evaluated = false;
     for (int steps = 0; steps < kMaxSecantSteps; ++steps) {
         if (!(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol) || gate <= 0) {
@@ -442,8 +443,9 @@ matrix bracket_search(const estimating_function& f, const double* points, int n,
             root = xs[c.lo];
         } else {
             const double a = xs[c.lo], b = xs[c.hi];
-            fa = exact[c.lo] ? vs[c.lo] : f.value(a, threads);
-            fb = exact[c.hi] ? vs[c.hi] : f.value(b, threads);
+            // (Evaluated alone, as Brent's steps are: see secant_search.)
+            fa = f.value(a, threads);
+            fb = f.value(b, threads);
             root = fa == 0.0 ? a : (fb == 0.0 ? b : brent(f, a, fa, b, fb, threads));
         }
         const matrix R = f.at(root, threads);
