@@ -412,6 +412,10 @@ matrix rows_of(const matrix& m, int first, int count) {
     return r;
 }
 
+// The same bits, or both NaN (the sign of a NaN result is the compiler's
+// choice: BitIdenticalToThePlainComputation checks NaNs in GCC's builds).
+bool same_value(double x, double y) { return same_bits(x, y) || (x != x && y != y); }
+
 // The fit's forms are canonical block sums: for each block of 1024
 // clusters the plain computation on its rows alone, the blocks' sums added
 // in order (phi = 0.5 makes 2 phi D_J the sum D_J itself).  The same bits on
@@ -463,12 +467,12 @@ TEST(MarkovEstimatingFunctions, FitFormsAreCanonicalBlockSumsOnAnyThreads) {
                 const matrix exported = fn.exported(s.e, s.id, s.t, phi, 2, mat11(a));
                 for (int k = 0; k < 3; ++k) {
                     const double w = fn.which == kind::J || k == 0 ? want[k] : 0.0;
-                    EXPECT_TRUE(same_bits(one.data[k], w))
+                    EXPECT_TRUE(same_value(one.data[k], w))
                         << K << " clusters, a " << a << ", row " << k << ": " << one.data[k]
                         << " vs " << w;
-                    EXPECT_TRUE(same_bits(four.data[k], one.data[k])) << K << ", a " << a;
-                    EXPECT_TRUE(same_bits(finished.data[k], one.data[k])) << K << ", a " << a;
-                    if (K <= 1024) EXPECT_TRUE(same_bits(exported.data[k], one.data[k])) << a;
+                    EXPECT_TRUE(same_value(four.data[k], one.data[k])) << K << ", a " << a;
+                    EXPECT_TRUE(same_value(finished.data[k], one.data[k])) << K << ", a " << a;
+                    if (K <= 1024) EXPECT_TRUE(same_value(exported.data[k], one.data[k])) << a;
                 }
             }
         for (const auto& fn : fns) {
@@ -477,8 +481,8 @@ TEST(MarkovEstimatingFunctions, FitFormsAreCanonicalBlockSumsOnAnyThreads) {
             fn.values(s.e, cl, s.t, phi, alphas.data(), count, v1.data(), 1);
             fn.values(s.e, cl, s.t, phi, alphas.data(), count, v4.data(), 4);
             for (int k = 0; k < count; ++k) {
-                EXPECT_TRUE(same_bits(v1[k], v4[k])) << K << ", a " << alphas[k];
-                EXPECT_TRUE(same_bits(v1[k], fn.part(s.e, cl, s.t, phi, alphas[k], 1).data[0]))
+                EXPECT_TRUE(same_value(v1[k], v4[k])) << K << ", a " << alphas[k];
+                EXPECT_TRUE(same_value(v1[k], fn.part(s.e, cl, s.t, phi, alphas[k], 1).data[0]))
                     << K << ", a " << alphas[k];
             }
         }
@@ -489,7 +493,7 @@ TEST(MarkovEstimatingFunctions, FitFormsAreCanonicalBlockSumsOnAnyThreads) {
             fn.screen(s.e, cl, s.t, phi, alphas.data(), count, v1.data(), b1.data(), 1);
             fn.screen(s.e, cl, s.t, phi, alphas.data(), count, v4.data(), b4.data(), 4);
             for (int k = 0; k < count; ++k)
-                EXPECT_TRUE(same_bits(v1[k], v4[k]) && same_bits(b1[k], b4[k])) << K;
+                EXPECT_TRUE(same_value(v1[k], v4[k]) && same_value(b1[k], b4[k])) << K;
         }
     }
 }
