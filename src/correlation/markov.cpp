@@ -186,18 +186,29 @@ matrix markov_estfun(const matrix& e, const clusters& cl, const matrix& t, doubl
 // the interrupt flag, per thread.
 constexpr int kBlocksPerPoll = 8;
 
-// body(b0, b1) for the blocks of the partition in runs of kBlocksPerPoll
-// blocks per thread, the work of each run (`lanes` evaluations of its
-// pairs) reported to the interrupt poll on the calling thread after it.
-template <class Body>
-void in_block_runs(const clusters& cl, int threads, double lanes, Body&& body) {
+// task(context, b) for every block b of the partition, the blocks shared
+// among up to `threads` threads (each block on one) in runs of
+// kBlocksPerPoll blocks per thread, the work of each run (`lanes`
+// evaluations of its pairs) reported to the interrupt poll on the calling
+// thread after it.  One function for every kind of sum, so that its
+// parallel loop is built once.
+void for_each_block(const clusters& cl, int threads, double lanes,
+                    void (*task)(const void* context, int b), const void* context) {
     const int count = cl.count(), blocks = block_count(count);
     const int run = kBlocksPerPoll * (threads > 1 ? threads : 1);
     for (int b0 = 0; b0 < blocks; b0 += run) {
         const int b1 = blocks - b0 > run ? b0 + run : blocks;
-        body(b0, b1);
+        parallel_for(b1 - b0, threads, [&](int i, int) { task(context, b0 + i); });
         poll_interrupt(kPairWork * lanes * pairs_of(cl, block_begin(b0), block_end(b1 - 1, count)));
     }
+}
+
+// for_each_block with body(b).
+template <class Body>
+void blocks_of(const clusters& cl, int threads, double lanes, const Body& body) {
+    for_each_block(
+        cl, threads, lanes,
+        [](const void* context, int b) { (*static_cast<const Body*>(context))(b); }, &body);
 }
 
 // The fit's evaluation as canonical block sums (support/block_sums.h): for
@@ -211,16 +222,13 @@ void markov_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, 
     const int* first = cl.first().data();
     const int* size = cl.size().data();
     constexpr int width = sums_width<Kind>();
-    in_block_runs(cl, threads, 1.0, [&](int b0, int b1) {
-        parallel_for(b1 - b0, threads, [&](int i, int) {
-            const int b = b0 + i;
-            power_table table(a, Kind);
-            double* sum = out + static_cast<size_t>(b) * width;
-            for (int k = 0; k < width; ++k) sum[k] = 0.0;
-            const int to = block_end(b, count);
-            for (int k = block_begin(b); k < to; ++k)
-                add_cluster<Kind>(e, t, static_cast<size_t>(first[k]), size[k], table, phi, sum);
-        });
+    blocks_of(cl, threads, 1.0, [&](int b) {
+        power_table table(a, Kind);
+        double* sum = out + static_cast<size_t>(b) * width;
+        for (int k = 0; k < width; ++k) sum[k] = 0.0;
+        const int to = block_end(b, count);
+        for (int k = block_begin(b); k < to; ++k)
+            add_cluster<Kind>(e, t, static_cast<size_t>(first[k]), size[k], table, phi, sum);
     });
 }
 
@@ -316,18 +324,15 @@ void block_lanes(const matrix& e, const clusters& cl, const matrix& t, double ph
 template <markov_kind Kind>
 void markov_value_sums(const matrix& e, const clusters& cl, const matrix& t, double phi,
                        const double* a, int count, int threads, double* out) {
-    in_block_runs(cl, threads, count, [&](int b0, int b1) {
-        parallel_for(b1 - b0, threads, [&](int i, int) {
-            const int b = b0 + i;
-            double* row = out + static_cast<size_t>(b) * count;
-            for (int k0 = 0; k0 < count; k0 += kLanes) {
-                const int m = count - k0 < kLanes ? count - k0 : kLanes;
-                if (m == 1)
-                    block_lanes<Kind, 1>(e, cl, t, phi, b, a + k0, m, row + k0);
-                else
-                    block_lanes<Kind, kLanes>(e, cl, t, phi, b, a + k0, m, row + k0);
-            }
-        });
+    blocks_of(cl, threads, count, [&](int b) {
+        double* row = out + static_cast<size_t>(b) * count;
+        for (int k0 = 0; k0 < count; k0 += kLanes) {
+            const int m = count - k0 < kLanes ? count - k0 : kLanes;
+            if (m == 1)
+                block_lanes<Kind, 1>(e, cl, t, phi, b, a + k0, m, row + k0);
+            else
+                block_lanes<Kind, kLanes>(e, cl, t, phi, b, a + k0, m, row + k0);
+        }
     });
 }
 
@@ -413,15 +418,10 @@ void markov_screen(const matrix& e, const clusters& cl, const matrix& t, double 
     const int blocks = block_count(cl.count());
     std::vector<std::vector<difference_sums>> per_block(static_cast<size_t>(blocks));
     std::vector<char> within(static_cast<size_t>(blocks), 1);
-    bool ok_all = true;
-    in_block_runs(cl, threads, 1.0, [&](int b0, int b1) {
-        if (!ok_all) return;
-        parallel_for(b1 - b0, threads, [&](int i, int) {
-            within[b0 + i] = block_statistics(e, cl, t, b0 + i, per_block[b0 + i]);
-        });
-        for (int b = b0; b < b1; ++b) ok_all = ok_all && within[b];
-    });
-    if (!ok_all) return;
+    blocks_of(cl, threads, 1.0,
+              [&](int b) { within[b] = block_statistics(e, cl, t, b, per_block[b]); });
+    for (char ok : within)
+        if (!ok) return;
     std::vector<difference_sums> ds;
     for (const std::vector<difference_sums>& block : per_block)
         for (const difference_sums& q : block) {
