@@ -83,30 +83,51 @@ markov_time <- function(tm, cluster, scan = NULL) {
   g <- if (is.null(scan)) .Call(orbek_gaps, tm, cluster) else c(scan$pairs, 0, scan$unit)
   if (g[1L] == 0 || g[3L] == 1)
     return(list(time = tm, step = 1, whole = TRUE, unit = TRUE, example = ""))
+  gaps <- markov_gaps(tm, cluster)
+  step <- if (is.null(scan)) min(gaps) else scan$step
+  u <- markov_units(tm, cluster, gaps, step)
+  exact <- if (is.null(scan)) u$exact else scan$integral
+  list(time = markov_time_column(tm, cluster, gaps, step, u$whole, exact), step = step,
+       whole = u$whole, unit = u$unit, example = u$example)
+}
+
+# The pieces of markov_time(), which a fit over shards runs on each shard
+# with the step of all of them: the gaps within clusters; with the step,
+# whether every gap is a whole number of steps (whole), exactly so (exact),
+# one step (unit), and a cluster's gaps in steps where not whole (example);
+# the engine's times.
+markov_gaps <- function(tm, cluster) {
   n <- length(tm)
   within <- cluster[-1L] == cluster[-n]
-  gaps <- (tm[-1L] - tm[-n])[within]
-  step <- if (is.null(scan)) min(gaps) else scan$step
+  (tm[-1L] - tm[-n])[within]
+}
+
+markov_units <- function(tm, cluster, gaps, step) {
   units <- gaps / step
   whole_units <- round(units)
   whole <- all(abs(units - whole_units) <= 1e-8 * units)
   example <- ""
   if (!whole) {
+    n <- length(tm)
+    within <- cluster[-1L] == cluster[-n]
     k <- cluster[-1L][within][which(abs(units - whole_units) > 1e-8 * units)[1L]]
     g <- (tm[-1L] - tm[-n])[within & cluster[-1L] == k] / step
     example <- sprintf("cluster %d has gaps of %s steps", k,
                        paste(format(signif(g, 4L)), collapse = ", "))
   }
-  exact <- if (is.null(scan)) all(gaps == whole_units) else scan$integral
-  time <- if (step == 1 && (!whole || exact)) tm
-          else if (whole) {
-            k <- numeric(n)
-            k[-1L][within] <- whole_units
-            total <- cumsum(k)
-            total - total[match(cluster, cluster)]
-          } else tm / step
-  list(time = time, step = step, whole = whole, unit = whole && all(whole_units == 1),
+  list(whole = whole, exact = all(gaps == whole_units), unit = whole && all(whole_units == 1),
        example = example)
+}
+
+markov_time_column <- function(tm, cluster, gaps, step, whole, exact) {
+  if (step == 1 && (!whole || exact)) return(tm)
+  if (!whole) return(tm / step)
+  n <- length(tm)
+  within <- cluster[-1L] == cluster[-n]
+  k <- numeric(n)
+  k[-1L][within] <- round(gaps / step)
+  total <- cumsum(k)
+  total - total[match(cluster, cluster)]
 }
 
 # What markov_time() reads of all the data, from its parts (shards): each

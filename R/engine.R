@@ -21,7 +21,8 @@
 #             the last step);
 #   status    list(step, threshold, converged, secant_limit, grid_miss,
 #             halvings, halved_last, halving_failed, no_root, no_root_scan,
-#             iter_seconds, iter_alpha, information_pivot); no_root counts
+#             iter_seconds, iter_alpha, information_pivot, corr_seconds);
+#             corr_seconds: the seconds of the correlation steps; no_root counts
 #             the bracketing searches
 #             without a change of sign, and no_root_scan is the last one's
 #             c(lowest point, U there, highest point, U there, changes of
@@ -92,7 +93,7 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                      no_root = out$counts[5L], no_root_scan = out$no_root_scan,
                      iter_seconds = out$iter_seconds[keep],
                      iter_alpha = out$iter_alpha[keep],
-                     information_pivot = out$counts[6L]))
+                     information_pivot = out$counts[6L], corr_seconds = sc[10L]))
 }
 
 # The condition that stopped a native computation, caught by the native code

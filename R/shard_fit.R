@@ -11,8 +11,9 @@
 # bits of the in-memory fit of their concatenation from the same start.
 #
 # Passes of an iteration: the residual sums (the scale and the estimator's
-# moment sums), then the cluster pass at the new parameter; a link that can
-# leave the family's region adds a pass that tests the step's means.
+# moment sums), for a root-search model the passes of its search
+# (shard_search.R), then the cluster pass at the new parameter; a link that
+# can leave the family's region adds a pass that tests the step's means.
 #
 # The models that read times or nests check them on every shard (a check of
 # one cluster names the shard); what needs all the data (the time step and
@@ -20,8 +21,8 @@
 # dimension of the parameter) is gathered from the shards and checked on the
 # driver, by the checks of the fit in memory.
 
-# The correlation models whose estimator is split into additive sums (the
-# native table's "shards"; set by .onLoad()).
+# The correlation models whose estimator, or whose estimating function, is
+# split into additive sums (the native table's "shards"; set by .onLoad()).
 corstr_shardable <- NULL
 
 
@@ -65,6 +66,9 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     if (!is.null(call$waves)) plan$scan$origin <- plan$scan$origin - plan$waves_origin
     plan$offsets <- cumsum(c(0L, vapply(info, `[[`, 0L, "fit_clusters")))[seq_len(n_shards)]
   }
+  # The time unit of a Markov model: the gaps of every shard.
+  tu <- shard_time_unit(run, plan, key)
+  plan$time_unit <- tu
   # Pass 2: the engine's columns of every shard, kept where the shard is.
   dims <- run$call("load", list(plan = plan, key = key))
   cn <- dims[[1L]]$colnames
@@ -76,16 +80,22 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   K <- sum(vapply(dims, `[[`, 0, "clusters"))
   if (N <= p) stop("the shards hold no more observations than coefficients", call. = FALSE)
   corr <- shard_correlation(code, dims, p, Rfix, lag_m)
+  searches <- code %in% corstr_root_search
+  if (searches)
+    control <- complete_control(control, code, max(unlist(lapply(dims, `[[`, "sizes"))), tu)
+  rescale <- 1
 
   # (Shards read in this process use control$threads; a worker of a cluster
   # its own default, 1 unless its option "orbek.threads" says otherwise, as
   # the other workers share the processors.)
   threads <- if (is.null(shards$cluster)) as.integer(control$threads %||% 1L)
-  settings <- function(kind, beta, param, dim, model)
-    list(kind = kind, beta = beta, param = param, moment_dim = dim, family = fam$code,
-         corr = model, threads = threads)
-  fold <- function(kind, beta, param = 0, dim = 0L, model = code) {
-    parts <- run$call("pass", settings(kind, beta, param, dim, model))
+  # (scale: the iteration's scale, for the passes of a root search; rescale:
+  # the factor of the variance multipliers, residual_rescale().)
+  settings <- function(kind, beta, param, dim, model, scale = 0)
+    list(kind = kind, beta = beta, param = param, moment_dim = dim, scale = scale,
+         rescale = rescale, family = fam$code, corr = model, threads = threads)
+  fold <- function(kind, beta, param = 0, dim = 0L, model = code, scale = 0) {
+    parts <- run$call("pass", settings(kind, beta, param, dim, model, scale))
     if (kind == 3L) return(all(vapply(parts, function(m) m[1L] == 1, NA)))
     # (Every shard's sums have the layout of the model at this dimension,
     # which the finish checks against the total's length.)
@@ -112,8 +122,18 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
 
   beta <- if (is.null(start)) shard_start(fold, probe, fam, p, cn, control, needs_valid, run)
           else check_start(start, cn)
+  search <- NULL
+  if (searches) {
+    rs <- shard_rescale(run, beta, fam, code, control, scale.fix)
+    rescale <- rs$k
+    control <- rs$control
+    search <- function(beta, scale, near)
+      shard_root_step(function(kind, beta, param, scale) fold(kind, beta, param, scale = scale),
+                      code, control, beta, scale, near)
+  }
   fit <- shard_iterate(fold, probe, beta, fam, code, control, scale.fix, N, p, needs_valid,
-                       progress_reporter(verbose, started), corr)
+                       progress_reporter(verbose, started), corr, search)
+  fit <- shard_undo_rescale(fit, rescale, p)
   vc <- function(v) matrix(v, p, p, dimnames = list(cn, cn))
   qic <- run$call("qic", list(beta = fit$beta, family = fam))
   qsum <- list(q = 0, omega = matrix(0, p, p))
@@ -123,7 +143,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
   }
   out <- list(coefficients = stats::setNames(fit$beta, cn),
               robust.vcov = vc(fit$robust), naive.vcov = vc(fit$naive),
-              scale = fit$scale, alpha = fit_alpha(fit$alpha, code, NULL, corr$lt),
+              scale = fit$scale, alpha = fit_alpha(fit$alpha, code, tu, corr$lt),
               iterations = fit$iterations,
               converged = fit$converged, info.crit = fit$info_crit, quad.form = fit$quad,
               nobs = as.integer(N), nclusters = as.integer(K), df.residual = N - p,
@@ -135,13 +155,26 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
               call = call, formula = formula, terms = dims[[1L]]$terms,
               xlevels = plan$xlev$model, contrasts = dims[[1L]]$contrasts,
               start = stats::setNames(beta, cn), alpha.start = 0, scale.fix = scale.fix,
-              residual.rescale = 1, shards = n_shards, shard.sums = qsum,
+              residual.rescale = rescale, shards = n_shards, shard.sums = qsum,
               warnings = character())
   if (code %in% c(corstr_time_matrix, corstr_lagged))
     out$times.seen <- sort(unique(unlist(lapply(dims, function(x) x$times$seen))))
   if (code %in% corstr_lagged) {
     out[c("M", "time.span", "time.step")] <- list(corr$a0, corr$lt$largest, corr$lt$step)
     if (is_corstr(code, "nonstationary")) out$time.origin <- corr$lt$origin
+  }
+  if (searches) {
+    if (!is.null(tu)) {
+      out$alpha.step <- fit$alpha
+      out$time.step <- tu$step
+    }
+    if (code %in% corstr_reports_ee)
+      out$ee <- c(value = fit$aux[1L], derivative = fit$aux[2L], variance = fit$aux[3L])
+    if (fit$status$no_root > 0)
+      stop(sprintf("the fit over shards broke down: %s",
+                   no_root_text(list(corr.code = code, control = control,
+                                     cluster.sizes = out$size.range), fit$status)),
+           call. = FALSE)
   }
   class(out) <- c("orbek_sharded", "orbek")
   if (!out$converged) {
@@ -153,7 +186,27 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
     out$warnings <- c(out$warnings, note)
     warning(note, call. = FALSE)
   }
+  for (note in root_search_notes(out, fit$status)) {
+    out$warnings <- c(out$warnings, note)
+    warning(note, call. = FALSE)
+  }
   out
+}
+
+# The outputs of a fit over shards whose variance multipliers were k times
+# the data's (residual_rescale()), returned to the scale of the data by the
+# in-memory fit's undo_rescale().
+shard_undo_rescale <- function(fit, k, p) {
+  if (k == 1) return(fit)
+  raw <- undo_rescale(list(n_coef = p, naive_var_out = fit$naive, robust_var_out = fit$robust,
+                           info_crit_out = fit$info_crit, scale_out = fit$scale,
+                           quad_form_out = fit$quad, ee_out_1 = fit$aux[1L],
+                           ee_out_2 = fit$aux[2L], ee_out_3 = fit$aux[3L]), k)
+  fit$info_crit <- raw$info_crit_out
+  fit$scale <- raw$scale_out
+  fit$quad <- raw$quad_form_out
+  fit$aux <- c(raw$ee_out_1, raw$ee_out_2, raw$ee_out_3)
+  fit
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -194,9 +247,10 @@ shard_correlation <- function(code, dims, p, Rfix, M) {
 
 # The scoring loop of the in-memory fit (run_fit), its sums folded from
 # the shards; the correlation parameter is the model's finish of the folded
-# moment sums (orbek_shard_moments), as the fit in memory finds it.
+# moment sums (orbek_shard_moments), or for a root-search model the root
+# that search(beta, scale, near) finds, as the fit in memory finds it.
 shard_iterate <- function(fold, probe, beta, fam, code, control, scale.fix, N, p,
-                          needs_valid, progress, corr = list(dim = 0L, a0 = 0)) {
+                          needs_valid, progress, corr = list(dim = 0L, a0 = 0), search = NULL) {
   tol <- control$tol
   threshold <- tol
   conv <- 1
@@ -204,20 +258,39 @@ shard_iterate <- function(fold, probe, beta, fam, code, control, scale.fix, N, p
   scale <- 0
   alpha <- 0
   param <- 0
+  near <- 0
+  aux <- c(0, 0, 0)
+  status <- list(secant_limit = 0L, grid_miss = 0L, no_root = 0L, no_root_scan = numeric(5))
   rec <- NULL
   beta_cov <- beta
   pp <- p * p
   r_next <- NULL
-  while (conv > threshold && iter < control$maxit) {
+  # (A step that is not a number, after a search without a root, ends the
+  # loop, as in run_fit.)
+  while (isTRUE(conv > threshold) && iter < control$maxit) {
     t0 <- proc.time()[["elapsed"]]
     r <- r_next %||% fold(0L, beta, dim = corr$dim, model = code)
     r_next <- NULL
     # (scale.fix: the correlation is estimated with the scale's estimate;
     # the fit reports, and its naive covariance uses, the scale 1.)
     scale <- r[1L] / (as.double(N) - as.double(p))
-    param <- .Call(orbek_shard_moments, r[-1L],
-                   list(corr_model = as.integer(code), moment_dim = as.integer(corr$dim),
-                        scale = scale, p = as.integer(p), alpha_start = as.double(corr$a0)))
+    if (is.null(search)) {
+      param <- .Call(orbek_shard_moments, r[-1L],
+                     list(corr_model = as.integer(code), moment_dim = as.integer(corr$dim),
+                          scale = scale, p = as.integer(p), alpha_start = as.double(corr$a0)))
+    } else {
+      s <- search(beta, scale, near)
+      param <- s$alpha
+      near <- s$P[1L]
+      aux <- s$aux
+      scale <- s$scale
+      status$secant_limit <- status$secant_limit + s$step_limit
+      status$grid_miss <- status$grid_miss + s$grid_miss
+      if (s$no_root > 0) {
+        status$no_root <- status$no_root + s$no_root
+        status$no_root_scan <- s$no_root_scan
+      }
+    }
     alpha <- param[1L]
     iter <- iter + 1L
     rec <- fold(1L, beta, param, model = code)
@@ -227,7 +300,7 @@ shard_iterate <- function(fold, probe, beta, fam, code, control, scale.fix, N, p
     conv <- max(abs(delta))
     beta_cov <- beta
     nxt <- beta + delta
-    if (needs_valid) {
+    if (needs_valid && all(is.finite(delta))) {
       at <- probe(nxt, corr$dim, code)
       k <- 0L
       while (!at$valid && k < 30L) {
@@ -243,7 +316,7 @@ shard_iterate <- function(fold, probe, beta, fam, code, control, scale.fix, N, p
     }
     beta <- nxt
     size <- max(abs(beta))
-    threshold <- if (size > 0) tol * size else tol
+    threshold <- if (isTRUE(size > 0)) tol * size else tol
     if (!is.null(progress))
       progress(iter, proc.time()[["elapsed"]] - t0, alpha, conv, threshold)
   }
@@ -253,9 +326,9 @@ shard_iterate <- function(fold, probe, beta, fam, code, control, scale.fix, N, p
   out <- .Call(orbek_shard_finish, rec, list(p = p, family = fam$code, scale = scale, Q = Q,
                                              N = as.double(N), covariances = TRUE))
   list(beta = beta, beta_cov = beta_cov, scale = scale, alpha = param, iterations = iter,
-       converged = conv <= threshold, naive = out$naive, robust = out$robust,
+       converged = isTRUE(conv <= threshold), naive = out$naive, robust = out$robust,
        info_crit = out$info_crit, quad = rec[2L * pp + p + 1L],
-       information_pivot = out$information_pivot)
+       information_pivot = out$information_pivot, aux = aux, status = status)
 }
 
 # The default start over shards: the independence fit (the glm() fit)
@@ -316,6 +389,7 @@ shard_work <- function(what, arg, source, i, slot) {
   if (is.null(slot)) {
     if (what == "describe") return(shard_describe(arg$plan, shard_frame(source, i), i))
     cols <- shard_columns(arg$plan, shard_frame(source, i), i)
+    if (what == "gaps") return(shard_gaps(cols, arg$step))
     return(if (what == "load") shard_dims(cols) else shard_compute(what, arg, cols))
   }
   if (!is.null(source)) {
@@ -337,6 +411,8 @@ shard_work <- function(what, arg, source, i, slot) {
     }
     return(entry$desc)
   }
+  if (what == "gaps")
+    return(shard_gaps(shard_columns(arg$plan, shard_frame(entry$source, i), i), arg$step))
   if (what == "load") {
     if (is.null(entry$cols) || !identical(entry$key, arg$key)) {
       entry$cols <- shard_columns(arg$plan, shard_frame(entry$source, i), i)
@@ -369,11 +445,15 @@ shard_dims <- function(cols) {
 # "probe" (NULL where a mean at arg$beta is outside the family's region,
 # else the residual sums there), "mean", "qic".
 shard_compute <- function(what, arg, cols) {
+  # (Variance multipliers k times the data's: residual_rescale().)
+  k <- arg$rescale %||% 1
+  if (k != 1) cols$weights <- k / cols$prior
   pass <- function(kind)
     .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
           list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),
                beta = as.double(arg$beta), param = as.double(arg$param),
                moment_dim = as.integer(arg$moment_dim %||% 0L),
+               scale = as.double(arg$scale %||% 0),
                threads = arg$threads %||% default_threads(), workspace = cols$workspace),
           kind)
   switch(what,
@@ -383,6 +463,7 @@ shard_compute <- function(what, arg, cols) {
     },
     probe = if (pass(3L)[1L] == 1) pass(0L),
     mean = c(sum(cols$prior), sum(cols$prior * cols$y)),
+    start_sums = shard_start_sums(cols, arg$beta, arg$family),
     qic = {
       fam <- arg$family
       eta <- drop(cols$x %*% arg$beta) + cols$offset
@@ -542,8 +623,14 @@ shard_columns <- function(plan, d, i) {
   x <- x[keep, , drop = FALSE]
   dimnames(x) <- list(NULL, colnames(x))
   tms <- shard_times(plan, mf, prior, i)
+  # (A Markov model's times in the time unit of all the shards,
+  # shard_time_unit(); before it is known, as they are.)
+  markov <- plan$code %in% corstr_markov
+  raw_times <- if (markov) as.double(tms$time)
   list(x = x, y = as.double(resp$y[keep]), id = as.double(runs),
-       times = as.double(tms$time), weights = as.double(1 / prior[keep]),
+       times = if (markov) shard_engine_times(raw_times, runs, plan$time_unit)
+               else as.double(tms$time),
+       raw_times = raw_times, weights = as.double(1 / prior[keep]),
        offset = as.double(off[keep]), prior = prior[keep], clusters = max(runs),
        terms = mt, contrasts = contrasts, assign = assign, time_checks = tms[-1L])
 }
@@ -560,7 +647,7 @@ shard_runner <- function(shards) {
     plan <- NULL
     return(list(call = function(what, arg) {
       if (what == "load") plan <<- arg$plan
-      else if (what != "describe") arg <- c(arg, list(plan = plan))
+      else if (!what %in% c("describe", "gaps")) arg <- c(arg, list(plan = plan))
       lapply(seq_len(n), function(i) shard_work(what, arg, shards$sources[[i]], i, NULL))
     }))
   }
@@ -587,7 +674,7 @@ shard_runner <- function(shards) {
     out <- gather(exchange(bundles_of(what, arg)))
     missing <- which(vapply(out, identical, NA, shard_missing))
     if (length(missing)) {
-      if (!what %in% c("describe", "load"))
+      if (!what %in% c("describe", "gaps", "load"))
         stop("a worker lost its shards during the fit: fit again", call. = FALSE)
       out[missing] <- gather(exchange(bundles_of(what, arg, TRUE, missing)), missing)[missing]
     }

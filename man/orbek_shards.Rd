@@ -71,15 +71,28 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   \code{"unstructured"}, \code{"fixed"} (with \code{R}),
   \code{"stationary"} and \code{"nonstationary"} (with \code{M}) and
   \code{"nested"} (with \code{nest}), the models whose parameter is a
-  closed form of sums over clusters; \code{time} or \code{waves} as in
-  memory (by default the rows of each cluster are the times 0, 1, 2,
-  \ldots; the smallest of \code{waves} over all the shards is the time 0).  The times and
-  the nests are checked on every shard; what the checks need of all the
-  data (the clusters seen at each time or pair of times, the pairs at each
-  lag, the pairs within and between nests, the time step and origin of the
-  M-dependent models, the number of times) is gathered from the shards and
-  checked on the driver with the messages of an in-memory fit.  The other
-  models are refused.  The arguments \code{subset} and \code{alpha} are not
+  closed form of sums over clusters; the first-order Markov models
+  \code{"ar1"}, \code{"ar1.gaussian"} and \code{"ar1.quadratic"}, and the
+  equicorrelation models \code{"equicorrelation"} and
+  \code{"equicorrelation.raw"}, whose parameter is a root; \code{time} or
+  \code{waves} as in memory (by default the rows of each cluster are the
+  times 0, 1, 2, \ldots; the smallest of \code{waves} over all the shards
+  is the time 0).  The times and the nests are checked on every shard;
+  what the checks need of all the data (the clusters seen at each time or
+  pair of times, the pairs at each lag, the pairs within and between
+  nests, the time step and origin of the M-dependent models, the number of
+  times, the Markov models' time unit, the smallest gap within a cluster)
+  is gathered from the shards and checked on the driver with the messages
+  of an in-memory fit.  For the models with a root search, each evaluation
+  of the estimating function is a pass over the shards that returns its
+  block sums at the parameters asked for (the points of the scan together,
+  then one per step), and the search itself (\code{search = "bracket"} or
+  \code{"secant"} of \code{\link{orbek.control}()}) is the in-memory fit's:
+  shards of whole blocks give its bits here too.  Where the sum of the
+  squared Pearson residuals at the start exceeds \eqn{10^4}{1e4}, the
+  residuals are rescaled as in memory by a factor from that sum, which the
+  shards add in their order: the results then agree with the in-memory fit
+  to rounding.  The arguments \code{subset} and \code{alpha} are not
   available.
 
   \strong{Resident shards.}  On a cluster, a shard is sent to its worker

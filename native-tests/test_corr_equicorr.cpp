@@ -191,6 +191,46 @@ TEST(UJ_equi_eval, BitIdenticalToThePlainComputation) {
         }
 }
 
+// The fit's form is a canonical block sum: blocks of 1024 clusters, each
+// UJ_equi_eval of its rows alone, added in block order; the same bits on 1
+// and 4 threads (more clusters than are shared among threads), its block
+// sums folded and finished the same; for at most 1024 clusters
+// UJ_equi_eval's bits.
+TEST(UJ_equi_eval, FitFormIsACanonicalBlockSumOnAnyThreads) {
+    for (const int K : {900, 5000}) {
+        std::vector<int> sizes;
+        for (int k = 0; k < K; ++k) sizes.push_back(1 + (k * 7) % 6);
+        const sample s = clusters_of(sizes, 23);
+        clusters cl(s.id, {&s.e, &s.t});
+        cl.group_by_size();
+        const int blocks = (K + 1023) / 1024;
+        for (double a : {-0.1, 0.3, 0.8}) {
+            double want = 0.0;
+            for (int b = 0; b < blocks; ++b) {
+                const int c0 = b * 1024, c1 = std::min(K, c0 + 1024);
+                const int r0 = cl.first()[c0];
+                const int rows = cl.first()[c1 - 1] + cl.size()[c1 - 1] - r0;
+                want = want + UJ_equi_eval(rowseg(s.e, r0, rows), rowseg(s.id, r0, rows),
+                                           rowseg(s.t, r0, rows), 1.0, 2, mat11(a))
+                                  .data[0];
+            }
+            const matrix one = equi_part(s.e, cl, s.t, 1.0, a, 1);
+            const matrix four = equi_part(s.e, cl, s.t, 1.0, a, 4);
+            std::vector<double> sums(static_cast<size_t>(blocks));
+            equi_estimate_sums(s.e, cl, s.t, 1.0, a, 4, sums.data());
+            double total = 0.0;
+            for (double b : sums) total = total + b;
+            EXPECT_TRUE(same_bits(one.data[0], want)) << K << ", " << a;
+            EXPECT_TRUE(same_bits(four.data[0], one.data[0])) << K << ", " << a;
+            EXPECT_TRUE(same_bits(equi_finish(&total, 1.0).data[0], one.data[0])) << K;
+            if (K <= 1024)
+                EXPECT_TRUE(
+                    same_bits(UJ_equi_eval(s.e, s.id, s.t, 1.0, 2, mat11(a)).data[0], one.data[0]))
+                    << a;
+        }
+    }
+}
+
 // The double nearest below 1 - h for which h + a rounds to exactly 1, so
 // that exinv at a + h is singular while exinv at a is not.
 double just_below_singular() {
@@ -431,7 +471,7 @@ TEST(equi_screen, WithinItsBoundsOfTheEvaluation) {
         for (int k = 0; k < 49; ++k) a.push_back(-0.05 + k * 0.021);
         a.push_back(just_below_singular());
         std::vector<double> v(a.size()), b(a.size());
-        equi_screen(s.e, cl, s.t, 1.0, a.data(), static_cast<int>(a.size()), v.data(), b.data());
+        equi_screen(s.e, cl, s.t, 1.0, a.data(), static_cast<int>(a.size()), v.data(), b.data(), 1);
         for (size_t k = 0; k < a.size(); ++k) {
             const double exact = equi_part(s.e, cl, s.t, 1.0, a[k], 1).data[0];
             if (!std::isfinite(b[k])) continue;
@@ -445,7 +485,7 @@ TEST(equi_screen, WithinItsBoundsOfTheEvaluation) {
     clusters cl(s.id, {});
     cl.group_by_size();
     double a = 0.3, v, b;
-    equi_screen(s.e, cl, s.t, 1.0, &a, 1, &v, &b);
+    equi_screen(s.e, cl, s.t, 1.0, &a, 1, &v, &b, 1);
     EXPECT_TRUE(std::isinf(b));
 }
 
@@ -456,9 +496,9 @@ public:
     equi_function(const sample& s, const clusters& cl, bool screened)
         : s_(s), cl_(cl), screened_(screened) {}
     matrix at(double a, int threads) const override { return equi_part(s_.e, cl_, s_.t, 1.0, a, threads); }
-    bool screen(const double* a, int count, double* v, double* b) const override {
+    bool screen(const double* a, int count, double* v, double* b, int) const override {
         if (!screened_) return false;
-        equi_screen(s_.e, cl_, s_.t, 1.0, a, count, v, b);
+        equi_screen(s_.e, cl_, s_.t, 1.0, a, count, v, b, 1);
         return true;
     }
 

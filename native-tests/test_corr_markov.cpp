@@ -135,7 +135,7 @@ TEST(MarkovEstimatingFunctions, ValuesAtSeveralParametersAreTheSingleValues) {
         for (const auto& fn : fns)
             for (const int count : {1, 3, 8, 11}) {
                 std::vector<double> got(static_cast<size_t>(count));
-                fn.f(s.e, cl, s.t, 1.7, alphas.data(), count, got.data());
+                fn.f(s.e, cl, s.t, 1.7, alphas.data(), count, got.data(), 1);
                 for (int k = 0; k < count; ++k) {
                     const double want = plain_fom_eval(fn.which, s.e, s.id, s.t,
                                                        fn.which == kind::Q ? 0.0 : 1.7,
@@ -380,8 +380,9 @@ TEST(MarkovScreen, WithinItsBoundsOfTheValues) {
             const sample s = markov_sample(500, scale);
             const clusters cl(s.id, {&s.e, &s.t});
             std::vector<double> v(a.size()), b(a.size()), exact(a.size());
-            fn.screen(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), v.data(), b.data());
-            fn.values(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), exact.data());
+            fn.screen(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), v.data(), b.data(),
+                      1);
+            fn.values(s.e, cl, s.t, 0.8, a.data(), static_cast<int>(a.size()), exact.data(), 1);
             double largest = 0.0;
             for (size_t k = 0; k < 49; ++k) largest = std::max(largest, std::fabs(exact[k]));
             for (size_t k = 0; k < a.size(); ++k) {
@@ -396,12 +397,105 @@ TEST(MarkovScreen, WithinItsBoundsOfTheValues) {
     const clusters cl(s.id, {&s.e, &s.t});
     double a0 = 0.4, v, b;
     s.e.data[7] = 1e55;
-    markov_J_screen(s.e, cl, s.t, 1.0, &a0, 1, &v, &b);
+    markov_J_screen(s.e, cl, s.t, 1.0, &a0, 1, &v, &b, 1);
     EXPECT_TRUE(std::isinf(b));
     s.e.data[7] = 0.1;
     for (int i = 0; i < s.t.rows; ++i) s.t.data[i] += 1e-3 * i * i;
-    markov_J_screen(s.e, cl, s.t, 1.0, &a0, 1, &v, &b);
+    markov_J_screen(s.e, cl, s.t, 1.0, &a0, 1, &v, &b, 1);
     EXPECT_TRUE(std::isinf(b));
+}
+
+// Rows first .. first + count - 1 of a column.
+matrix rows_of(const matrix& m, int first, int count) {
+    matrix r = newmat(count, 1);
+    for (int i = 0; i < count; ++i) r.data[i] = m.data[first + i];
+    return r;
+}
+
+// The same bits, or both NaN (the sign of a NaN result is the compiler's
+// choice: BitIdenticalToThePlainComputation checks NaNs in GCC's builds).
+bool same_value(double x, double y) { return same_bits(x, y) || (x != x && y != y); }
+
+// The fit's forms are canonical block sums: for each block of 1024
+// clusters the plain computation on its rows alone, the blocks' sums added
+// in order (phi = 0.5 makes 2 phi D_J the sum D_J itself).  The same bits on
+// 1 and 4 threads, for the evaluation, its values at several a, its sums
+// and finish, and the screening values; and, for at most 1024 clusters,
+// the exported functions' bits.
+TEST(MarkovEstimatingFunctions, FitFormsAreCanonicalBlockSumsOnAnyThreads) {
+    const struct {
+        kind which;
+        estfun_part_fn part;
+        values_part_fn values;
+        estimate_sums_fn sums;
+        estimate_finish_fn finish;
+        int width;
+        estfun exported;
+    } fns[] = {{kind::J, markov_J_part, markov_J_values, markov_J_estimate_sums, markov_J_finish, 3,
+                UJ_fom_eval},
+               {kind::G, markov_G_part, markov_G_values, markov_G_estimate_sums, markov_GQ_finish,
+                1, UG_fom_eval},
+               {kind::Q, markov_Q_part, markov_Q_values, markov_Q_estimate_sums, markov_GQ_finish,
+                1, UQ_fom_eval}};
+    const double phi = 0.5;
+    const std::vector<double> alphas = {0.3, -0.45, 0.9, 0.02, 0.6, 0.71, 0.5, 0.1, 0.85};
+    for (const int K : {700, 2600}) {
+        const sample s = markov_sample(K, 1.0);
+        const clusters cl(s.id, {&s.e, &s.t});
+        const int blocks = (K + 1023) / 1024;
+        for (const auto& fn : fns)
+            for (double a : alphas) {
+                // The reference: the plain computation block by block, folded.
+                double want[3] = {0.0, 0.0, 0.0};
+                for (int b = 0; b < blocks; ++b) {
+                    const int c0 = b * 1024, c1 = std::min(K, c0 + 1024);
+                    const int r0 = cl.first()[c0];
+                    const int rows = cl.first()[c1 - 1] + cl.size()[c1 - 1] - r0;
+                    const matrix part =
+                        plain_fom_eval(fn.which, rows_of(s.e, r0, rows), rows_of(s.id, r0, rows),
+                                       rows_of(s.t, r0, rows), phi, a);
+                    for (int k = 0; k < 3; ++k) want[k] = want[k] + part.data[k];
+                }
+                const matrix one = fn.part(s.e, cl, s.t, phi, a, 1);
+                const matrix four = fn.part(s.e, cl, s.t, phi, a, 4);
+                std::vector<double> sums(static_cast<size_t>(blocks) * fn.width);
+                fn.sums(s.e, cl, s.t, phi, a, 4, sums.data());
+                double total[3] = {0.0, 0.0, 0.0};
+                for (int b = 0; b < blocks; ++b)
+                    for (int k = 0; k < fn.width; ++k) total[k] = total[k] + sums[b * fn.width + k];
+                const matrix finished = fn.finish(total, phi);
+                const matrix exported = fn.exported(s.e, s.id, s.t, phi, 2, mat11(a));
+                for (int k = 0; k < 3; ++k) {
+                    const double w = fn.which == kind::J || k == 0 ? want[k] : 0.0;
+                    EXPECT_TRUE(same_value(one.data[k], w))
+                        << K << " clusters, a " << a << ", row " << k << ": " << one.data[k]
+                        << " vs " << w;
+                    EXPECT_TRUE(same_value(four.data[k], one.data[k])) << K << ", a " << a;
+                    EXPECT_TRUE(same_value(finished.data[k], one.data[k])) << K << ", a " << a;
+                    if (K <= 1024) EXPECT_TRUE(same_value(exported.data[k], one.data[k])) << a;
+                }
+            }
+        for (const auto& fn : fns) {
+            const int count = static_cast<int>(alphas.size());
+            std::vector<double> v1(alphas.size()), v4(alphas.size());
+            fn.values(s.e, cl, s.t, phi, alphas.data(), count, v1.data(), 1);
+            fn.values(s.e, cl, s.t, phi, alphas.data(), count, v4.data(), 4);
+            for (int k = 0; k < count; ++k) {
+                EXPECT_TRUE(same_value(v1[k], v4[k])) << K << ", a " << alphas[k];
+                EXPECT_TRUE(same_value(v1[k], fn.part(s.e, cl, s.t, phi, alphas[k], 1).data[0]))
+                    << K << ", a " << alphas[k];
+            }
+        }
+        for (const auto& fn : screened_fns) {
+            const int count = static_cast<int>(alphas.size());
+            std::vector<double> v1(alphas.size()), b1(alphas.size()), v4(alphas.size()),
+                b4(alphas.size());
+            fn.screen(s.e, cl, s.t, phi, alphas.data(), count, v1.data(), b1.data(), 1);
+            fn.screen(s.e, cl, s.t, phi, alphas.data(), count, v4.data(), b4.data(), 4);
+            for (int k = 0; k < count; ++k)
+                EXPECT_TRUE(same_value(v1[k], v4[k]) && same_value(b1[k], b4[k])) << K;
+        }
+    }
 }
 
 // A Markov estimating function on a partition as the fit's root search sees
@@ -414,16 +508,16 @@ public:
         return screened_fns[fn_].part(s_.e, cl_, s_.t, 0.8, a, threads);
     }
     void values(const double* a, int count, double* v) const override {
-        screened_fns[fn_].values(s_.e, cl_, s_.t, 0.8, a, count, v);
+        screened_fns[fn_].values(s_.e, cl_, s_.t, 0.8, a, count, v, 1);
     }
     double value(double a, int) const override {
         double v;
-        screened_fns[fn_].values(s_.e, cl_, s_.t, 0.8, &a, 1, &v);
+        screened_fns[fn_].values(s_.e, cl_, s_.t, 0.8, &a, 1, &v, 1);
         return v;
     }
-    bool screen(const double* a, int count, double* v, double* b) const override {
+    bool screen(const double* a, int count, double* v, double* b, int) const override {
         if (!screened_) return false;
-        screened_fns[fn_].screen(s_.e, cl_, s_.t, 0.8, a, count, v, b);
+        screened_fns[fn_].screen(s_.e, cl_, s_.t, 0.8, a, count, v, b, 1);
         return true;
     }
 

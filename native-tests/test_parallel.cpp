@@ -123,8 +123,9 @@ sample make_sample(int k, int family, int largest = 6, int jittered = 3) {
     return s;
 }
 
-fit_result fit(const sample& s, int family, int corr, int threads, const corr_model* model = nullptr,
-               bool coefficients_only = false) {
+fit_result fit(const sample& s, int family, int corr, int threads,
+               const corr_model* model = nullptr, bool coefficients_only = false,
+               const std::vector<double>* search = nullptr) {
     fit_data d;
     d.n = s.n;
     d.p = s.p;
@@ -149,6 +150,10 @@ fit_result fit(const sample& s, int family, int corr, int threads, const corr_mo
     a.secant_step = 0.01;
     a.threads = threads;
     a.coefficients_only = coefficients_only;
+    if (search) {
+        a.search_points = search->data();
+        a.search_n = static_cast<int>(search->size());
+    }
     kelim_scope throwing;
     return run_fit(d, a, *family_for(family), model ? *model : *corr_model_for(corr));
 }
@@ -182,6 +187,28 @@ TEST(RunFit, SeveralThreadsGiveTheBitsOfOne) {
                 EXPECT_TRUE(same_bits(r.aux1, one.aux1)) << where;
                 EXPECT_EQ(r.iterations, one.iterations) << where;
             }
+        }
+    }
+}
+
+// The bracketing search of the root-search models, its scan and Brent's
+// steps evaluated on the threads, gives the bits of one thread.
+TEST(RunFit, BracketSearchOnSeveralThreadsGivesTheBitsOfOne) {
+    std::vector<double> points;
+    for (int k = 1; k < 50; ++k) points.push_back(k / 50.0);
+    for (int family : {1, 2}) {
+        const sample s = make_sample(5000, family, 6, 25);
+        for (int corr : {3, 4, 5, 7, 8}) {
+            const fit_result one = fit(s, family, corr, 1, nullptr, false, &points);
+            const fit_result four = fit(s, family, corr, 4, nullptr, false, &points);
+            const std::string where =
+                "family " + std::to_string(family) + ", code " + std::to_string(corr);
+            EXPECT_TRUE(same_bits(four.beta, one.beta)) << where;
+            EXPECT_TRUE(same_bits(four.P, one.P)) << where;
+            EXPECT_TRUE(same_bits(four.robust, one.robust)) << where;
+            EXPECT_EQ(four.status.no_root, one.status.no_root) << where;
+            // (Gaussian data have a root in the scan for every model.)
+            if (family == 1) EXPECT_TRUE(std::isfinite(one.P.data[0])) << where;
         }
     }
 }

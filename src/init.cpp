@@ -37,6 +37,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_shard_workspace", (DL_FUNC)&orbek_shard_workspace, 0},
     {"orbek_shard_fold", (DL_FUNC)&orbek_shard_fold, 1},
     {"orbek_socket_nodelay", (DL_FUNC)&orbek_socket_nodelay, 1},
+    {"orbek_shard_search", (DL_FUNC)&orbek_shard_search, 2},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
     {"orbek_magnitudes", (DL_FUNC)&orbek_magnitudes, 1},

@@ -79,6 +79,7 @@
 #include "correlation/clusters.h"
 #include "correlation/correlation.h"
 #include "correlation/partitioned.h"
+#include "support/block_sums.h"
 #include "support/interrupt.h"
 #include "support/parallel.h"
 #include "support/work_meter.h"
@@ -694,13 +695,13 @@ double long_cluster_terms(const double* r, size_t stride, int n, const size_fact
     return term1 + term2;
 }
 
-// UJ_equi_eval's sum over the clusters of a partition grouped by size.  The
-// clusters' terms (term1 + term2, one number each) are independent of one
-// another; on several threads the factors of every size are made first and
-// the clusters of a size are shared among the threads in blocks, each thread
-// with scratch of its own.  The total adds the terms in cluster order.
-matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const matrix& a,
-                   int threads) {
+// The terms of UJ_equi_eval's clusters (term1 + term2, one number each) on
+// a partition grouped by size.  They are independent of one another; on
+// several threads the factors of every size are made first and the
+// clusters of a size are shared among the threads in blocks, each thread
+// with scratch of its own.
+std::vector<double> equi_terms(const matrix& e, const clusters& cl, const matrix& t,
+                               const matrix& a, int threads) {
     const int c = cl.count();
     const std::vector<int>& first = cl.first();
     const int largest = cl.largest();
@@ -765,9 +766,29 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
         }
         work.finish();
     }
+    return parts;
+}
+
+// UJ_equi_eval's sum: the clusters' terms added in cluster order,
+// total = term + total.
+matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const matrix& a) {
+    const std::vector<double> parts = equi_terms(e, cl, t, a, 1);
     double total = 0.0;
-    for (int i = 0; i < c; ++i) total = parts[i] + total;
+    for (double term : parts) total = term + total;
     return transp(make_row(total, 0.0, 0.0));
+}
+
+// The canonical block sums of the clusters' terms (estimate_sums_fn):
+// block b from 0.0, its clusters' terms added in order as term + sum.
+void equi_block_sums(const matrix& e, const clusters& cl, const matrix& t, double a, int threads,
+                     double* out) {
+    const std::vector<double> parts = equi_terms(e, cl, t, mat11(a), threads);
+    const int c = cl.count();
+    for (int b = 0; b < block_count(c); ++b) {
+        double sum = 0.0;
+        for (int i = block_begin(b); i < block_end(b, c); ++i) sum = parts[i] + sum;
+        out[b] = sum;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -794,7 +815,7 @@ matrix equi_estfun(const matrix& e, const clusters& cl, const matrix& t, const m
 }  // namespace
 
 void equi_screen(const matrix& e, const clusters& cl, const matrix& t, double, const double* a,
-                 int count, double* value, double* bound) {
+                 int count, double* value, double* bound, int) {
     screen_unknown(count, value, bound);
     const int K = cl.count();
     const int largest = cl.largest();
@@ -956,11 +977,24 @@ matrix UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t, double, 
                     const matrix& a) {
     clusters cl(id, {&e, &t});
     cl.group_by_size();
-    return equi_estfun(e, cl, t, a, 1);
+    return equi_estfun(e, cl, t, a);
 }
 
-// UJ_equi_eval on the fit's partition (grouped by size).
+// UJ_equi_eval on the fit's partition (grouped by size): the block sums
+// folded in block order.
 matrix equi_part(const matrix& e, const clusters& cl, const matrix& t, double, double a,
                  int threads) {
-    return equi_estfun(e, cl, t, mat11(a), threads);
+    const int blocks = block_count(cl.count());
+    std::vector<double> sums(static_cast<size_t>(blocks));
+    equi_block_sums(e, cl, t, a, threads, sums.data());
+    double total = 0.0;
+    fold_blocks(sums.data(), blocks, 1, &total);
+    return equi_finish(&total, 0.0);
 }
+
+void equi_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double, double a,
+                        int threads, double* out) {
+    equi_block_sums(e, cl, t, a, threads, out);
+}
+
+matrix equi_finish(const double* total, double) { return transp(make_row(total[0], 0.0, 0.0)); }

@@ -23,6 +23,9 @@
 #include "correlation/clusters.h"
 #include "correlation/correlation.h"
 #include "correlation/partitioned.h"
+#include "support/block_sums.h"
+#include "support/interrupt.h"
+#include "support/parallel.h"
 #include "support/work_meter.h"
 
 namespace {
@@ -101,66 +104,158 @@ private:
     difference_table<powers> table_;
 };
 
-// The common frame: the consecutive pairs of every cluster of the partition
-// are visited in order, the residual and time columns read in place (column
-// 0).
+// The terms of the consecutive pairs of one cluster (rows f .. f + n - 1,
+// the residual and time columns read in place, column 0) added in order to
+// sum: sum[0] = U and, for J, sum[1] = D_J and sum[2] = V_J, which gains the
+// square of the cluster's own sum of terms.
+template <markov_kind Kind>
+inline void add_cluster(const matrix& e, const matrix& t, size_t f, int n, power_table& table,
+                        double phi, double* sum) {
+    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
+    double U = sum[0], DJ = 0.0, Uk = 0.0;
+    if (Kind == markov_kind::J) DJ = sum[1];
+    for (int j = 1; j < n; ++j) {
+        const double x = e.data[(f + j) * ec];
+        const double y = e.data[(f + j - 1) * ec];
+        const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
+        const powers& pw = table.of(d);
+        const double P1 = pw.P1, P2 = pw.P2, E = pw.E;
+        const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
+        U = U + termJ;
+        if (Kind == markov_kind::J) {
+            const double H = pw.FH;
+            Uk = Uk + termJ;
+            DJ = DJ + d * d * H / (1.0 - P2);
+            continue;
+        }
+        const double F = pw.FH;
+        const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
+        if (Kind == markov_kind::Q)
+            U = U + d * F * (u * u + w * w) / (c * c);
+        else
+            U = U + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
+    }
+    sum[0] = U;
+    if (Kind == markov_kind::J) {
+        sum[1] = DJ;
+        sum[2] = sum[2] + Uk * Uk;
+    }
+}
+
+// Sums of an evaluation: (U, D_J, V_J) for J, (U) for G and Q.
+template <markov_kind Kind>
+constexpr int sums_width() {
+    return Kind == markov_kind::J ? 3 : 1;
+}
+
+// The column of an evaluation from its sums: (U, 2 phi D_J, V_J) or (U, 0, 0).
+template <markov_kind Kind>
+matrix finish_sums(const double* sum, double phi) {
+    if (Kind == markov_kind::J) return transp(make_row(sum[0], 2.0 * phi * sum[1], sum[2]));
+    return transp(make_row(sum[0], 0.0, 0.0));
+}
+
+// The pairs of clusters c0 .. c1 - 1: their rows less one per cluster.
+inline double pairs_of(const clusters& cl, int c0, int c1) {
+    if (c1 <= c0) return 0.0;
+    const int last = c1 - 1;
+    return static_cast<double>(cl.first()[last]) + cl.size()[last] - cl.first()[c0] - (c1 - c0);
+}
+
+// The exported functions' frame: the consecutive pairs of every cluster of
+// the partition visited in order, every term added to one running sum (a
+// flat left fold over the sample).
 template <markov_kind Kind>
 matrix markov_estfun(const matrix& e, const clusters& cl, const matrix& t, double phi,
                      double a) {
     power_table table(a, Kind);
-    const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    double U = 0.0, DJ = 0.0, VJ = 0.0;
+    double sum[3] = {0.0, 0.0, 0.0};
     const int count = cl.count();
     for (int k0 = 0; k0 < count; k0 += kClusterRun) {
         const int k1 = count - k0 > kClusterRun ? k0 + kClusterRun : count;
-        for (int k = k0; k < k1; ++k) {
-            const size_t f = static_cast<size_t>(first[k]);
-            const int n = size[k];
-            double Uk = 0.0;
-            for (int j = 1; j < n; ++j) {
-                const double x = e.data[(f + j) * ec];
-                const double y = e.data[(f + j - 1) * ec];
-                const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
-                const powers& pw = table.of(d);
-                const double P1 = pw.P1, P2 = pw.P2, E = pw.E;
-                const double termJ = d * E * ((P1 * y - x) * y + (P1 * x - y) * x) / (1.0 - P2);
-                U = U + termJ;
-                if (Kind == markov_kind::J) {
-                    const double H = pw.FH;
-                    Uk = Uk + termJ;
-                    DJ = DJ + d * d * H / (1.0 - P2);
-                    continue;
-                }
-                const double F = pw.FH;
-                const double u = x - P1 * y, w = y - P1 * x, c = 1.0 - P2;
-                if (Kind == markov_kind::Q)
-                    U = U + d * F * (u * u + w * w) / (c * c);
-                else
-                    U = U + d * F * (u * u + w * w - 2.0 * phi * c) / (c * c);
-            }
-            if (Kind == markov_kind::J) VJ = VJ + Uk * Uk;
-        }
-        // The rows of clusters k0 .. k1-1, less one per cluster: their pairs.
-        const int last = k1 - 1;
-        const double rows = static_cast<double>(first[last]) + size[last] - first[k0];
-        poll_interrupt(kPairWork * (rows - (k1 - k0)));
+        for (int k = k0; k < k1; ++k)
+            add_cluster<Kind>(e, t, static_cast<size_t>(first[k]), size[k], table, phi, sum);
+        poll_interrupt(kPairWork * pairs_of(cl, k0, k1));
     }
-    if (Kind == markov_kind::J) return transp(make_row(U, 2.0 * phi * DJ, VJ));
-    return transp(make_row(U, 0.0, 0.0));
+    return finish_sums<Kind>(sum, phi);
 }
 
-// Element 0 (U) of markov_estfun<Kind> at several values of a, formed
-// together: a pass over the pairs computes each pair's terms for every a of
-// a batch of kLanes (independent operations, which the compiler may run side
-// by side; a single value on one lane), each U[k] adding its terms in pair
-// order exactly as markov_estfun does; D_J and V_J are not formed.  The
-// powers of each time difference are those of power_table, by pow, once per
-// difference met.
+// Blocks of the canonical sums handed to the threads between two looks at
+// the interrupt flag, per thread.
+constexpr int kBlocksPerPoll = 8;
+
+// task(context, b) for every block b of the partition, the blocks shared
+// among up to `threads` threads (each block on one) in runs of
+// kBlocksPerPoll blocks per thread, the work of each run (`lanes`
+// evaluations of its pairs) reported to the interrupt poll on the calling
+// thread after it.  One function for every kind of sum, so that its
+// parallel loop is built once.
+void for_each_block(const clusters& cl, int threads, double lanes,
+                    void (*task)(const void* context, int b), const void* context) {
+    const int count = cl.count(), blocks = block_count(count);
+    const int run = kBlocksPerPoll * (threads > 1 ? threads : 1);
+    for (int b0 = 0; b0 < blocks; b0 += run) {
+        const int b1 = blocks - b0 > run ? b0 + run : blocks;
+        parallel_for(b1 - b0, threads, [&](int i, int) { task(context, b0 + i); });
+        poll_interrupt(kPairWork * lanes * pairs_of(cl, block_begin(b0), block_end(b1 - 1, count)));
+    }
+}
+
+// for_each_block with body(b).
+template <class Body>
+void blocks_of(const clusters& cl, int threads, double lanes, const Body& body) {
+    for_each_block(
+        cl, threads, lanes,
+        [](const void* context, int b) { (*static_cast<const Body*>(context))(b); }, &body);
+}
+
+// The fit's evaluation as canonical block sums (support/block_sums.h): for
+// every block of kBlockItems clusters, its clusters' terms added in order
+// from 0.0 (sums_width<Kind>() sums), block b at out + b width; the blocks
+// are shared among up to `threads` threads, each block on one.
+template <markov_kind Kind>
+void markov_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                          double a, int threads, double* out) {
+    const int count = cl.count();
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    constexpr int width = sums_width<Kind>();
+    blocks_of(cl, threads, 1.0, [&](int b) {
+        power_table table(a, Kind);
+        double* sum = out + static_cast<size_t>(b) * width;
+        for (int k = 0; k < width; ++k) sum[k] = 0.0;
+        const int to = block_end(b, count);
+        for (int k = block_begin(b); k < to; ++k)
+            add_cluster<Kind>(e, t, static_cast<size_t>(first[k]), size[k], table, phi, sum);
+    });
+}
+
+// The fit's evaluation: the block sums folded in block order, then finished.
+template <markov_kind Kind>
+matrix markov_fit_estfun(const matrix& e, const clusters& cl, const matrix& t, double phi, double a,
+                         int threads) {
+    constexpr int width = sums_width<Kind>();
+    const int blocks = block_count(cl.count());
+    std::vector<double> sums(static_cast<size_t>(blocks) * width);
+    markov_estimate_sums<Kind>(e, cl, t, phi, a, threads, sums.data());
+    double total[3] = {0.0, 0.0, 0.0};
+    fold_blocks(sums.data(), blocks, width, total);
+    return finish_sums<Kind>(total, phi);
+}
+
+// Element 0 (U) of the fit's evaluation at several values of a, formed
+// together: a pass over the pairs of a block computes each pair's terms for
+// every a of a batch of kLanes (independent operations, which the compiler
+// may run side by side; a single value on one lane), each lane adding its
+// terms in pair order from 0.0 exactly as markov_estimate_sums adds them
+// into the block's U; D_J and V_J are not formed.  The powers of each time
+// difference are those of power_table, by pow, once per difference met in
+// the block.
 constexpr int kLanes = 8;
 
-// One pair's terms added to one lane's sum, as markov_estfun adds them.
+// One pair's terms added to one lane's sum, as add_cluster adds them.
 template <markov_kind Kind>
 inline void add_pair(double& U, double P1, double P2, double E, double F, double x, double y,
                      double d, double phi) {
@@ -182,9 +277,10 @@ inline void add_pair_lanes(double* U, const Powers& pw, double x, double y, doub
     (add_pair<Kind>(U[G], pw.P1[G], pw.P2[G], pw.E[G], pw.F[G], x, y, d, phi), ...);
 }
 
+// The sums of block b at a[0 .. m - 1] (m <= Lanes) into U[0 .. m - 1].
 template <markov_kind Kind, int Lanes>
-void markov_lanes(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                  const double* a, int count, double* out) {
+void block_lanes(const matrix& e, const clusters& cl, const matrix& t, double phi, int b,
+                 const double* a, int m, double* U_out) {
     struct lane_powers {
         double d;
         double P1[Lanes], P2[Lanes], E[Lanes], F[Lanes];
@@ -192,54 +288,63 @@ void markov_lanes(const matrix& e, const clusters& cl, const matrix& t, double p
     const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    const int clusters_count = cl.count();
-    for (int k0 = 0; k0 < count; k0 += Lanes) {
-        const int m = count - k0 < Lanes ? count - k0 : Lanes;
-        // Unused lanes repeat the first a; their sums are dropped.
-        double as[Lanes];
-        for (int g = 0; g < Lanes; ++g) as[g] = a[k0 + (g < m ? g : 0)];
-        difference_table<lane_powers> table;
-        auto powers_of = [&](double d) -> const lane_powers& {
-            return table.of(d, [&](lane_powers& p) {
-                for (int g = 0; g < Lanes; ++g) {
-                    p.P1[g] = std::pow(as[g], d);
-                    p.P2[g] = std::pow(as[g], 2.0 * d);
-                    p.E[g] = std::pow(as[g], d - 1.0);
-                    p.F[g] = Kind == markov_kind::J ? 0.0 : std::pow(as[g], 2.0 * d - 1.0);
-                }
-            });
-        };
-        double U[Lanes];
-        for (int g = 0; g < Lanes; ++g) U[g] = 0.0;
-        for (int c0 = 0; c0 < clusters_count; c0 += kClusterRun) {
-            const int c1 = clusters_count - c0 > kClusterRun ? c0 + kClusterRun : clusters_count;
-            for (int k = c0; k < c1; ++k) {
-                const size_t f = static_cast<size_t>(first[k]);
-                const int n = size[k];
-                for (int j = 1; j < n; ++j) {
-                    const double x = e.data[(f + j) * ec];
-                    const double y = e.data[(f + j - 1) * ec];
-                    const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
-                    add_pair_lanes<Kind>(U, powers_of(d), x, y, d, phi,
-                                         std::make_index_sequence<Lanes>());
-                }
+    // Unused lanes repeat the first a; their sums are dropped.
+    double as[Lanes];
+    for (int g = 0; g < Lanes; ++g) as[g] = a[g < m ? g : 0];
+    difference_table<lane_powers> table;
+    auto powers_of = [&](double d) -> const lane_powers& {
+        return table.of(d, [&](lane_powers& p) {
+            for (int g = 0; g < Lanes; ++g) {
+                p.P1[g] = std::pow(as[g], d);
+                p.P2[g] = std::pow(as[g], 2.0 * d);
+                p.E[g] = std::pow(as[g], d - 1.0);
+                p.F[g] = Kind == markov_kind::J ? 0.0 : std::pow(as[g], 2.0 * d - 1.0);
             }
-            const int last_cluster = c1 - 1;
-            const double rows =
-                static_cast<double>(first[last_cluster]) + size[last_cluster] - first[c0];
-            poll_interrupt(kPairWork * m * (rows - (c1 - c0)));
+        });
+    };
+    double U[Lanes];
+    for (int g = 0; g < Lanes; ++g) U[g] = 0.0;
+    const int to = block_end(b, cl.count());
+    for (int k = block_begin(b); k < to; ++k) {
+        const size_t f = static_cast<size_t>(first[k]);
+        const int n = size[k];
+        for (int j = 1; j < n; ++j) {
+            const double x = e.data[(f + j) * ec];
+            const double y = e.data[(f + j - 1) * ec];
+            const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
+            add_pair_lanes<Kind>(U, powers_of(d), x, y, d, phi, std::make_index_sequence<Lanes>());
         }
-        for (int g = 0; g < m; ++g) out[k0 + g] = U[g];
     }
+    for (int g = 0; g < m; ++g) U_out[g] = U[g];
 }
 
+// The block sums of U at a[0 .. count - 1] (value_sums_fn): block b's sum
+// at a[k] at out + b count + k, the blocks shared among up to `threads`
+// threads, each block's batches of kLanes values on one.
+template <markov_kind Kind>
+void markov_value_sums(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                       const double* a, int count, int threads, double* out) {
+    blocks_of(cl, threads, count, [&](int b) {
+        double* row = out + static_cast<size_t>(b) * count;
+        for (int k0 = 0; k0 < count; k0 += kLanes) {
+            const int m = count - k0 < kLanes ? count - k0 : kLanes;
+            if (m == 1)
+                block_lanes<Kind, 1>(e, cl, t, phi, b, a + k0, m, row + k0);
+            else
+                block_lanes<Kind, kLanes>(e, cl, t, phi, b, a + k0, m, row + k0);
+        }
+    });
+}
+
+// U at a[0 .. count - 1]: the block sums of each value folded in block order.
 template <markov_kind Kind>
 void markov_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                   const double* a, int count, double* out) {
-    if (count == 1)
-        markov_lanes<Kind, 1>(e, cl, t, phi, a, count, out);
-    else
-        markov_lanes<Kind, kLanes>(e, cl, t, phi, a, count, out);
+                   const double* a, int count, double* out, int threads) {
+    const int blocks = block_count(cl.count());
+    std::vector<double> sums(static_cast<size_t>(blocks) * (count > 0 ? count : 0));
+    markov_value_sums<Kind>(e, cl, t, phi, a, count, threads, sums.data());
+    for (int k = 0; k < count; ++k) out[k] = 0.0;
+    fold_blocks(sums.data(), blocks, static_cast<size_t>(count), out);
 }
 
 // Screening values (screen_part_fn).  With the powers of a difference d
@@ -262,48 +367,81 @@ void markov_values(const matrix& e, const clusters& cl, const matrix& t, double 
 // values.
 constexpr int kScreenDifferences = 64;
 
-template <markov_kind Kind>
-void markov_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                   const double* a, int count, double* value, double* bound) {
-    screen_unknown(count, value, bound);
-    struct difference {
-        double d, S = 0.0, X = 0.0, Xa = 0.0, n = 0.0;
-    };
-    std::vector<difference> ds;
+// The statistics of one time difference: S_d, X_d, Xa_d and n_d.
+struct difference_sums {
+    double d, S = 0.0, X = 0.0, Xa = 0.0, n = 0.0;
+};
+
+// The statistics of the pairs of block b, the differences in the order met;
+// false when a residual is too large for the bounds or the block has more
+// than kScreenDifferences differences.
+bool block_statistics(const matrix& e, const clusters& cl, const matrix& t, int b,
+                      std::vector<difference_sums>& ds) {
     const size_t ec = static_cast<size_t>(e.cols), tc = static_cast<size_t>(t.cols);
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    double pairs = 0.0;
     size_t last = 0;
-    for (int k = 0; k < cl.count(); ++k) {
+    const int to = block_end(b, cl.count());
+    for (int k = block_begin(b); k < to; ++k) {
         const size_t f = static_cast<size_t>(first[k]);
         for (int j = 1; j < size[k]; ++j) {
             const double x = e.data[(f + j) * ec];
             const double y = e.data[(f + j - 1) * ec];
             const double d = t.data[(f + j) * tc] - t.data[(f + j - 1) * tc];
-            if (!(std::fabs(x) < kScreenRange && std::fabs(y) < kScreenRange)) return;
+            if (!(std::fabs(x) < kScreenRange && std::fabs(y) < kScreenRange)) return false;
             if (ds.empty() || std::memcmp(&ds[last].d, &d, sizeof d) != 0) {
                 last = 0;
                 while (last < ds.size() && std::memcmp(&ds[last].d, &d, sizeof d) != 0) ++last;
                 if (last == ds.size()) {
-                    if (ds.size() == static_cast<size_t>(kScreenDifferences)) return;
-                    ds.push_back(difference{d});
+                    if (ds.size() == static_cast<size_t>(kScreenDifferences)) return false;
+                    ds.push_back(difference_sums{d});
                 }
             }
-            difference& q = ds[last];
+            difference_sums& q = ds[last];
             q.S += x * x + y * y;
             q.X += x * y;
             q.Xa += std::fabs(x * y);
             q.n += 1.0;
         }
-        pairs += size[k] > 1 ? size[k] - 1 : 0;
     }
-    poll_interrupt(kPairWork * pairs);
+    return true;
+}
+
+// The statistics are formed per block of the canonical sums on up to
+// `threads` threads and joined in block order (a difference where it is
+// first met), so they do not depend on the threads; any order of their
+// additions keeps the bounds, which count one rounding per pair.
+template <markov_kind Kind>
+void markov_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                   const double* a, int count, double* value, double* bound, int threads) {
+    screen_unknown(count, value, bound);
+    const int blocks = block_count(cl.count());
+    std::vector<std::vector<difference_sums>> per_block(static_cast<size_t>(blocks));
+    std::vector<char> within(static_cast<size_t>(blocks), 1);
+    blocks_of(cl, threads, 1.0,
+              [&](int b) { within[b] = block_statistics(e, cl, t, b, per_block[b]); });
+    for (char ok : within)
+        if (!ok) return;
+    std::vector<difference_sums> ds;
+    for (const std::vector<difference_sums>& block : per_block)
+        for (const difference_sums& q : block) {
+            size_t at = 0;
+            while (at < ds.size() && std::memcmp(&ds[at].d, &q.d, sizeof q.d) != 0) ++at;
+            if (at == ds.size()) {
+                if (ds.size() == static_cast<size_t>(kScreenDifferences)) return;
+                ds.push_back(difference_sums{q.d});
+            }
+            ds[at].S += q.S;
+            ds[at].X += q.X;
+            ds[at].Xa += q.Xa;
+            ds[at].n += q.n;
+        }
+    const double pairs = pairs_of(cl, 0, cl.count());
     const double gamma = 4.0 * (3.0 * pairs + 16.0 * ds.size() + 256.0) * DBL_EPSILON;
     for (int k = 0; k < count; ++k) {
         double U = 0.0, W = 0.0;
         bool ok = true;
-        for (const difference& q : ds) {
+        for (const difference_sums& q : ds) {
             const double d = q.d;
             const double P1 = std::pow(a[k], d), P2 = std::pow(a[k], 2.0 * d);
             const double E = std::pow(a[k], d - 1.0);
@@ -395,45 +533,80 @@ matrix UQ_fom_eval(const matrix& e, const matrix& id, const matrix& t, double, i
     return markov_exported<markov_kind::Q>(e, id, t, 0.0, a);
 }
 
-// The three estimating functions on the fit's partition (UQ does not read
-// the scale).
+// The three estimating functions on the fit's partition, as canonical block
+// sums over its clusters on up to `threads` threads (UQ does not read the
+// scale): for at most kBlockItems clusters the bits of the exported
+// functions.
 matrix markov_J_part(const matrix& e, const clusters& cl, const matrix& t, double phi, double a,
-                     int) {
-    return markov_estfun<markov_kind::J>(e, cl, t, phi, a);
+                     int threads) {
+    return markov_fit_estfun<markov_kind::J>(e, cl, t, phi, a, threads);
 }
 matrix markov_G_part(const matrix& e, const clusters& cl, const matrix& t, double phi, double a,
-                     int) {
-    return markov_estfun<markov_kind::G>(e, cl, t, phi, a);
+                     int threads) {
+    return markov_fit_estfun<markov_kind::G>(e, cl, t, phi, a, threads);
 }
 matrix markov_Q_part(const matrix& e, const clusters& cl, const matrix& t, double, double a,
-                     int) {
-    return markov_estfun<markov_kind::Q>(e, cl, t, 0.0, a);
+                     int threads) {
+    return markov_fit_estfun<markov_kind::Q>(e, cl, t, 0.0, a, threads);
 }
 
 void markov_J_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                     const double* a, int count, double* U) {
-    markov_values<markov_kind::J>(e, cl, t, phi, a, count, U);
+                     const double* a, int count, double* U, int threads) {
+    markov_values<markov_kind::J>(e, cl, t, phi, a, count, U, threads);
 }
 void markov_G_values(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                     const double* a, int count, double* U) {
-    markov_values<markov_kind::G>(e, cl, t, phi, a, count, U);
+                     const double* a, int count, double* U, int threads) {
+    markov_values<markov_kind::G>(e, cl, t, phi, a, count, U, threads);
 }
-void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double,
-                     const double* a, int count, double* U) {
-    markov_values<markov_kind::Q>(e, cl, t, 0.0, a, count, U);
+void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double, const double* a,
+                     int count, double* U, int threads) {
+    markov_values<markov_kind::Q>(e, cl, t, 0.0, a, count, U, threads);
+}
+
+void markov_J_value_sums(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                         const double* a, int count, int threads, double* out) {
+    markov_value_sums<markov_kind::J>(e, cl, t, phi, a, count, threads, out);
+}
+void markov_G_value_sums(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                         const double* a, int count, int threads, double* out) {
+    markov_value_sums<markov_kind::G>(e, cl, t, phi, a, count, threads, out);
+}
+void markov_Q_value_sums(const matrix& e, const clusters& cl, const matrix& t, double,
+                         const double* a, int count, int threads, double* out) {
+    markov_value_sums<markov_kind::Q>(e, cl, t, 0.0, a, count, threads, out);
+}
+
+void markov_J_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                            double a, int threads, double* out) {
+    markov_estimate_sums<markov_kind::J>(e, cl, t, phi, a, threads, out);
+}
+void markov_G_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                            double a, int threads, double* out) {
+    markov_estimate_sums<markov_kind::G>(e, cl, t, phi, a, threads, out);
+}
+void markov_Q_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double, double a,
+                            int threads, double* out) {
+    markov_estimate_sums<markov_kind::Q>(e, cl, t, 0.0, a, threads, out);
+}
+
+matrix markov_J_finish(const double* total, double phi) {
+    return finish_sums<markov_kind::J>(total, phi);
+}
+matrix markov_GQ_finish(const double* total, double) {
+    return finish_sums<markov_kind::G>(total, 0.0);
 }
 
 void markov_J_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                     const double* a, int count, double* value, double* bound) {
-    markov_screen<markov_kind::J>(e, cl, t, phi, a, count, value, bound);
+                     const double* a, int count, double* value, double* bound, int threads) {
+    markov_screen<markov_kind::J>(e, cl, t, phi, a, count, value, bound, threads);
 }
 void markov_G_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                     const double* a, int count, double* value, double* bound) {
-    markov_screen<markov_kind::G>(e, cl, t, phi, a, count, value, bound);
+                     const double* a, int count, double* value, double* bound, int threads) {
+    markov_screen<markov_kind::G>(e, cl, t, phi, a, count, value, bound, threads);
 }
-void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double,
-                     const double* a, int count, double* value, double* bound) {
-    markov_screen<markov_kind::Q>(e, cl, t, 0.0, a, count, value, bound);
+void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double, const double* a,
+                     int count, double* value, double* bound, int threads) {
+    markov_screen<markov_kind::Q>(e, cl, t, 0.0, a, count, value, bound, threads);
 }
 
 // Inverse of a cluster's first-order Markov correlation matrix.

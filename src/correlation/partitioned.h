@@ -94,23 +94,43 @@ extern const moment_split unstructured_moments, fixed_moments, stationary_moment
     nonstationary_moments, nested_moments;
 
 // Element 0 of an estimating function at `count` values a[0 .. count - 1]
-// into U[0 .. count - 1]: (residuals, partition, times, scale, a, count, U).
-// Each U[k] is the bits of element 0 of the estimating function at a[k]; the
-// values are formed together in one pass over the data (the root search's
-// grid needs no more than them).
-typedef void (*values_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
-                               double scale, const double* a, int count, double* U);
+// into U[0 .. count - 1]: (residuals, partition, times, scale, a, count, U,
+// threads).  Each U[k] is the bits of element 0 of the estimating function
+// at a[k]; the values are formed together in one pass over the data (the
+// root search's scan needs no more than them), on up to `threads` threads.
+typedef void (*values_part_fn)(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                               const double* a, int count, double* U, int threads);
+
+// The root-search models' estimating functions split into additive sums
+// over the clusters and a finish, for the fit and for a fit over shards of
+// the data.  The sums are canonical block sums (support/block_sums.h): for
+// each block of the partition's clusters, its clusters' terms added in
+// order from 0.0, on up to `threads` threads (each block on one), block b
+// at out + b width; folded in block order (fold_blocks), and finished, they
+// give the estimating function of the fit (estfun_part_fn), bit for bit.
+//   value_sums_fn (residuals, partition, times, scale, a, count, threads,
+//     out): width count, the sums of element 0 at a[0 .. count - 1];
+//   estimate_sums_fn (residuals, partition, times, scale, a, threads, out):
+//     width estimate_width of the model (corr_model), the sums of the
+//     whole evaluation at a;
+//   estimate_finish_fn (total, scale): the evaluation's column (at least
+//     three rows) from the folded sums of estimate_sums_fn.
+typedef void (*value_sums_fn)(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                              const double* a, int count, int threads, double* out);
+typedef void (*estimate_sums_fn)(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                                 double a, int threads, double* out);
+typedef matrix (*estimate_finish_fn)(const double* total, double scale);
 
 // Values near element 0 of an estimating function at a[0 .. count - 1], each
 // with a bound on its distance from the bits that the function computes:
 // |U(a[k]) - value[k]| <= bound[k], bound[k] = +infinity where no bound is
-// known.  (residuals, partition, times, scale, a, count, value, bound).
-// They cost far less than the values themselves, and serve a search that
-// only compares values, evaluating exactly where the bounds leave the
-// comparison open.
-typedef void (*screen_part_fn)(const matrix& e, const clusters& cl, const matrix& t,
-                               double scale, const double* a, int count, double* value,
-                               double* bound);
+// known.  (residuals, partition, times, scale, a, count, value, bound,
+// threads).  They cost far less than the values themselves, and serve a
+// search that only compares values, evaluating exactly where the bounds
+// leave the comparison open.
+typedef void (*screen_part_fn)(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                               const double* a, int count, double* value, double* bound,
+                               int threads);
 
 // For the screening functions' bounds: residuals and factors below
 // kScreenRange in magnitude keep every partial product of their terms below
@@ -163,7 +183,8 @@ void exchangeable_sums(const matrix& e, const clusters& cl, int first, int end, 
                        double* out);
 double exchangeable_finish(const double* sums, double phi, int p);
 
-// UJ_fom_eval, UG_fom_eval and UQ_fom_eval on a partition.
+// UJ_fom_eval, UG_fom_eval and UQ_fom_eval on a partition, as canonical
+// block sums (for at most kBlockItems clusters the exported functions' bits).
 matrix markov_J_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
                      double a, int threads);
 matrix markov_G_part(const matrix& e, const clusters& cl, const matrix& t, double scale,
@@ -172,24 +193,47 @@ matrix markov_Q_part(const matrix& e, const clusters& cl, const matrix& t, doubl
                      double a, int threads);
 // Their values at several a (values_part_fn).
 void markov_J_values(const matrix& e, const clusters& cl, const matrix& t, double scale,
-                     const double* a, int count, double* U);
+                     const double* a, int count, double* U, int threads);
 void markov_G_values(const matrix& e, const clusters& cl, const matrix& t, double scale,
-                     const double* a, int count, double* U);
+                     const double* a, int count, double* U, int threads);
 void markov_Q_values(const matrix& e, const clusters& cl, const matrix& t, double scale,
-                     const double* a, int count, double* U);
+                     const double* a, int count, double* U, int threads);
+// Their sums and finishes: value sums (value_sums_fn); estimate sums
+// (estimate_sums_fn) of width 3 (U, D_J, V_J) for J, 1 (U) for G and Q;
+// markov_J_finish gives (U, 2 scale D_J, V_J), markov_GQ_finish (U, 0, 0).
+void markov_J_value_sums(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                         const double* a, int count, int threads, double* out);
+void markov_G_value_sums(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                         const double* a, int count, int threads, double* out);
+void markov_Q_value_sums(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                         const double* a, int count, int threads, double* out);
+void markov_J_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                            double a, int threads, double* out);
+void markov_G_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                            double a, int threads, double* out);
+void markov_Q_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                            double a, int threads, double* out);
+matrix markov_J_finish(const double* total, double scale);
+matrix markov_GQ_finish(const double* total, double scale);
 // Their screening values (screen_part_fn).
 void markov_J_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
-                     const double* a, int count, double* value, double* bound);
+                     const double* a, int count, double* value, double* bound, int threads);
 void markov_G_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
-                     const double* a, int count, double* value, double* bound);
+                     const double* a, int count, double* value, double* bound, int threads);
 void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
-                     const double* a, int count, double* value, double* bound);
+                     const double* a, int count, double* value, double* bound, int threads);
 
-// UJ_equi_eval on a partition grouped by size (clusters::group_by_size()).
+// UJ_equi_eval on a partition grouped by size (clusters::group_by_size()),
+// as a canonical block sum of the clusters' terms (for at most kBlockItems
+// clusters UJ_equi_eval's bits).
 matrix equi_part(const matrix& e, const clusters& cl, const matrix& t, double scale, double a,
                  int threads);
+// Its sums (estimate_sums_fn, width 1: U) and finish (U, 0, 0).
+void equi_estimate_sums(const matrix& e, const clusters& cl, const matrix& t, double scale,
+                        double a, int threads, double* out);
+matrix equi_finish(const double* total, double scale);
 // Its screening values (screen_part_fn).
 void equi_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
-                 const double* a, int count, double* value, double* bound);
+                 const double* a, int count, double* value, double* bound, int threads);
 
 #endif  // ORBEK_CORRELATION_PARTITIONED_H

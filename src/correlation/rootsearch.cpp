@@ -23,10 +23,14 @@
 // The engine's search (secant_search) makes the same steps with fewer
 // evaluations: the grid points are evaluated at once on several threads and
 // scanned in order afterwards, and f0 of a step is not evaluated again when
-// its value is known -- the previous step's f1 (its x1 is this step's x0) or,
-// on the first step, the grid's value at the chosen point.  Its estimating
-// functions give the same bits for the same a, so the values, and with them
-// every iterate, are those of the search that evaluates afresh.  A function
+// its value is known, the previous step's f1 (its x1 is this step's x0).
+// Its estimating functions give the same bits for the same a, so the
+// values, and with them every iterate, are those of the search that
+// evaluates afresh.  (The first step's f0 is evaluated alone, as every
+// later value is, not taken from the scan: in a build that fuses
+// multiply-adds a value formed together with others may differ in its last
+// bits from one formed alone, and the steps then do not depend on how the
+// scan grouped its points, nor on the screening values.)  A function
 // with screening values (estimating_function::screen) is evaluated only at
 // the grid points that the bounds of those values leave in question.  The
 // exported functions evaluate exactly as described above, one point after
@@ -73,55 +77,21 @@ private:
     int p_;
 };
 
-// The grid scan's choice: the point, whether one qualified, and the value
-// of f there (when one did).
+// The grid scan's choice: the point, and whether one qualified.
 struct grid_choice {
     double x = 0.0;
     bool found = false;
-    double value = 0.0;
 };
 
-// The scan over the points xs with the function's screening values
-// (estimating_function::screen), false when it has none.  Point k has |U|
-// within [|v_k| - b_k, |v_k| + b_k].  With `cap` the smaller of 100000 and
-// the least upper end, a point whose lower end is above cap has |U| above
-// that of another point, or above 100000, and is not the choice; the other
-// points are evaluated (on up to `threads` threads each) and compared in
-// order as the full scan compares them, which makes the full scan's choice
-// with U's own value there.  (The bounds are far wider than the rounding of
-// these ends.)
-bool screened_scan(const estimating_function& f, const std::vector<double>& xs, int threads,
-                   grid_choice& c) {
-    const int n = static_cast<int>(xs.size());
-    std::vector<double> v(xs.size()), b(xs.size());
-    if (!f.screen(xs.data(), n, v.data(), b.data())) return false;
-    double cap = kGridValueCap;
-    for (int k = 0; k < n; ++k) {
-        const double upper = std::fabs(v[k]) + b[k];
-        if (upper < cap) cap = upper;
-    }
-    double best = kGridValueCap;
-    for (int k = 0; k < n; ++k) {
-        if (std::fabs(v[k]) - b[k] > cap) continue;
-        const double u = f.value(xs[k], threads);
-        if (best > std::fabs(u)) {
-            best = std::fabs(u);
-            c.x = xs[k];
-            c.value = u;
-            c.found = true;
-        }
-        poll_interrupt_now();
-    }
-    return true;
-}
-
-// The values of f at the points xs into vs (as many): the first point on
-// this thread; the others on several threads only when an evaluation takes
+// The values of f at the points xs into vs (as many): in one pass shared
+// among the threads where f has one (block_values); else the first point on
+// this thread, the others on several threads only when an evaluation takes
 // long enough to pay for starting them.
 void evaluate_points(const estimating_function& f, const std::vector<double>& xs, int threads,
                      std::vector<double>& vs) {
     const int n = static_cast<int>(xs.size());
     if (n == 0) return;
+    if (f.block_values(xs.data(), n, vs.data(), threads)) return;
     using clock = std::chrono::steady_clock;
     const clock::time_point first = clock::now();
     vs[0] = f.value(xs[0], 1);
@@ -156,6 +126,45 @@ void evaluate_points(const estimating_function& f, const std::vector<double>& xs
     }
 }
 
+// The scan over the points xs with the function's screening values
+// (estimating_function::screen), false when it has none.  Point k has |U|
+// within [|v_k| - b_k, |v_k| + b_k].  With `cap` the smaller of 100000 and
+// the least upper end, a point whose lower end is above cap has |U| above
+// that of another point, or above 100000, and is not the choice; the other
+// points are evaluated (on up to `threads` threads each) and compared in
+// order as the full scan compares them, which makes the full scan's choice
+// with U's own value there.  (The bounds are far wider than the rounding of
+// these ends.)
+bool screened_scan(const estimating_function& f, const std::vector<double>& xs, int threads,
+                   grid_choice& c) {
+    const int n = static_cast<int>(xs.size());
+    std::vector<double> v(xs.size()), b(xs.size());
+    if (!f.screen(xs.data(), n, v.data(), b.data(), threads)) return false;
+    double cap = kGridValueCap;
+    for (int k = 0; k < n; ++k) {
+        const double upper = std::fabs(v[k]) + b[k];
+        if (upper < cap) cap = upper;
+    }
+    std::vector<double> open, u;
+    std::vector<int> at;
+    for (int k = 0; k < n; ++k)
+        if (!(std::fabs(v[k]) - b[k] > cap)) {
+            open.push_back(xs[k]);
+            at.push_back(k);
+        }
+    u.resize(open.size());
+    evaluate_points(f, open, threads, u);
+    double best = kGridValueCap;
+    for (size_t i = 0; i < open.size(); ++i) {
+        if (best > std::fabs(u[i])) {
+            best = std::fabs(u[i]);
+            c.x = xs[at[i]];
+            c.found = true;
+        }
+    }
+    return true;
+}
+
 // The scan of the points lo, lo + d, ... (accumulated by repeated addition),
 // their values computed on up to `threads` threads, then compared in order;
 // screened: by screened_scan() where the function has screening values.
@@ -177,15 +186,15 @@ grid_choice grid_scan(const estimating_function& f, double lo, double hi, int n,
         if (best > std::fabs(vs[k])) {
             best = std::fabs(vs[k]);
             c.x = xs[k];
-            c.value = vs[k];
             c.found = true;
         }
     }
     return c;
 }
 
-// The secant steps from x0 = the grid's choice.  reuse: take f0 from the
-// value already known at x0 (see the file comment) instead of evaluating it.
+// The secant steps from x0 = the grid's choice.  reuse: the engine's search
+// (see the file comment): the grid on the threads, screened, and f0 of a
+// step taken from the previous step's f1 instead of evaluating it.
 matrix search(const estimating_function& f, double lo, double hi, int n, double step,
               double tol, int gate, int threads, bool reuse, search_report* report) {
     const grid_choice g = grid_scan(f, lo, hi, n, reuse ? threads : 1, reuse);
@@ -194,8 +203,8 @@ matrix search(const estimating_function& f, double lo, double hi, int n, double 
     double fv = 100.0 * tol;
     const double na = std::numeric_limits<double>::quiet_NaN();
     double last0 = na, last1 = na, last2 = na;
-    bool known = reuse && g.found;  // f at x0 is `at_x0`
-    double at_x0 = g.value;
+    bool known = false;  // f at x0 is `at_x0`
+    double at_x0 = 0.0;
     bool stopped = false, evaluated = false;
     for (int steps = 0; steps < kMaxSecantSteps; ++steps) {
         if (!(std::fabs(x0 - x1) > tol || std::fabs(fv) > tol) || gate <= 0) {
@@ -370,7 +379,7 @@ matrix bracket_search(const estimating_function& f, const double* points, int n,
     std::vector<double> sv(xs.size()), sb(xs.size());
     std::vector<double> todo;
     std::vector<int> at;
-    const bool screened = n > 0 && f.screen(xs.data(), n, sv.data(), sb.data());
+    const bool screened = n > 0 && f.screen(xs.data(), n, sv.data(), sb.data(), threads);
     for (int k = 0; k < n; ++k) {
         if (screened && std::fabs(sv[k]) > sb[k] && sv[k] != 0.0) {
             vs[k] = sv[k];
@@ -434,8 +443,9 @@ matrix bracket_search(const estimating_function& f, const double* points, int n,
             root = xs[c.lo];
         } else {
             const double a = xs[c.lo], b = xs[c.hi];
-            fa = exact[c.lo] ? vs[c.lo] : f.value(a, threads);
-            fb = exact[c.hi] ? vs[c.hi] : f.value(b, threads);
+            // (Evaluated alone, as Brent's steps are: see secant_search.)
+            fa = f.value(a, threads);
+            fb = f.value(b, threads);
             root = fa == 0.0 ? a : (fb == 0.0 ? b : brent(f, a, fa, b, fb, threads));
         }
         const matrix R = f.at(root, threads);
@@ -447,6 +457,11 @@ matrix bracket_search(const estimating_function& f, const double* points, int n,
         return transp(make_row(root, R.data[0], R.data[1 * R.cols], R.data[2 * R.cols]));
     }
     r.no_root = true;
+    // (U itself at the two points, where a screening value stood for it.)
+    if (any) {
+        r.lowest_value = f.value(r.lowest, threads);
+        r.highest_value = f.value(r.highest, threads);
+    }
     if (report) *report = r;
     return transp(make_row(na, na, na, na));
 }

@@ -44,16 +44,23 @@ public:
     // Element 0 of U at a, using up to `threads` threads: the bits of
     // at(a, threads).data[0].
     virtual double value(double a, int threads) const { return at(a, threads).data[0]; }
+    // Element 0 of U at a[0 .. count - 1] into v[0 .. count - 1] in one
+    // pass over the data shared among up to `threads` threads (the bits of
+    // value(a[k], 1)).  false: the function has no such pass (the default),
+    // and the search shares the points among the threads instead.
+    virtual bool block_values(const double*, int, double*, int) const { return false; }
     // Values near element 0 of U at a[0 .. count - 1], with bounds:
-    // |value(a[k], 1) - v[k]| <= bound[k] (+infinity where none is known).
-    // false: the function has no such values (the default).
-    virtual bool screen(const double*, int, double*, double*) const { return false; }
+    // |value(a[k], 1) - v[k]| <= bound[k] (+infinity where none is known),
+    // formed on up to `threads` threads.  false: the function has no such
+    // values (the default).
+    virtual bool screen(const double*, int, double*, double*, int) const { return false; }
 };
 
 // vra_secant_solve's search of f, filling *report (which may be null).  The
-// grid points are evaluated on up to `threads` threads at once (each
-// evaluation on one), the secant steps one after the other (each evaluation
-// on up to `threads`); the result does not depend on `threads`.
+// grid points are evaluated together (block_values) or on up to `threads`
+// threads at once (each evaluation on one), the secant steps one after the
+// other (each evaluation on up to `threads`); the result does not depend on
+// `threads`, nor on the screening values.
 matrix secant_search(const estimating_function& f, double lo, double hi, int n, double step,
                      double tol, int gate, int threads, search_report* report);
 
@@ -69,9 +76,9 @@ matrix secant_search(const estimating_function& f, double lo, double hi, int n, 
 // is passed over for the next.  Result: the 4 x 1
 // column (root, U, U row 1, U row 2) of one evaluation at the root.  No
 // change of sign but across poles: the column (NaN, NaN, NaN, NaN) and
-// report->no_root.
+// report->no_root, with U evaluated at the lowest and highest points.
 // Evaluations run on up to `threads` threads; the result does not depend on
-// `threads`.
+// `threads`, nor on the screening values (which decide signs only).
 matrix bracket_search(const estimating_function& f, const double* points, int n, double near,
                       int threads, search_report* report);
 

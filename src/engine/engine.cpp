@@ -190,7 +190,8 @@ bool finite_step(const matrix& delta) {
 
 // The correlation model's estimating function on the fit's residuals, its
 // partition and times: the partitioned form where the model has one, else
-// the exported function on the whole-sample columns.
+// the exported function on the whole-sample columns.  Its values at several
+// points are the folded block sums of value_sums where the model has them.
 class fit_estimating_function : public estimating_function {
 public:
     fit_estimating_function(const corr_model& m, const matrix& e, const matrix& ID,
@@ -201,18 +202,25 @@ public:
         return m_.estimate(e_, ID_, T_, scale_, p_, mat11(a));
     }
     void values(const double* a, int count, double* v) const override {
-        if (m_.values_part) return m_.values_part(e_, cl_, T_, scale_, a, count, v);
-        estimating_function::values(a, count, v);
+        if (!block_values(a, count, v, 1)) estimating_function::values(a, count, v);
     }
-    bool screen(const double* a, int count, double* v, double* bound) const override {
+    bool block_values(const double* a, int count, double* v, int threads) const override {
+        if (!m_.value_sums) return false;
+        const int blocks = block_count(cl_.count());
+        std::vector<double> sums(static_cast<size_t>(blocks) * static_cast<size_t>(count));
+        m_.value_sums(e_, cl_, T_, scale_, a, count, threads, sums.data());
+        for (int k = 0; k < count; ++k) v[k] = 0.0;
+        fold_blocks(sums.data(), blocks, static_cast<size_t>(count), v);
+        return true;
+    }
+    bool screen(const double* a, int count, double* v, double* bound, int threads) const override {
         if (!m_.screen_part) return false;
-        m_.screen_part(e_, cl_, T_, scale_, a, count, v, bound);
+        m_.screen_part(e_, cl_, T_, scale_, a, count, v, bound, threads);
         return true;
     }
     double value(double a, int threads) const override {
-        if (!m_.values_part) return estimating_function::value(a, threads);
         double v;
-        m_.values_part(e_, cl_, T_, scale_, &a, 1, &v);
+        if (!block_values(&a, 1, &v, threads)) v = estimating_function::value(a, threads);
         return v;
     }
 
@@ -364,6 +372,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         scale = squares / (static_cast<double>(data.n) - static_cast<double>(p));
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
+        const clock::time_point corr_started = clock::now();
         if (mw > 0 && by_blocks) {
             std::vector<double> total(static_cast<size_t>(mw), 0.0);
             fold_blocks(moment_blocks.data(), blocks, static_cast<size_t>(mw), total.data());
@@ -397,6 +406,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                 st.secant_limit += report.step_limit;
             }
         }
+        st.corr_seconds += std::chrono::duration<double>(clock::now() - corr_started).count();
         alpha = P.data[0];
         if (model.markov_transform) alpha = 2.0 * alpha / (alpha * alpha + 1.0);
         if (model.reports_aux) {
@@ -545,7 +555,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
         return out;
     }
     if (kind == shard_residual) {
-        const int mw = model.moments->width(moment_dim);
+        const int mw = model.moments ? model.moments->width(moment_dim) : 0;
         out.width = 1 + mw;
         out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
         std::vector<double> moments(static_cast<size_t>(blocks) * mw);
@@ -578,6 +588,46 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
             return 0.0;
         },
         total.data(), out.sums.data());
+    return out;
+}
+
+shard_sums shard_search_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
+                             shard_kind kind, const double* beta, const double* alphas, int count,
+                             double scale, int threads) {
+    threads = threads_available(threads);
+    shard_sums out;
+    matrix ID = from_S(data.id, data.n, 1);
+    matrix T = from_S(data.times, data.n, 1);
+    clusters cl(ID, {});
+    const int blocks = block_count(cl.count());
+    out.blocks = blocks;
+    matrix r = model.raw_residuals ? shaped(data.n, 1) : matrix(), e = shaped(data.n, 1);
+    const size_t N = static_cast<size_t>(data.n);
+    std::vector<double> delta(N), s(N);
+    whole_sample(data, fam, cl, from_S(beta, data.p, 1), model.raw_residuals ? r.data : nullptr,
+                 e.data, delta.data(), s.data(), nullptr, nullptr, threads, [](int) {});
+    cl.group_by_size();
+    const matrix& resid = model.raw_residuals ? r : e;
+    if (kind == shard_estimate) {
+        out.width = model.estimate_width;
+        out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
+        model.estimate_sums(resid, cl, T, scale, alphas[0], threads, out.sums.data());
+        return out;
+    }
+    out.width = count;
+    out.sums.assign(static_cast<size_t>(blocks) * count, 0.0);
+    if (model.value_sums) {
+        model.value_sums(resid, cl, T, scale, alphas, count, threads, out.sums.data());
+        return out;
+    }
+    // (Element 0 of the whole evaluation's sums at each a: the same bits.)
+    const size_t w = static_cast<size_t>(model.estimate_width);
+    std::vector<double> one(static_cast<size_t>(blocks) * w);
+    for (int k = 0; k < count; ++k) {
+        model.estimate_sums(resid, cl, T, scale, alphas[k], threads, one.data());
+        for (int b = 0; b < blocks; ++b)
+            out.sums[static_cast<size_t>(b) * count + k] = one[static_cast<size_t>(b) * w];
+    }
     return out;
 }
 

@@ -107,6 +107,7 @@ struct fit_status {
     // positive relative to H[k][k] (isweep_pd); 0 when H passes.
     int information_pivot = 0;
     std::vector<double> iter_seconds, iter_alpha;
+    double corr_seconds = 0.0;  // seconds of the correlation steps, all iterations
 };
 
 struct fit_result {
@@ -159,7 +160,22 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
 //                    triangles of H and M only (Q is 0)
 //   shard_quasi:    [quasi-likelihood]
 //   shard_valid:    one block, [1 if every mean is inside the family's region, else 0]
-enum shard_kind { shard_residual = 0, shard_cluster = 1, shard_quasi = 2, shard_valid = 3 };
+//   shard_values:   (shard_search_pass) the root search's scan: [U at a_1 |
+//                    ... | U at a_m], element 0 of the estimating function
+//                    at each of the m given values
+//   shard_estimate: (shard_search_pass) the whole evaluation at one a: the
+//                    model's estimate_width sums (corr_model::estimate_sums;
+//                    (U, D_J, V_J) for "ar1", (U) for the others), whose
+//                    folded total corr_model::estimate_finish turns into
+//                    the estimating function's column
+enum shard_kind {
+    shard_residual = 0,
+    shard_cluster = 1,
+    shard_quasi = 2,
+    shard_valid = 3,
+    shard_values = 4,
+    shard_estimate = 5
+};
 struct shard_sums {
     std::vector<double> sums;
     int width = 0, blocks = 0;
@@ -179,5 +195,12 @@ struct shard_workspace {
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
                       shard_kind kind, const double* beta, const matrix& param, int threads,
                       int moment_dim = 0, shard_workspace* workspace = nullptr);
+// The root search's passes (shard_values, shard_estimate) of a model with
+// estimate_sums, at coefficients beta, the scale `scale` of the iteration
+// and the `count` values alphas (one for shard_estimate), on the model's
+// residuals (raw_residuals: y - mu) and the shard's times.
+shard_sums shard_search_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
+                             shard_kind kind, const double* beta, const double* alphas, int count,
+                             double scale, int threads);
 
 #endif  // ORBEK_ENGINE_FIT_H

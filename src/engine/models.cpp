@@ -124,9 +124,11 @@ const moment_split exchangeable_moments = {exchangeable_width, exchangeable_bloc
 // (raw: y - mu to the correlation step; unit: scale fixed at 1; markov:
 // alpha = 2a / (a*a + 1) of the root a; aux: rows 1..3 of the root search to
 // ee_out_1..3; whole: all of P to the inverse builder and alpha_out; times:
-// the inverse builder reads the cluster's times; then the values and
-// screening forms of the estimating function, the inverse's structure, and
-// the moment sums of a fit over shards)
+// the inverse builder reads the cluster's times; then the value sums and
+// screening forms of the estimating function, the inverse's structure, the
+// moment sums of a fit over shards (0 for the root-search models, whose
+// residual pass gives the scale alone) and the estimating function's sums
+// and finish)
 // clang-format off
 const corr_model corr_models[] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
@@ -137,23 +139,27 @@ const corr_model corr_models[] = {
                           inverse_form::exchangeable, nullptr, false, false,
                           &exchangeable_moments},
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
-                      nullptr, markov_J_part, true, markov_J_values,
-                      markov_J_screen, inverse_form::markov},
+                      nullptr, markov_J_part, true, markov_J_value_sums,
+                      markov_J_screen, inverse_form::markov, nullptr, false, false, nullptr,
+                      markov_J_estimate_sums, 3, markov_J_finish},
     /* 4 Markov G */ {nullptr, UG_fom_eval, fominv, false, false, false, true, false,
-                      nullptr, markov_G_part, true, markov_G_values,
-                      markov_G_screen, inverse_form::markov},
+                      nullptr, markov_G_part, true, markov_G_value_sums,
+                      markov_G_screen, inverse_form::markov, nullptr, false, false, nullptr,
+                      markov_G_estimate_sums, 1, markov_GQ_finish},
     /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false,
-                      nullptr, markov_Q_part, true, markov_Q_values,
-                      markov_Q_screen, inverse_form::markov},
+                      nullptr, markov_Q_part, true, markov_Q_value_sums,
+                      markov_Q_screen, inverse_form::markov, nullptr, false, false, nullptr,
+                      markov_Q_estimate_sums, 1, markov_GQ_finish},
     /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
                           unstructured_part, nullptr, true, nullptr, nullptr, inverse_form::dense,
                           nullptr, false, false, &unstructured_moments},
     /* 7 equicorr */ {nullptr, UJ_equi_eval, exinv, false, false, false, true, false,
                       nullptr, equi_part, false, nullptr, equi_screen,
-                      inverse_form::exchangeable},
+                      inverse_form::exchangeable, nullptr, false, false, nullptr,
+                      equi_estimate_sums, 1, equi_finish},
     /* 8 equicorr raw */ {nullptr, UJ_equi_eval, exinv, true, true, false, false, false,
                           nullptr, equi_part, false, nullptr, equi_screen,
-                          inverse_form::exchangeable},
+                          inverse_form::exchangeable, nullptr, false, false, nullptr, equi_estimate_sums, 1, equi_finish},
     /* 9 fixed */ {fixed_corr, nullptr, unstrinv, false, false, false, false, true,
                    nullptr, nullptr, true, nullptr, nullptr, inverse_form::dense, nullptr, false,
                    false, &fixed_moments},

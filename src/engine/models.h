@@ -57,9 +57,9 @@ struct corr_model {
     closed_form_part_fn closed_form_part;
     estfun_part_fn estimate_part;
     bool inverse_reads_times;    // the inverse builder reads the cluster's times
-    // estimate_part's element 0 at several a in one pass (nullptr: one call
-    // of estimate_part per a).
-    values_part_fn values_part = nullptr;
+    // estimate_part's element 0 at several a in one pass over the data, as
+    // canonical block sums (nullptr: one call of estimate_part per a).
+    value_sums_fn value_sums = nullptr;
     // Screening values of estimate_part's element 0 with error bounds, for
     // the grid of the root search (nullptr: the grid evaluates every point).
     screen_part_fn screen_part = nullptr;
@@ -75,9 +75,18 @@ struct corr_model {
     bool nests_in_times = false;
     // The closed-form estimator split into additive sums over clusters and a
     // finish (correlation/partitioned.h), which a fit over shards of the data
-    // runs: nullptr, the model cannot be fitted over shards.  The fit in
-    // memory calls the same sums and finish through its closed-form step.
+    // runs; the fit in memory calls the same sums and finish through its
+    // closed-form step.  nullptr: no closed form of sums (a fit over shards
+    // then needs estimate_sums).
     const moment_split* moments = nullptr;
+    // A root-search model's estimating function split into additive sums
+    // over clusters and a finish, for a fit over shards of the data:
+    // estimate_width sums per block (estimate_sums) and the evaluation's
+    // column from their folded total (estimate_finish(total, scale)), as
+    // estimate_part computes it.  nullptr: the model does not search.
+    estimate_sums_fn estimate_sums = nullptr;
+    int estimate_width = 0;
+    estimate_finish_fn estimate_finish = nullptr;
 };
 
 // Number of family codes (1 .. family_count()).

@@ -41,6 +41,8 @@ extern "C" SEXP orbek_shard_moments(SEXP total, SEXP settings);
 extern "C" SEXP orbek_shard_workspace();
 extern "C" SEXP orbek_shard_fold(SEXP parts);
 extern "C" SEXP orbek_socket_nodelay(SEXP port);
+// The root search of a fit over shards on sums folded by R (host/r_calls.cpp).
+extern "C" SEXP orbek_shard_search(SEXP settings, SEXP evaluate);
 // clang-format on
 
 #endif  // ORBEK_HOST_CALLS_H

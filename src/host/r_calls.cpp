@@ -336,7 +336,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP alpha_out = PROTECT(Rf_allocVector(REALSXP, n_alpha_out));
     SEXP naive = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
     SEXP robust = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) * p));
-    SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 9));
+    SEXP scalars = PROTECT(Rf_allocVector(REALSXP, 10));
     SEXP counts = PROTECT(Rf_allocVector(INTSXP, 6));
     SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 5));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
@@ -366,6 +366,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                                   r.status.step, r.status.threshold,
                                   static_cast<double>(r.iterations)};
             std::memcpy(REAL(scalars), sc, sizeof sc);
+            REAL(scalars)[9] = r.status.corr_seconds;
             INTEGER(counts)[0] = r.iterations;
             INTEGER(counts)[1] = r.status.secant_limit;
             INTEGER(counts)[2] = r.status.grid_miss;
@@ -462,7 +463,8 @@ extern "C" SEXP orbek_build_info() {
 //                times), has a whole parameter
 //                matrix (whole_parameter), fixes the scale at 1
 //                (unit_scale) or can be fitted over shards (shards: its
-//                estimator is split into sums and a finish));
+//                estimator, or its estimating function, is split into sums
+//                and a finish));
 //   family_count the number of family codes;
 //   max_halvings, max_secant_steps  the limits of the step halving and of
 //                the secant steps;
@@ -492,7 +494,7 @@ extern "C" SEXP orbek_native_table() {
                               m.inverse_reads_times && !m.nests_in_times,
                               m.whole_parameter,
                               m.unit_scale,
-                              m.moments != nullptr};
+                              m.moments != nullptr || m.estimate_sums != nullptr};
         for (int f = 0; f < nflags; ++f) LOGICAL(VECTOR_ELT(corr, f + 1))[k] = value[f];
     }
     const char* names[] = {"corr", "family_count", "max_halvings", "max_secant_steps",
@@ -748,15 +750,18 @@ extern "C" SEXP orbek_shard_workspace() {
 }
 
 // orbek_shard_pass(data, settings, kind): the additive sums of one pass over
-// a shard of whole clusters (engine/fit.h, shard_pass), as a width x blocks
-// double matrix, column b the sums of the shard's block b.  data as for
-// orbek_fit (id: cluster numbers); settings: family, corr_model, beta (p
-// doubles), param (the correlation parameter: one value, the column of a
-// column parameter, or a whole parameter matrix column by column), threads,
-// and optionally moment_dim (the size of the moment sums, 0 when absent) and
-// workspace (orbek_shard_workspace(), kept with the shard's data, which must
-// not change while it is used); kind: 0 residual sums, 1 cluster-pass sums,
-// 2 quasi-likelihood, 3 whether every mean is valid (a 1 x 1 matrix).
+// a shard of whole clusters (engine/fit.h, shard_pass and
+// shard_search_pass), as a width x blocks double matrix, column b the sums
+// of the shard's block b.  data as for orbek_fit (id: cluster numbers);
+// settings: family, corr_model, beta (p doubles), param (the correlation
+// parameter: one value, the column of a column parameter, or a whole
+// parameter matrix column by column; for kinds 4 and 5 the values of a),
+// threads, optionally moment_dim (the size of the moment sums, 0 when
+// absent) and workspace (orbek_shard_workspace(), kept with the shard's
+// data, which must not change while it is used), and for kinds 4 and 5
+// scale; kind: 0 residual sums, 1 cluster-pass sums, 2 quasi-likelihood, 3
+// whether every mean is valid (a 1 x 1 matrix), 4 the estimating function's
+// values at the values of param, 5 its whole evaluation at param[1].
 extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s) {
     const char* entry = "orbek_shard_pass";
     const fit_data d = data_of(data_list, "orbek_shard_pass");
@@ -770,7 +775,7 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     const family_fns* fam = family_for(family_code);
     if (!fam) Rf_error("orbek_shard_pass: 'family' must be a code from 1 to %d", family_count());
     const corr_model* model = corr_model_for(corr_code);
-    if (!model || !model->moments)
+    if (!model || !(model->moments || model->estimate_sums))
         Rf_error("orbek_shard_pass: correlation code %d has no additive sums", corr_code);
     const int moment_dim = element(settings_list, "moment_dim") == R_NilValue
                                ? 0
@@ -778,8 +783,8 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     if (moment_dim < 0 || moment_dim > 46340)
         Rf_error("orbek_shard_pass: 'moment_dim' must be from 0 to 46340");
     if (TYPEOF(kind_s) != INTSXP || Rf_xlength(kind_s) != 1 || INTEGER(kind_s)[0] < 0 ||
-        INTEGER(kind_s)[0] > 3)
-        Rf_error("orbek_shard_pass: 'kind' must be one integer from 0 to 3");
+        INTEGER(kind_s)[0] > 5)
+        Rf_error("orbek_shard_pass: 'kind' must be one integer from 0 to 5");
     const shard_kind kind = static_cast<shard_kind>(INTEGER(kind_s)[0]);
     SEXP ws_s = element(settings_list, "workspace");
     shard_workspace* workspace = nullptr;
@@ -788,22 +793,30 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
             Rf_error("orbek_shard_pass: 'workspace' must be made by orbek_shard_workspace()");
         workspace = static_cast<shard_workspace*>(R_ExternalPtrAddr(ws_s));
     }
+    const bool search = kind == shard_values || kind == shard_estimate;
+    if (search && !model->estimate_sums)
+        Rf_error("orbek_shard_pass: correlation code %d has no root search", corr_code);
+    const double scale = search ? real1(entry, settings_list, "scale") : 0.0;
     // The shard's clusters: runs of equal identifiers (cluster numbers).
     int runs = 1;
     for (int i = 1; i < d.n; ++i) runs += d.id[i] != d.id[i - 1];
     const int blocks = kind == shard_valid ? 1 : block_count(runs);
-    const int width = kind == shard_residual  ? 1 + model->moments->width(moment_dim)
-                      : kind == shard_cluster ? static_cast<int>(cluster_pass::record_size(d.p))
-                                              : 1;
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, width, blocks));
     const double* param = REAL_RO(param_s);
     const int n_param = static_cast<int>(Rf_xlength(param_s));
+    const int width = kind == shard_residual
+                          ? 1 + (model->moments ? model->moments->width(moment_dim) : 0)
+                      : kind == shard_cluster  ? static_cast<int>(cluster_pass::record_size(d.p))
+                      : kind == shard_values   ? n_param
+                      : kind == shard_estimate ? model->estimate_width
+                                               : 1;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, width, blocks));
     char message[256] = "";
     bool interrupted = false;
     guarded(message, interrupted, [&] {
-        const matrix P = parameter_of(*model, param, n_param);
         const shard_sums r =
-            shard_pass(d, *fam, *model, kind, beta, P, threads, moment_dim, workspace);
+            search ? shard_search_pass(d, *fam, *model, kind, beta, param, n_param, scale, threads)
+                   : shard_pass(d, *fam, *model, kind, beta, parameter_of(*model, param, n_param),
+                                threads, moment_dim, workspace);
         if (r.blocks != blocks || r.width != width) kelim_fail(46);
         std::copy(r.sums.begin(), r.sums.end(), REAL(out));
     });
@@ -972,4 +985,181 @@ extern "C" SEXP orbek_socket_nodelay(SEXP port_s) {
     }
 #endif
     return Rf_ScalarInteger(count);
+}
+
+namespace {
+
+// The root search of a fit over shards (orbek_shard_search): the
+// estimating function whose values and evaluations are sums that R folds
+// from the shards.  evaluate(kind, alphas, scale) is an R function: kind 4
+// returns U at each of the alphas, kind 5 the model's estimate_width folded
+// sums of the whole evaluation at alphas[1], which estimate_finish turns
+// into its column; scale is the scale of the correlation step.  R may
+// jump out of it (a failed shard, an interrupt): as for the progress
+// function, R_UnwindProtect stops the jump, the cleanup returns by longjmp,
+// r_jump ends the search, and orbek_shard_search continues the jump once
+// the search's C++ objects are gone.  Every evaluation runs on R's thread
+// (the search is given one thread).
+struct r_evaluation {
+    SEXP fn = R_NilValue;
+    SEXP token = R_NilValue;  // R_MakeUnwindCont(), protected by the entry
+    bool jumped = false;
+    std::jmp_buf back;
+    int kind = 0, count = 0, want = 0;
+    double scale = 0.0;
+    const double* alphas = nullptr;
+    double* out = nullptr;
+};
+
+SEXP call_evaluation(void* data) {
+    const r_evaluation* c = static_cast<const r_evaluation*>(data);
+    SEXP kind = PROTECT(Rf_ScalarInteger(c->kind));
+    SEXP alphas = PROTECT(Rf_allocVector(REALSXP, c->count));
+    std::copy(c->alphas, c->alphas + c->count, REAL(alphas));
+    SEXP scale = PROTECT(Rf_ScalarReal(c->scale));
+    SEXP call = PROTECT(Rf_lang4(c->fn, kind, alphas, scale));
+    SEXP res = PROTECT(Rf_eval(call, R_GlobalEnv));
+    if (TYPEOF(res) != REALSXP || Rf_xlength(res) != c->want)
+        Rf_error("orbek_shard_search: the evaluation of kind %d gave %lld values, not %d", c->kind,
+                 static_cast<long long>(Rf_xlength(res)), c->want);
+    std::copy(REAL_RO(res), REAL_RO(res) + c->want, c->out);
+    UNPROTECT(5);
+    return R_NilValue;
+}
+
+void evaluation_cleanup(void* data, Rboolean jump) {
+    if (jump) std::longjmp(static_cast<r_evaluation*>(data)->back, 1);
+}
+
+// (No C++ object with a destructor lives in this frame.)
+void evaluate_in_r(r_evaluation* c) {
+    if (setjmp(c->back)) {
+        c->jumped = true;
+        throw r_jump{};
+    }
+    R_UnwindProtect(call_evaluation, c, evaluation_cleanup, c, c->token);
+}
+
+class shard_estimating_function : public estimating_function {
+public:
+    shard_estimating_function(const corr_model& m, double scale, r_evaluation& c)
+        : m_(m), scale_(scale), c_(c) {}
+    matrix at(double a, int) const override {
+        std::vector<double> total(static_cast<size_t>(m_.estimate_width));
+        run(shard_estimate, &a, 1, m_.estimate_width, total.data());
+        return m_.estimate_finish(total.data(), scale_);
+    }
+    bool block_values(const double* a, int count, double* v, int) const override {
+        if (count > 0) run(shard_values, a, count, count, v);
+        return true;
+    }
+    void values(const double* a, int count, double* v) const override {
+        block_values(a, count, v, 1);
+    }
+    double value(double a, int) const override {
+        double v;
+        block_values(&a, 1, &v, 1);
+        return v;
+    }
+
+private:
+    void run(int kind, const double* a, int count, int want, double* out) const {
+        c_.kind = kind;
+        c_.alphas = a;
+        c_.count = count;
+        c_.want = want;
+        c_.out = out;
+        evaluate_in_r(&c_);
+    }
+    const corr_model& m_;
+    double scale_;
+    r_evaluation& c_;
+};
+
+}  // namespace
+
+// orbek_shard_search(settings, evaluate): the correlation step of a
+// root-search model in a fit over shards, by the in-memory fit's own search
+// (bracket_search, or secant_search where settings$search_points is NULL)
+// on the estimating function that evaluate() folds from the shards.
+// settings: corr_model, scale (the scale estimate of the iteration), near
+// (the root of the last iteration), search_points or grid_lo, grid_hi,
+// grid_n, secant_step, secant_tol, secant_gate.  Result: list(P = the
+// search's column (root, U, U rows 1, 2), alpha (the root, or 2a / (a^2 +
+// 1) of it for a model with that transform), aux (P's rows 2 to 4 for a
+// model that reports them, else 0), scale (the scale of the correlation
+// step: 1 for a model whose scale is fixed at 1), grid_miss, step_limit,
+// no_root, no_root_scan (as orbek_fit's)), as run_fit's correlation step.
+extern "C" SEXP orbek_shard_search(SEXP settings_list, SEXP evaluate) {
+    const char* entry = "orbek_shard_search";
+    const int corr_code = integer1(entry, settings_list, "corr_model");
+    const corr_model* model = corr_model_for(corr_code);
+    if (!model || !model->estimate_sums)
+        Rf_error("orbek_shard_search: correlation code %d has no root search", corr_code);
+    if (!Rf_isFunction(evaluate)) Rf_error("orbek_shard_search: 'evaluate' must be a function");
+    const double scale = model->unit_scale ? 1.0 : real1(entry, settings_list, "scale");
+    const double near = real1(entry, settings_list, "near");
+    SEXP pts = element(settings_list, "search_points");
+    const bool bracket = pts != R_NilValue;
+    if (bracket && (TYPEOF(pts) != REALSXP || Rf_xlength(pts) < 1))
+        Rf_error("orbek_shard_search: 'search_points' must be a double vector");
+    double lo = 0.0, hi = 0.0, step = 0.0, tol = 0.0;
+    int n = 0, gate = 0;
+    if (!bracket) {
+        lo = real1(entry, settings_list, "grid_lo");
+        hi = real1(entry, settings_list, "grid_hi");
+        n = integer1(entry, settings_list, "grid_n");
+        step = real1(entry, settings_list, "secant_step");
+        tol = real1(entry, settings_list, "secant_tol");
+        gate = integer1(entry, settings_list, "secant_gate");
+    }
+    SEXP P = PROTECT(Rf_allocVector(REALSXP, 4));
+    SEXP scan = PROTECT(Rf_allocVector(REALSXP, 5));
+    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 3));
+    r_evaluation c;
+    c.fn = evaluate;
+    c.scale = scale;
+    c.token = PROTECT(R_MakeUnwindCont());
+    char message[256] = "";
+    bool interrupted = false;
+    guarded(message, interrupted, [&] {
+        const shard_estimating_function U(*model, scale, c);
+        search_report report;
+        const matrix R = bracket
+                             ? bracket_search(U, REAL_RO(pts), static_cast<int>(Rf_xlength(pts)),
+                                              near, 1, &report)
+                             : secant_search(U, lo, hi, n, step, tol, gate, 1, &report);
+        std::copy(R.data, R.data + 4, REAL(P));
+        const double s[5] = {report.lowest, report.lowest_value, report.highest,
+                             report.highest_value, static_cast<double>(report.poles)};
+        std::copy(s, s + 5, REAL(scan));
+        INTEGER(counts)[0] = report.grid_miss;
+        INTEGER(counts)[1] = report.step_limit;
+        INTEGER(counts)[2] = report.no_root;
+    });
+    // Every C++ object of the search is gone by now; R may jump.
+    if (c.jumped) R_ContinueUnwind(c.token);
+    if (interrupted || message[0] != '\0') {
+        UNPROTECT(4);
+        Rf_error("orbek_shard_search: %s", interrupted ? "interrupted by the user" : message);
+    }
+    double alpha = REAL(P)[0];
+    if (model->markov_transform) alpha = 2.0 * alpha / (alpha * alpha + 1.0);
+    SEXP alpha_s = PROTECT(Rf_ScalarReal(alpha));
+    SEXP aux = PROTECT(Rf_allocVector(REALSXP, 3));
+    for (int k = 0; k < 3; ++k) REAL(aux)[k] = model->reports_aux ? REAL(P)[k + 1] : 0.0;
+    SEXP scale_s = PROTECT(Rf_ScalarReal(scale));
+    SEXP grid_miss = PROTECT(Rf_ScalarInteger(INTEGER(counts)[0]));
+    SEXP step_limit = PROTECT(Rf_ScalarInteger(INTEGER(counts)[1]));
+    SEXP no_root = PROTECT(Rf_ScalarInteger(INTEGER(counts)[2]));
+    SEXP result = named_list({{"P", P},
+                              {"alpha", alpha_s},
+                              {"aux", aux},
+                              {"scale", scale_s},
+                              {"grid_miss", grid_miss},
+                              {"step_limit", step_limit},
+                              {"no_root", no_root},
+                              {"no_root_scan", scan}});
+    UNPROTECT(10);
+    return result;
 }

@@ -29,7 +29,7 @@ cut_shards <- function(d, starts) {
 
 same_fit <- function(a, b) {
   for (f in c("coefficients", "robust.vcov", "naive.vcov", "scale", "alpha", "info.crit",
-              "quad.form", "iterations"))
+              "quad.form", "iterations", "ee", "alpha.step", "time.step"))
     expect_identical(unname(b[[f]]), unname(a[[f]]), label = f)
 }
 
@@ -49,7 +49,9 @@ structures <- list(independence = list(), exchangeable = list(),
                    unstructured = list(time = quote(t)),
                    fixed = list(time = quote(t), R = 0.4^abs(outer(0:3, 0:3, "-"))),
                    stationary = list(time = quote(t), M = 2), nonstationary = list(time = quote(t)),
-                   nested = list(nest = ~ nest))
+                   nested = list(nest = ~ nest), ar1 = list(time = quote(t)),
+                   ar1.gaussian = list(time = quote(t)), ar1.quadratic = list(time = quote(t)),
+                   equicorrelation = list(), equicorrelation.raw = list())
 
 test_that("shards give the in-memory fit: identical at block boundaries, to 1e-11 otherwise", {
   for (m in models) for (cs in names(structures)) {
@@ -95,11 +97,35 @@ test_that("factor levels are global, and zero weights and missing values drop ro
   same_fit(mem, sh)
 })
 
+test_that("a Markov model's time unit and time checks over shards are those in memory", {
+  e <- d[d$id <= 2100L, ]
+  b0 <- c(1, 1, 0, 0)
+  fit <- function(time_values, control = orbek.control(), shards = TRUE) {
+    e$tt <- time_values
+    orbek(yg ~ x + g, data = if (shards) orbek_shards(cut_shards(e, c(1025L, 2049L))) else e,
+          id = id, time = tt, corstr = "ar1", start = b0, control = control)
+  }
+  # Gaps of 0.5 and 1 (whole steps of 0.5), of 0.3 and 0.7 (no whole step),
+  # and the secant search.
+  cases <- list(list(tt = e$t / 2 + (e$id %% 3L == 0L) * e$t / 2),
+                list(tt = e$t * ifelse(e$id %% 2L == 0L, 0.3, 0.7)),
+                list(tt = e$t, control = orbek.control(search = "secant")))
+  for (c in cases) {
+    control <- if (is.null(c$control)) orbek.control() else c$control
+    same_fit(fit(c$tt, control, shards = FALSE), fit(c$tt, control))
+  }
+  bad <- e$t
+  bad[e$id == 1500L][2L] <- 0
+  expect_error(fit(bad), "shard 2: 'time' must increase strictly within each cluster.*cluster 1500")
+  expect_error(fit(e$t * ifelse(e$id %% 2L == 0L, 0.3, 0.7), orbek.control(grid = c(-0.5, 0.5))),
+               "cannot have a negative parameter with these times")
+})
+
 test_that("shards that split a cluster, unsupported models and bad shards are refused", {
   cases <- list(
     list(data = orbek_shards(list(d[1:10, ], d[11:30, ])), cs = "exchangeable",
          msg = "cluster 4 straddles shards 1 and 2"),
-    list(data = orbek_shards(list(d)), cs = "ar1", msg = "cannot be fitted over shards"),
+    list(data = orbek_shards(list(d)), cs = "unstructured", msg = "cannot be fitted over shards"),
     list(data = orbek_shards(list(d[1:30, ], d[31:60, -4L])), cs = "exchangeable",
          msg = "shard 2: .*yg"))
   for (c in cases)
@@ -215,6 +241,11 @@ test_that("a cluster of two workers gives the bits of one, and a killed worker n
   same_fit(mem, fit_on(one))
   two <- parallel::makePSOCKcluster(2L)
   same_fit(mem, fit_on(two))
+  # The root search's passes on the workers.
+  same_fit(orbek(yb ~ x + g, family = binomial, data = d, id = id, corstr = "ar1", start = b0,
+                 time = t),
+           orbek(yb ~ x + g, family = binomial, data = orbek_shards(shards, two), id = id,
+                 corstr = "ar1", start = b0, time = t))
   pid <- parallel::clusterCall(two[2L], Sys.getpid)[[1L]]
   tools::pskill(pid)
   Sys.sleep(0.5)
