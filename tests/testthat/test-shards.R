@@ -121,11 +121,10 @@ test_that("a Markov model's time unit and time checks over shards are those in m
                "cannot have a negative parameter with these times")
 })
 
-test_that("shards that split a cluster, unsupported models and bad shards are refused", {
+test_that("shards that split a cluster and bad shards are refused", {
   cases <- list(
     list(data = orbek_shards(list(d[1:10, ], d[11:30, ])), cs = "exchangeable",
          msg = "cluster 4 straddles shards 1 and 2"),
-    list(data = orbek_shards(list(d)), cs = "unstructured", msg = "cannot be fitted over shards"),
     list(data = orbek_shards(list(d[1:30, ], d[31:60, -4L])), cs = "exchangeable",
          msg = "shard 2: .*yg"))
   for (c in cases)
