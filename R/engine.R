@@ -46,11 +46,13 @@
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
                        fix_scale, progress = NULL, relative_tol = FALSE,
-                       coefficients_only = FALSE, fixed_scale = NULL, theta = NA_real_) {
+                       coefficients_only = FALSE, fixed_scale = NULL, theta = NA_real_,
+                       start = NULL, outputs = 0L) {
   storage.mode(x) <- "double"
-  data <- list(x = x, y = as.double(y), id = as.double(cluster),
-               times = as.double(time), weights = as.double(var_mult),
-               offset = as.double(offset))
+  dbl <- function(v) if (is.double(v)) v else as.double(v)
+  data <- list(x = x, y = dbl(y), id = if (is.integer(cluster)) cluster else dbl(cluster),
+               times = dbl(time), weights = if (!is.null(var_mult)) dbl(var_mult),
+               offset = if (!is.null(offset)) dbl(offset))
   settings <- list(beta_start = as.double(beta_start),
                    alpha_start = as.double(alpha_start),
                    max_iter = as.integer(control$maxit), tol = as.double(control$tol),
@@ -71,12 +73,16 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L
                                         else control$threads),
-                   exact_threads = isTRUE(control$exact.threads))
+                   exact_threads = isTRUE(control$exact.threads),
+                   start = start, outputs = as.integer(outputs))
   out <- tryCatch(.Call(orbek_fit, data, settings, as.integer(n_alpha_out)),
                   error = function(e)
                     stop(sprintf("the fitting engine failed: %s", conditionMessage(e)),
                          call. = FALSE))
   if (isTRUE(out$interrupted)) signal_interrupt("the fit", out$condition)
+  start_out <- if (!is.null(start))
+    list(beta = out$start_beta, ok = out$start_info[1L] == 1, squares = out$start_info[2L])
+  if (!is.null(start) && !start_out$ok) return(list(start = start_out))
   sc <- out$scalars
   iters <- out$counts[1L]
   keep <- seq_len(iters)
@@ -92,7 +98,9 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                      no_root = out$counts[5L], no_root_scan = out$no_root_scan,
                      iter_seconds = out$iter_seconds[keep],
                      iter_alpha = out$iter_alpha[keep],
-                     information_pivot = out$counts[6L]))
+                     information_pivot = out$counts[6L]),
+       start = start_out,
+       eta = if (outputs >= 1L) out$eta, resid = if (outputs == 2L) out$resid)
 }
 
 # The condition that stopped a native computation, caught by the native code

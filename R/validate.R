@@ -290,9 +290,10 @@ check_weights <- function(mf, n, trials) {
   w
 }
 
-check_offset <- function(mf, n) {
+# The offset, n doubles; without one, n zeros, or NULL with zero = FALSE.
+check_offset <- function(mf, n, zero = TRUE) {
   off <- stats::model.offset(mf)
-  if (is.null(off)) return(rep(0, n))
+  if (is.null(off)) return(if (zero) rep(0, n))
   if (!is.numeric(off) || NCOL(off) != 1L)
     stop("'offset' must be numeric, one value per observation", call. = FALSE)
   off <- as.double(off)

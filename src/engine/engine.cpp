@@ -503,6 +503,50 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     return out;
 }
 
+start_point check_start(const fit_data& d, const family_fns& fam, const double* beta,
+                        const mean_region& region, double* scratch, int threads) {
+    threads = threads_available(threads);
+    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
+    std::vector<char> inside(static_cast<size_t>(pieces), 1);
+    parallel_for(pieces, threads, [&](int piece, int) {
+        const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
+        const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
+        bool ok = true;
+        for (size_t i = from; i < to; ++i) {
+            const double eta = d.linear_predictor(i, beta);
+            const double mu = fam.h(eta);
+            ok = ok && std::isfinite(eta) && std::isfinite(mu) && mu > region.lo &&
+                 mu < region.hi && (region.eta_rule != 1 || eta != 0.0) &&
+                 (region.eta_rule != 2 || eta > 0.0);
+            scratch[i] = (d.y[i] - mu) * reciproot(fam.variance(mu) * d.weights[i]);
+        }
+        inside[static_cast<size_t>(piece)] = ok;
+    });
+    start_point out;
+    out.valid = std::all_of(inside.begin(), inside.end(), [](char c) { return c != 0; });
+    long double sum = 0.0L;
+    for (size_t i = 0; i < static_cast<size_t>(d.n); ++i) {
+        const double sq = scratch[i] * scratch[i];
+        sum += sq;
+    }
+    out.squares = static_cast<double>(sum);
+    return out;
+}
+
+void fit_outputs(const fit_data& d, const double* beta, double* eta, double* resid,
+                 int threads) {
+    threads = threads_available(threads);
+    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
+    parallel_for(pieces, threads, [&](int piece, int) {
+        const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
+        const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
+        for (size_t i = from; i < to; ++i) {
+            eta[i] = d.linear_predictor(i, beta);
+            if (resid) resid[i] = d.y[i] - eta[i];
+        }
+    });
+}
+
 // The correlation codes after 8 take their setting in alpha_start and write
 // their whole parameter to alpha_out: 9 ("fixed") the T x T correlation
 // matrix column by column in alpha_start (n_alpha = T * T) and the same

@@ -122,6 +122,33 @@ struct fit_result {
 fit_result run_fit(const fit_data& data, const fit_settings& settings,
                    const family_fns& fam, const corr_model& model);
 
+// The region of a family's means as the front end states it: eta and
+// mu = h(eta) finite, lo < mu < hi, and eta != 0 (eta_rule 1) or eta > 0
+// (eta_rule 2); eta_rule 0 adds nothing.
+struct mean_region {
+    double lo = -std::numeric_limits<double>::infinity();
+    double hi = std::numeric_limits<double>::infinity();
+    int eta_rule = 0;
+};
+
+// The point where a fit starts, checked: whether every observation's eta
+// and mean at beta lie in `region`, and S, the sum of the squared Pearson
+// residuals (y - mu) / sqrt(V(mu) W) there, each square formed in double
+// and added in row order in long double (R's sum() of the squares).
+// `scratch` holds N doubles.
+struct start_point {
+    bool valid = false;
+    double squares = 0.0;
+};
+start_point check_start(const fit_data& data, const family_fns& fam, const double* beta,
+                        const mean_region& region, double* scratch, int threads);
+
+// The linear predictors eta = X beta + O of every row at beta (the bits of
+// R's X %*% beta + O), and, unless resid is null, y - eta (the response
+// residuals of an identity link).
+void fit_outputs(const fit_data& data, const double* beta, double* eta, double* resid,
+                 int threads);
+
 // The finish of an iteration and of the fit, shared by run_fit and a fit
 // over shards of the data (whose driver folds the shards' sums): the step
 // H^-1 G, and from the last iteration's H and M, its scale and
