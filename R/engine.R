@@ -47,7 +47,7 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                        var_mult, offset, family_code, corr_code, control,
                        fix_scale, progress = NULL, relative_tol = FALSE,
                        coefficients_only = FALSE, fixed_scale = NULL, theta = NA_real_,
-                       start = NULL, outputs = 0L) {
+                       start = NULL, outputs = 0L, row_names = NULL) {
   storage.mode(x) <- "double"
   dbl <- function(v) if (is.double(v)) v else as.double(v)
   data <- list(x = x, y = dbl(y), id = if (is.integer(cluster)) cluster else dbl(cluster),
@@ -74,7 +74,7 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    threads = as.integer(if (is.null(control$threads)) 1L
                                         else control$threads),
                    exact_threads = isTRUE(control$exact.threads),
-                   start = start, outputs = as.integer(outputs))
+                   start = start, outputs = as.integer(outputs), row_names = row_names)
   out <- tryCatch(.Call(orbek_fit, data, settings, as.integer(n_alpha_out)),
                   error = function(e)
                     stop(sprintf("the fitting engine failed: %s", conditionMessage(e)),

@@ -133,8 +133,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
                   else markov_alpha_engine(alpha0, tu$step)
   # The engine's data columns that differ from the model frame's, kept in
   # the fit (fit$engine.input) for the native passes at the fitted model
-  # (diagnostics.R): they must see exactly what the engine saw.  NULL
-  # variance multipliers are unit ones; a NULL offset is zero.  Convergence
+  # (diagnostics.R): they must see exactly what the engine saw (a NULL
+  # offset is zero).  Convergence
   # is tested relative to the size of the coefficients (?orbek.control), so
   # that it does not depend on the units of the response.
   raw <- NULL
@@ -146,7 +146,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
     if (!is.null(from)) {
       k <- 1
       engine_in <- list(rows = NULL, cluster = fc$index, time = engine_time,
-                        var_mult = if (!unit) 1 / prior, offset = off)
+                        var_mult = if (unit) prior else 1 / prior, offset = off)
       raw <- run_engine(x = x, y = y, cluster = fc$index, time = engine_time,
                         beta_start = from$beta, alpha_start = engine_alpha,
                         n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
@@ -158,7 +158,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
                         progress = progress_reporter(verbose, started), relative_tol = TRUE,
                         start = c(list(fit = from$fit, max_iter = as.integer(control$maxit),
                                        tol = as.double(control$tol)), engine_region(fam)),
-                        outputs = if (fam$family$link == "identity") 2L else 1L)
+                        outputs = if (fam$family$link == "identity") 2L else 1L,
+                        row_names = rownames(x))
       if (raw$start$ok) {
         beta0 <- stats::setNames(raw$start$beta, colnames(x))
         # (The search settings are not read without the root search; the
@@ -206,7 +207,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
         rows))
 
     engine_in <- list(rows = rows, cluster = fc$index, time = engine_time,
-                      var_mult = if (!unit || k != 1) rows_of(k / prior, rows),
+                      var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
                       offset = rows_of(off, rows))
     raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = fc$index,
                       time = engine_in$time,
@@ -256,9 +257,10 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
 }
 
 # The object of class "orbek" from the engine's outputs.  The fitted values,
-# linear predictors and residuals are computed here from the final
-# coefficients (the engine reports only those), for every observation,
-# those of weight 0 included; the counts (nobs, clusters, df.residual) are
+# linear predictors and residuals are those at the final coefficients, for
+# every observation, those of weight 0 included: the engine's linear
+# predictors (raw$eta) and identity-link residuals (raw$resid) where it wrote
+# them, else computed here; the counts (nobs, clusters, df.residual) are
 # those of the fit: the rows `rows` (NULL: all) in the clusters `fc`.  For a
 # first-order Markov model (`tu` from markov_time()) the engine's parameter
 # is the correlation at a lag of one time step; alpha is reported per unit of
@@ -286,16 +288,26 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
   else raw$alpha_out
 
   # (The engine's linear predictors, when it wrote them, are the bits of
-  # X beta + O; with the identity link it wrote y - eta too.  Under a
+  # X beta + O, named; with the identity link it wrote y - eta too.  Under a
   # constant variance and unit weights the Pearson residuals are the
   # response residuals.)
-  eta <- if (!is.null(raw$eta)) raw$eta else with_offset(drop(x %*% beta), off)
-  names(eta) <- rownames(x)
+  eta <- raw$eta
+  if (is.null(eta)) {
+    eta <- with_offset(drop(x %*% beta), off)
+    names(eta) <- rownames(x)
+  }
   identity_link <- fam$family$link == "identity"
-  mu <- if (identity_link) eta else fam$family$linkinv(eta)
-  res <- if (identity_link && !is.null(raw$resid)) raw$resid else y - mu
-  names(res) <- rownames(x)
-  if (!identity_link) names(mu) <- rownames(x)
+  res <- if (identity_link) raw$resid
+  if (identity_link) {
+    mu <- eta
+  } else {
+    mu <- fam$family$linkinv(eta)
+    names(mu) <- rownames(x)
+  }
+  if (is.null(res)) {
+    res <- y - mu
+    names(res) <- rownames(x)
+  }
   unit <- unit_weights(prior)
   pearson <- if (unit && fam$variance == "constant") res
              else (if (unit) res else res * sqrt(prior)) / sqrt(fam$family$variance(mu))

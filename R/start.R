@@ -33,7 +33,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
     raw <- tryCatch(
       run_engine(x = x, y = y, cluster = cluster, time = numeric(length(y)),
                  beta_start = b, alpha_start = 0, n_alpha_out = 1L,
-                 var_mult = if (!unit_weights(prior)) 1 / prior,
+                 var_mult = if (unit_weights(prior)) prior else 1 / prior,
                  offset = off, family_code = fam$code, theta = fam$theta,
                  corr_code = match("independence", corstr_names),
                  control = independence_control(control),

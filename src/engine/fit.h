@@ -20,19 +20,21 @@ constexpr int kMaxHalvings = 30;
 
 // The data of a fit, read in place: x is N x p column-major (as R stores a
 // matrix); every other column has N elements.  weights are the engine's
-// variance multipliers W (the reciprocals of glm()'s prior weights).
+// variance multipliers W (the reciprocals of glm()'s prior weights).  A
+// null offset is zero.
 struct fit_data {
     int n = 0, p = 0;
     const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr,
                  *weights = nullptr, *offset = nullptr;
 
     // eta of observation `row` at beta: (sum over k of x[row][k] beta[k],
-    // added from 0 in column order, as X * beta does) + offset[row].
+    // added from 0 in column order, as X * beta does) + offset[row] (+ 0.0
+    // without an offset, the same bits).
     double linear_predictor(size_t row, const double* beta) const {
         const size_t N = static_cast<size_t>(n);
         double acc = 0.0;
         for (int k = 0; k < p; ++k) acc += x[k * N + row] * beta[k];
-        return acc + offset[row];
+        return acc + (offset ? offset[row] : 0.0);
     }
 };
 

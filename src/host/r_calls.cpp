@@ -125,14 +125,10 @@ const double* constant_column(R_xlen_t n, double fill) {
     return v;
 }
 
-// A column of N doubles that may be absent: NULL or no elements stand for
-// N copies of `fill` (unit variance multipliers, a zero offset).
-const double* column_or(const char* entry, SEXP list, const char* name, R_xlen_t n,
-                        double fill) {
+// Whether a column of the data is absent: NULL or no elements.
+bool absent(SEXP list, const char* name) {
     SEXP v = element(list, name);
-    if (v == R_NilValue || (TYPEOF(v) == REALSXP && Rf_xlength(v) == 0))
-        return constant_column(n, fill);
-    return reals(entry, list, name, n);
+    return v == R_NilValue || (TYPEOF(v) == REALSXP && Rf_xlength(v) == 0);
 }
 
 // The cluster numbers: N doubles read in place, or N integers converted once.
@@ -152,8 +148,8 @@ const double* cluster_column(const char* entry, SEXP list, R_xlen_t n) {
 
 // The data of a fit, read in place from the list `data_list` (x, an N x p
 // double matrix; y, times, N doubles each; id, N doubles or integers;
-// weights and offset, N doubles, or NULL for unit multipliers and a zero
-// offset), for the entry point `entry`.
+// weights and offset, N doubles, or NULL (or no elements) for unit
+// multipliers and a zero offset), for the entry point `entry`.
 fit_data data_of(SEXP data_list, const char* entry) {
     fit_data d;
     SEXP xs = element(data_list, "x");
@@ -166,8 +162,9 @@ fit_data data_of(SEXP data_list, const char* entry) {
     d.y = reals(entry, data_list, "y", d.n);
     d.id = cluster_column(entry, data_list, d.n);
     d.times = reals(entry, data_list, "times", d.n);
-    d.weights = column_or(entry, data_list, "weights", d.n, 1.0);
-    d.offset = column_or(entry, data_list, "offset", d.n, 0.0);
+    d.weights = absent(data_list, "weights") ? constant_column(d.n, 1.0)
+                                             : reals(entry, data_list, "weights", d.n);
+    d.offset = absent(data_list, "offset") ? nullptr : reals(entry, data_list, "offset", d.n);
     return d;
 }
 
@@ -383,6 +380,10 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     const int outputs =
         element(settings_list, "outputs") == R_NilValue ? 0 : integer1(entry, settings_list, "outputs");
     if (outputs < 0 || outputs > 2) Rf_error("orbek_fit: 'outputs' must be 0, 1 or 2");
+    // settings$row_names: NULL, or the N names of these outputs.
+    SEXP row_names = element(settings_list, "row_names");
+    if (row_names != R_NilValue && (TYPEOF(row_names) != STRSXP || Rf_xlength(row_names) != d.n))
+        Rf_error("orbek_fit: 'row_names' must be NULL or %d strings", d.n);
 
     // Every output, allocated before the fit.
     const int p = d.p;
@@ -500,6 +501,10 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         UNPROTECT(1);
         PROTECT(result);
     } else {
+        if (row_names != R_NilValue) {
+            if (outputs >= 1) Rf_setAttrib(eta_out, R_NamesSymbol, row_names);
+            if (outputs == 2) Rf_setAttrib(resid_out, R_NamesSymbol, row_names);
+        }
         SEXP per_iteration = PROTECT(iteration_vectors(iterations));
         result = named_list({{"beta_out", beta_out},
                              {"beta_cov", beta_cov},
