@@ -91,10 +91,16 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   rows <- if (min(prior) > 0) NULL else which(prior > 0)
   unit <- unit_weights(prior)
   ex <- rows_of(x, rows)
-  xbound <- check_design(ex, nrow(ex))
+  # One native pass over the design and the response: X'X, for a
+  # least-squares start X'y, and the magnitudes of the range check.
+  scan <- design_scan(ex, y, xty = is.null(rows) && is.null(off) && unit &&
+                        fam$family$family == "gaussian" && fam$family$link == "identity",
+                      threads = control$threads)
+  xbound <- check_design(ex, nrow(ex), scan$xtx)
   xtx <- attr(xbound, "xtx")
   attr(xbound, "xtx") <- NULL
-  if (length(m <- scale_range_message(list(y = y), ex, bound = sqrt(.Machine$double.xmax))))
+  if (length(m <- scale_range_message(list(y = y), ex, bound = sqrt(.Machine$double.xmax),
+                                      magnitudes = scan)))
     stop(m, call. = FALSE)
 
   idv <- mf[["(id)"]]
@@ -141,7 +147,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   if (is.null(rows) && kw == 1 && !(code %in% corstr_root_search)) {
     # A model without the root search, every observation of positive
     # weight: the start (start_point()) and the fit in one native call.
-    from <- if (missing(start)) start_point(x, y, prior, off, fam, xtx)
+    from <- if (missing(start)) start_point(x, y, prior, off, fam, xtx, scan$xty)
             else list(beta = check_start(start, colnames(x)), fit = FALSE)
     if (!is.null(from)) {
       k <- 1
@@ -172,7 +178,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   if (is.null(raw)) {
     beta0 <- if (missing(start)) engine_start(ex, rows_of(y, rows), rows_of(prior, rows),
                                                   rows_of(off, rows), fam, fc$index, control,
-                                                  xtx)
+                                                  xtx, scan$xty)
              else check_start(start, colnames(x))
 
     # Residuals at the start: y - mu and the Pearson residuals.  The engine's

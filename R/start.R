@@ -19,9 +19,9 @@
 # solved from the cross-product X'X that the design check has formed (`xtx`)
 # by its Cholesky factor: one pass over the design instead of the
 # iterations' two each.
-engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
+engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL, xty = NULL) {
   family <- fam$family
-  if (!is.null(b <- least_squares_start(x, y, prior, off, fam, xtx))) {
+  if (!is.null(b <- least_squares_start(x, y, prior, off, fam, xtx, xty))) {
     eta <- with_offset(drop(x %*% b), off)
     return(structure(b, eta = eta, mu = eta))
   }
@@ -73,16 +73,17 @@ engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
 }
 
 # The least-squares start of a Gaussian fit with the identity link and unit
-# prior weights (NULL for other fits, or where it fails), named.
-least_squares_start <- function(x, y, prior, off, fam, xtx) {
+# prior weights (NULL for other fits, or where it fails), named; `xty`, when
+# given, is X'y (design_scan(): a fit without an offset).
+least_squares_start <- function(x, y, prior, off, fam, xtx, xty = NULL) {
   family <- fam$family
   if (is.null(xtx) || family$family != "gaussian" || family$link != "identity" ||
       !unit_weights(prior))
     return(NULL)
   b <- tryCatch({
     r <- chol(xtx)
-    drop(backsolve(r, forwardsolve(r, crossprod(x, with_offset(y, off, -1)), upper.tri = TRUE,
-                                   transpose = TRUE)))
+    if (is.null(xty)) xty <- crossprod(x, with_offset(y, off, -1))
+    drop(backsolve(r, forwardsolve(r, xty, upper.tri = TRUE, transpose = TRUE)))
   }, error = function(e) NULL)
   if (!is.null(b) && all(is.finite(b))) stats::setNames(b, colnames(x))
 }
@@ -95,8 +96,8 @@ least_squares_start <- function(x, y, prior, off, fam, xtx) {
 # reweighted least squares; NULL when there is none.  Where the engine's
 # start fails (no convergence, means outside the family's range), orbek()
 # falls back on engine_start(), which tries the rest.
-start_point <- function(x, y, prior, off, fam, xtx) {
-  if (!is.null(b <- least_squares_start(x, y, prior, off, fam, xtx)))
+start_point <- function(x, y, prior, off, fam, xtx, xty = NULL) {
+  if (!is.null(b <- least_squares_start(x, y, prior, off, fam, xtx, xty)))
     return(list(beta = b, fit = FALSE))
   first <- list(function() mean_start(x, y, prior, zero_offset(off), fam),
                 function() irls_step(x, y, prior, zero_offset(off), fam$family))

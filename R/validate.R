@@ -324,13 +324,13 @@ design_matrix <- function(mt, mf, contrasts = NULL, check = FALSE) {
   stats::model.matrix(mt, vf, contrasts.arg = contrasts)
 }
 
-check_design <- function(x, n) {
+# x: the design of the rows fitted, n of them; xtx its cross-product X'X.
+check_design <- function(x, n, xtx = crossprod(x)) {
   p <- ncol(x)
   if (p == 0L)
     stop("'formula' gives no coefficients: it needs a term or the intercept", call. = FALSE)
   # A value that is not finite makes the cross-product non-finite; only then
   # (or when it overflows) are the columns searched.
-  xtx <- crossprod(x)
   bad <- if (!all(is.finite(xtx))) colnames(x)[colSums(!is.finite(x)) > 0]
   if (length(bad))
     stop(sprintf("the design matrix of 'formula' has infinite values in column(s) %s",
@@ -357,6 +357,17 @@ check_design <- function(x, n) {
                  paste0("'", aliased, "'", collapse = ", ")), call. = FALSE)
   }
   invisible(bound)
+}
+
+# The design check's one native pass (orbek_design_scan): list(xtx, xty,
+# magnitudes, y_magnitude), X'X with the bits of crossprod(x), X'y
+# (crossprod(x, y)) when `xty` is TRUE, else NULL, and the largest finite
+# magnitude of each column of x and of y; the sums shared among `threads`
+# threads (NULL: 1), with the same bits on any number.
+design_scan <- function(x, y, xty = FALSE, threads = NULL) {
+  storage.mode(x) <- "double"
+  .Call(orbek_design_scan, x, if (is.double(y)) y else as.double(y), isTRUE(xty),
+        as.integer(if (is.null(threads)) 1L else threads))
 }
 
 # Whether the design has full column rank, judged on the cross-product of

@@ -5,12 +5,16 @@
 // length, by one loop, with R's own results.
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/models.h"
 #include "host/calls.h"
+#include "host/r_threads.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -281,5 +285,108 @@ extern "C" SEXP orbek_magnitudes(SEXP x) {
         o[j] = largest;
     }
     UNPROTECT(1);
+    return out;
+}
+
+// The design check's pass over the design x (N x p doubles, p >= 0) and the
+// response y (doubles): list(xtx, xty, magnitudes, y_magnitude).
+//   xtx         X'X (p x p), element (i, j) the sum over the rows in order
+//               of x_ri x_rj, started at 0: the bits of crossprod(x) through
+//               a reference BLAS (dsyrk), the lower triangle the upper's copy;
+//   xty         X'y (p x 1) in the same way (crossprod(x, y), dgemv) when `xty`
+//               is TRUE and y has N elements, else NULL;
+//   magnitudes  the largest finite |x_rj| of each column, 0 for none but
+//               zeros (orbek_magnitudes), and y_magnitude that of y.
+// Every sum runs over the rows in order on one thread, whatever the number of
+// threads, which share the sums among them: the results are the same bits on
+// any number.  The rows are visited in chunks, each chunk's columns read by
+// every sum that needs them while they are in cache.
+extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty_s, SEXP threads_s) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || TYPEOF(y) != REALSXP)
+        Rf_error("orbek_design_scan: 'x' must be a double matrix and 'y' a double vector");
+    if (TYPEOF(xty_s) != LGLSXP || Rf_xlength(xty_s) != 1 || TYPEOF(threads_s) != INTSXP ||
+        Rf_xlength(threads_s) != 1 || INTEGER_RO(threads_s)[0] < 1)
+        Rf_error("orbek_design_scan: 'xty' must be TRUE or FALSE and 'threads' a positive integer");
+    const R_xlen_t n = Rf_nrows(x);
+    const int p = Rf_ncols(x);
+    const R_xlen_t ny = Rf_xlength(y);
+    const bool want_xty = LOGICAL_RO(xty_s)[0] == TRUE && ny == n;
+    const double* xv = REAL_RO(x);
+    const double* yv = REAL_RO(y);
+    // The sums: pairs (i, j), i <= j, of X'X; columns of X'y; magnitudes of
+    // the columns and of y.
+    enum kind { cross, response, magnitude, response_magnitude };
+    struct task {
+        kind what;
+        int i, j;
+        double value;
+    };
+    std::vector<task> tasks;
+    for (int j = 0; j < p; ++j)
+        for (int i = 0; i <= j; ++i) tasks.push_back({cross, i, j, 0.0});
+    if (want_xty)
+        for (int j = 0; j < p; ++j) tasks.push_back({response, j, j, 0.0});
+    for (int j = 0; j < p; ++j) tasks.push_back({magnitude, j, j, 0.0});
+    tasks.push_back({response_magnitude, 0, 0, 0.0});
+    const int count = static_cast<int>(tasks.size());
+    const int threads = std::min(threads_free(INTEGER_RO(threads_s)[0]), count);
+    constexpr R_xlen_t kChunk = 2048;
+    const auto column = [&](int j) { return xv + static_cast<R_xlen_t>(j) * n; };
+    parallel_for(threads, threads, [&](int t, int) {
+        for (R_xlen_t from = 0; from < n; from += kChunk) {
+            const R_xlen_t to = std::min(n, from + kChunk);
+            for (int k = t; k < count; k += threads) {
+                task& tk = tasks[static_cast<size_t>(k)];
+                double acc = tk.value;
+                if (tk.what == cross || tk.what == response) {
+                    const double* a = column(tk.i);
+                    const double* b = tk.what == cross ? column(tk.j) : yv;
+                    for (R_xlen_t r = from; r < to; ++r) acc += a[r] * b[r];
+                } else {
+                    const double* a = tk.what == magnitude ? column(tk.j) : yv;
+                    const R_xlen_t end = tk.what == magnitude ? to : std::min(ny, to);
+                    for (R_xlen_t r = from; r < end; ++r) {
+                        const double m = std::fabs(a[r]);
+                        if (m > acc && std::isfinite(m)) acc = m;
+                    }
+                }
+                tk.value = acc;
+            }
+        }
+        // y may be longer than x (the response of every row, the design of
+        // those fitted).
+        if (t == (count - 1) % threads)
+            for (R_xlen_t r = n; r < ny; ++r) {
+                task& tk = tasks.back();
+                const double m = std::fabs(yv[r]);
+                if (m > tk.value && std::isfinite(m)) tk.value = m;
+            }
+    });
+    SEXP xtx = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP xty = PROTECT(want_xty ? Rf_allocMatrix(REALSXP, p, 1) : R_NilValue);
+    SEXP mags = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP ymag = PROTECT(Rf_allocVector(REALSXP, 1));
+    double* c = REAL(xtx);
+    for (const task& tk : tasks) {
+        switch (tk.what) {
+            case cross:
+                c[tk.i + static_cast<R_xlen_t>(tk.j) * p] = tk.value;
+                c[tk.j + static_cast<R_xlen_t>(tk.i) * p] = tk.value;
+                break;
+            case response: REAL(xty)[tk.i] = tk.value; break;
+            case magnitude: REAL(mags)[tk.j] = tk.value; break;
+            case response_magnitude: REAL(ymag)[0] = tk.value; break;
+        }
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char* labels[] = {"xtx", "xty", "magnitudes", "y_magnitude"};
+    SEXP parts[] = {xtx, xty, mags, ymag};
+    for (int k = 0; k < 4; ++k) {
+        SET_VECTOR_ELT(out, k, parts[k]);
+        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(6);
     return out;
 }
