@@ -21,7 +21,10 @@ fit_cases <- function() {
                poisson = list(poisson(), "yp"), poisson_sqrt = list(poisson("sqrt"), "yp"),
                Gamma = list(Gamma(), "yG"), Gamma_log = list(Gamma("log"), "yG"),
                quasipoisson = list(quasipoisson(), "yp"),
-               inverse.gaussian = list(inverse.gaussian(), "yG"))
+               inverse.gaussian = list(inverse.gaussian(), "yG"),
+               poisson_identity = list(poisson("identity"), "yp"),
+               binomial_log = list(binomial("log"), "yb"),
+               quasi = list(quasi(variance = "mu", link = "log"), "yp"))
   structures <- c("independence", "exchangeable", "ar1", "unstructured", "equicorrelation",
                   "stationary", "nonstationary")
   variants <- list(plain = list(), weights = list(weights = quote(w)),
