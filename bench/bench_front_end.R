@@ -29,7 +29,7 @@ form <- y ~ x1 + x2 + x3 + x4
 # where it is called from outside every other timed function (so the
 # phases do not overlap); "rest" is the whole call less their sum.
 ns <- asNamespace("orbek")
-phases <- c("check_variables", "model_frame", "check_response", "check_weights",
+phases <- c("check_variables", "model_frame", "design_scan", "start_point", "check_response", "check_weights",
             "check_offset", "design_matrix", "rows_of", "check_design",
             "scale_range_message", "check_clusters", "times_of", "check_times",
             "fit_clusters", "check_correlation_data", "complete_control",

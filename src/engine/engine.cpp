@@ -241,6 +241,13 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
     out.robust = (Hinv * M) * Hinv;
 }
 
+matrix cluster_column(const fit_data& data) {
+    if (!data.id_int) return from_S(data.id, data.n, 1);
+    matrix ID = shaped(data.n, 1);
+    for (int i = 0; i < data.n; ++i) ID.data[i] = data.id_int[i];
+    return ID;
+}
+
 fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns& fam,
                    const corr_model& model) {
     const int p = data.p;
@@ -249,7 +256,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
 
     // Set-up.  The identifier and time columns are the estimators' arguments;
     // the design, the responses, the weights and the offset are read in place.
-    matrix ID = from_S(data.id, data.n, 1);
+    matrix ID = cluster_column(data);
     matrix T = from_S(data.times, data.n, 1);
     matrix beta = from_S(a.beta_start, p, 1);
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);

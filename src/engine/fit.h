@@ -26,6 +26,9 @@ struct fit_data {
     int n = 0, p = 0;
     const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr,
                  *weights = nullptr, *offset = nullptr;
+    // The cluster numbers as integers, where the host has them so (then id
+    // is null): read by run_fit alone (cluster_column()).
+    const int* id_int = nullptr;
 
     // eta of observation `row` at beta: (sum over k of x[row][k] beta[k],
     // added from 0 in column order, as X * beta does) + offset[row] (+ 0.0
@@ -37,6 +40,9 @@ struct fit_data {
         return acc + (offset ? offset[row] : 0.0);
     }
 };
+
+// The cluster numbers of the data as an N x 1 matrix, from id or id_int.
+matrix cluster_column(const fit_data& data);
 
 struct fit_settings {
     const double* beta_start = nullptr;  // p values

@@ -132,7 +132,7 @@ bool absent(SEXP list, const char* name) {
 }
 
 // The cluster numbers: N doubles read in place, or N integers converted once.
-const double* cluster_column(const char* entry, SEXP list, R_xlen_t n) {
+const double* cluster_numbers(const char* entry, SEXP list, R_xlen_t n) {
     SEXP v = element(list, "id");
     if (TYPEOF(v) != INTSXP) return reals(entry, list, "id", n);
     if (Rf_xlength(v) != n)
@@ -149,8 +149,10 @@ const double* cluster_column(const char* entry, SEXP list, R_xlen_t n) {
 // The data of a fit, read in place from the list `data_list` (x, an N x p
 // double matrix; y, times, N doubles each; id, N doubles or integers;
 // weights and offset, N doubles, or NULL (or no elements) for unit
-// multipliers and a zero offset), for the entry point `entry`.
-fit_data data_of(SEXP data_list, const char* entry) {
+// multipliers and a zero offset), for the entry point `entry`.  Integer
+// cluster numbers are read in place by a fit (`fit`: run_fit alone reads
+// them), else converted once.
+fit_data data_of(SEXP data_list, const char* entry, bool fit = false) {
     fit_data d;
     SEXP xs = element(data_list, "x");
     if (TYPEOF(xs) != REALSXP || !Rf_isMatrix(xs))
@@ -160,7 +162,16 @@ fit_data data_of(SEXP data_list, const char* entry) {
     if (d.n < 1 || d.p < 1) Rf_error("%s: 'x' must have rows and columns", entry);
     d.x = REAL_RO(xs);
     d.y = reals(entry, data_list, "y", d.n);
-    d.id = cluster_column(entry, data_list, d.n);
+    SEXP ids = element(data_list, "id");
+    if (fit && TYPEOF(ids) == INTSXP) {
+        if (Rf_xlength(ids) != d.n)
+            Rf_error("%s: 'id' must be a vector of length %d", entry, d.n);
+        d.id_int = INTEGER_RO(ids);
+        for (int i = 0; i < d.n; ++i)
+            if (d.id_int[i] == NA_INTEGER) Rf_error("%s: 'id' has missing cluster numbers", entry);
+    } else {
+        d.id = cluster_numbers(entry, data_list, d.n);
+    }
     d.times = reals(entry, data_list, "times", d.n);
     d.weights = absent(data_list, "weights") ? constant_column(d.n, 1.0)
                                              : reals(entry, data_list, "weights", d.n);
@@ -293,7 +304,7 @@ family_fns family_arg(SEXP settings_list, const char* entry) {
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
     const char* const entry = "orbek_fit";
     // Inputs, checked before any C++ object exists.
-    const fit_data d = data_of(data_list, "orbek_fit");
+    const fit_data d = data_of(data_list, "orbek_fit", true);
 
     fit_settings s;
     s.beta_start = reals(entry, settings_list, "beta_start", d.p);
@@ -443,9 +454,12 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                     to_S(r0.beta, REAL(start_beta));
                 }
                 if (ok) {
-                    std::vector<double> scratch(static_cast<size_t>(d.n));
-                    const start_point at = check_start(d, fam, REAL(start_beta), region,
-                                                       scratch.data(), s.threads);
+                    // (The linear predictors' storage, written only at the
+                    // end, holds the start's residuals meanwhile.)
+                    std::vector<double> scratch(outputs >= 1 ? 0 : static_cast<size_t>(d.n));
+                    const start_point at =
+                        check_start(d, fam, REAL(start_beta), region,
+                                    outputs >= 1 ? REAL(eta_out) : scratch.data(), s.threads);
                     ok = at.valid;
                     REAL(start_info)[1] = at.squares;
                 }
