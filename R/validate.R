@@ -393,18 +393,21 @@ check_clusters <- function(idv, mf, call) {
   # Runs of equal adjacent identifiers; each must be a cluster of its own.
   n <- length(idv)
   key <- if (is.factor(idv)) as.integer(idv) else idv
-  # (Plain integer and double identifiers in one native pass.)
-  starts <- if (!n) integer()
-            else if ((is.integer(key) || is.double(key)) && is.null(oldClass(key)))
-              c(1L, .Call(orbek_runs, key))
+  # (Plain integer and double identifiers in one native pass: the runs'
+  # first rows, every row's run and whether the identifiers increase.)
+  native <- (is.integer(key) || is.double(key)) && is.null(oldClass(key))
+  runs <- if (native) .Call(orbek_runs, key)
+  starts <- if (native) runs$starts
+            else if (!n) integer()
             else c(1L, which(key[-1L] != key[-n]) + 1L)
   first <- idv[starts]
   lengths <- diff(c(starts, n + 1L))
-  index <- rep.int(seq_along(starts), lengths)
+  index <- if (native) runs$index else rep.int(seq_along(starts), lengths)
   # A cluster split into several runs repeats an identifier among the runs'
   # first values; identifiers that strictly increase from run to run (the
   # usual sorted data) repeat none, and are not hashed.
-  sorted <- isFALSE(is.unsorted(key[starts], strictly = TRUE))
+  sorted <- if (native) runs$increasing
+            else isFALSE(is.unsorted(key[starts], strictly = TRUE))
   if (!sorted && anyDuplicated(first)) {
     runs <- list(values = match(first, unique(first)), lengths = lengths)
     split_up <- unique(runs$values[duplicated(runs$values)])

@@ -27,30 +27,61 @@ bool starts_run(const T* k, R_xlen_t i) {
     return !missing(k[i]) && !missing(k[i - 1]) && k[i] != k[i - 1];
 }
 
-// The 1-based rows that start a run, counted first, then written.
+// Whether key value b (of a run that starts after the run of a) is
+// greater than a, neither missing.
 template <class T>
-SEXP run_starts(const T* k, R_xlen_t n) {
-    R_xlen_t count = 0;
+bool increases(T a, T b) {
+    return !missing(a) && !missing(b) && b > a;
+}
+
+// The runs of key[0 .. n - 1]: list(starts, index, increasing), the runs
+// counted first, then written.
+template <class T>
+SEXP run_list(const T* k, R_xlen_t n) {
+    R_xlen_t count = n > 0;
     for (R_xlen_t i = 1; i < n; ++i) count += starts_run(k, i);
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
-    int* o = INTEGER(out);
-    R_xlen_t m = 0;
-    for (R_xlen_t i = 1; i < n; ++i)
-        if (starts_run(k, i)) o[m++] = static_cast<int>(i + 1);
-    UNPROTECT(1);
+    SEXP starts = PROTECT(Rf_allocVector(INTSXP, count));
+    SEXP index = PROTECT(Rf_allocVector(INTSXP, n));
+    int* s = INTEGER(starts);
+    int* ix = INTEGER(index);
+    bool up = true;
+    int run = 0;
+    R_xlen_t first = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i == 0 || starts_run(k, i)) {
+            if (i > 0) up = up && increases(k[first], k[i]);
+            s[run++] = static_cast<int>(i + 1);
+            first = i;
+        }
+        ix[i] = run;
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, starts);
+    SET_VECTOR_ELT(out, 1, index);
+    SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(up ? TRUE : FALSE));
+    SET_STRING_ELT(names, 0, Rf_mkChar("starts"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("index"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("increasing"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(4);
     return out;
 }
 
 }  // namespace
 
-// The rows i (1-based, i >= 2) where a run of equal identifiers starts:
-// which(key[-1] != key[-n]) + 1 for an integer or double key, whose
-// comparisons with NA (or NaN) are NA and start no run, as in R.
+// The runs of equal adjacent identifiers of an integer or double key, as R
+// finds them (a comparison with NA, or NaN, is NA and starts no run):
+// list(starts, index, increasing), starts the 1-based first row of each run
+// (1 and which(key[-1] != key[-n]) + 1), index the run of every row (1, 2,
+// ...), and increasing TRUE when the key strictly increases from the first
+// row of one run to that of the next, none of them missing
+// (!is.unsorted(key[starts], strictly = TRUE), FALSE for NA).
 extern "C" SEXP orbek_runs(SEXP key) {
     const R_xlen_t n = Rf_xlength(key);
     if (n > INT_MAX) Rf_error("orbek_runs: more than %d identifiers", INT_MAX);
-    if (TYPEOF(key) == INTSXP) return run_starts(INTEGER_RO(key), n);
-    if (TYPEOF(key) == REALSXP) return run_starts(REAL_RO(key), n);
+    if (TYPEOF(key) == INTSXP) return run_list(INTEGER_RO(key), n);
+    if (TYPEOF(key) == REALSXP) return run_list(REAL_RO(key), n);
     Rf_error("orbek_runs: 'key' must be an integer or double vector");
 }
 
