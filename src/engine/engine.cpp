@@ -281,14 +281,26 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix P;
     // The whole-sample pass writes every row of these before anything reads
     // them: left unset, their pages are first touched by that pass's threads,
-    // not by a serial zero fill.
-    matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
-    std::unique_ptr<double[]> delta_rows(new double[static_cast<size_t>(data.n)]);
-    std::unique_ptr<double[]> s_rows(new double[static_cast<size_t>(data.n)]);
+    // not by a serial zero fill; shared with another fit of the data
+    // (a.buffers), they are touched once for both.
+    fit_buffers own;
+    fit_buffers& buf = a.buffers ? *a.buffers : own;
+    const size_t N = static_cast<size_t>(data.n);
+    if (buf.r.rows != data.n) {
+        buf.r = shaped(data.n, 1);
+        buf.e = shaped(data.n, 1);
+        buf.delta.reset(new double[N]);
+        buf.s.reset(new double[N]);
+        buf.mu.reset();
+    }
     // The means of the last pass, for the quasi-likelihood.
-    std::unique_ptr<double[]> mu_rows(
-        a.coefficients_only ? nullptr : new double[static_cast<size_t>(data.n)]);
-    const row_values rows{delta_rows.get(), s_rows.get(), e.data};
+    if (!a.coefficients_only && !buf.mu) buf.mu.reset(new double[N]);
+    matrix& r = buf.r;
+    matrix& e = buf.e;
+    double* const delta_rows = buf.delta.get();
+    double* const s_rows = buf.s.get();
+    double* const mu_rows = a.coefficients_only ? nullptr : buf.mu.get();
+    const row_values rows{delta_rows, s_rows, e.data};
     matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
     int iter = 0;
@@ -310,7 +322,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, delta_rows.get(), s_rows.get(), mu_rows.get(), threads);
+        whole_sample(data, fam, beta, r, e, delta_rows, s_rows, mu_rows, threads);
 
         scale =
             folded(block_count(cl.count()),
@@ -438,7 +450,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         return out;
     }
     // The quasi-likelihood where the last cluster pass was made (none: 0).
-    if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows.get(), threads);
+    if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows, threads);
     fit_finish(H, M, out.scale, Q, static_cast<double>(data.n), fam, out);
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/engine.h"
@@ -43,6 +44,14 @@ struct fit_data {
 
 // The cluster numbers of the data as an N x 1 matrix, from id or id_int.
 matrix cluster_column(const fit_data& data);
+
+// The per-row storage of a fit (residuals, Pearson residuals, dmu/deta, the
+// Pearson factors, the means), which fits of the same data in turn (a start
+// and the fit) can share: each fit writes every row before it reads it.
+struct fit_buffers {
+    matrix r, e;
+    std::unique_ptr<double[]> delta, s, mu;
+};
 
 struct fit_settings {
     const double* beta_start = nullptr;  // p values
@@ -90,6 +99,9 @@ struct fit_settings {
     // threads: how many threads the cluster passes and the root search may
     // use (1 without OpenMP); the results are the same bits on any number.
     int threads = 1;
+    // buffers: the per-row storage to use (allocated there where missing);
+    // null: the fit's own.
+    fit_buffers* buffers = nullptr;
 };
 
 // How the fit ended, beside its results.

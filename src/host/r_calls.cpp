@@ -424,7 +424,10 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     bool interrupted = false;
     {
         guarded(message, interrupted, [&] {
+            // The start's fit and the fit share their per-row storage.
+            fit_buffers buffers;
             fit_settings main = s;
+            main.buffers = &buffers;
             if (has_start) {
                 std::copy(s.beta_start, s.beta_start + p, REAL(start_beta));
                 bool ok = true;
@@ -448,6 +451,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                     t.relative_tol = true;
                     t.progress = nullptr;
                     t.coefficients_only = true;
+                    t.buffers = &buffers;
                     const fit_result r0 = run_fit(d, t, fam, *corr_model_for(1));
                     ok = r0.status.converged;
                     for (int k = 0; k < p; ++k) ok = ok && std::isfinite(r0.beta.data[k]);
