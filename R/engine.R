@@ -7,7 +7,9 @@
 # this call.
 #
 # Conversions made here:
-#   cluster    cluster numbers 1, 2, ... (contiguous runs), carried in doubles;
+#   cluster    cluster numbers 1, 2, ... (contiguous runs): integers, read by
+#              the fit as they are, or doubles;
+#   offset     NULL: no offset (the engine adds 0);
 #   var_mult   the engine's per-observation multiplier of the variance
 #              function, the reciprocal of glm()'s prior weight;
 #   alpha_out  n_alpha_out elements: 1, or T * T for the unstructured model;
@@ -40,6 +42,15 @@
 # start); its covariances and information criterion are NaN.
 # progress: NULL, or a function(iteration, seconds, alpha, step, threshold)
 # that the engine calls at the end of every iteration (progress.R).
+# start: NULL, or the start of the fit in the same call: list(fit, max_iter,
+# tol, lo, hi, eta_rule) (engine_region()); with fit = TRUE beta_start is
+# where the engine's independence fit for the start begins (max_iter and
+# tol its limits), else the start itself, whose means must lie in the
+# region.  The result's `start` is list(beta, ok, squares): the start, whether
+# it passed (else the result holds nothing more: no fit was made), and the
+# sum of the squared Pearson residuals there.
+# outputs: 1 for the linear predictors at the final coefficients (`eta`),
+# 2 also y - eta (`resid`, identity links), named by row_names.
 # A user interrupt during the fit is signalled here as a condition of class
 # "interrupt", and an error that R raised at the native code's interrupt
 # check as that error, after the native code has released everything.

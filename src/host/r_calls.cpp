@@ -3,7 +3,11 @@
 //
 // orbek_fit(data, settings, n_alpha_out) runs the fit of orbek_engine on R's
 // vectors in place (no copies of the design, responses, weights or offset)
-// and returns, beside the outputs of orbek_engine, how the fit ended.
+// and returns, beside the outputs of orbek_engine, how the fit ended; with
+// settings$start it first finds and checks the start (the independence fit
+// of the same data, sharing the fit's per-row storage), and with
+// settings$outputs it writes the linear predictors (and residuals) at the
+// final coefficients.
 //
 // R's allocation and error routines may jump, which must never happen over
 // C++ frames: every R object of the result is allocated before the fit
