@@ -84,7 +84,8 @@ scale_range_message <- function(fit, x, bound = 1e150, magnitudes = NULL) {
   # (The largest finite magnitude of each column, 0 for none but zeros, from
   # one native pass.)
   out <- function(v, known) {
-    a <- if (!is.null(known)) known else .Call(orbek_magnitudes, if (is.double(v)) v else as.double(v))
+    a <- if (!is.null(known)) known
+         else .Call(orbek_magnitudes, if (is.double(v)) v else as.double(v))
     a > 0 & (a > bound | a < 1 / bound)
   }
   what <- character()

@@ -29,8 +29,8 @@ form <- y ~ x1 + x2 + x3 + x4
 # where it is called from outside every other timed function (so the
 # phases do not overlap); "rest" is the whole call less their sum.
 ns <- asNamespace("orbek")
-phases <- c("check_variables", "model_frame", "design_scan", "start_point", "check_response", "check_weights",
-            "check_offset", "design_matrix", "rows_of", "check_design",
+phases <- c("check_variables", "model_frame", "design_scan", "start_point", "check_response",
+            "check_weights", "check_offset", "design_matrix", "rows_of", "check_design",
             "scale_range_message", "check_clusters", "times_of", "check_times",
             "fit_clusters", "check_correlation_data", "complete_control",
             "engine_start", "run_engine", "undo_rescale", "assemble_fit", "check_fit")
@@ -84,7 +84,9 @@ cat(sprintf("K = %d clusters of 5, %s, exchangeable; medians of %d calls (second
 print(tab[order(-tab$t4), ], row.names = FALSE)
 cat(sprintf("model.frame + model.matrix alone: %.4f s (%.0f %% of the 4-thread call)\n",
             frame_alone, 100 * frame_alone / four[["whole"]]))
-cat(sprintf("whole-call speed-up at 4 threads: %.2f; Amdahl's bound with the front end's serial time (whole 4-thread call less run_engine) as serial part: %.2f\n",
+cat(sprintf(paste("whole-call speed-up at 4 threads: %.2f; Amdahl's bound with the front",
+                  "end's serial time (whole 4-thread call less run_engine) as serial part:",
+                  "%.2f\n"),
             one[["whole"]] / four[["whole"]],
             one[["whole"]] / (four[["whole"]] - four[["run_engine"]] + one[["run_engine"]] / 4)))
 

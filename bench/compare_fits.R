@@ -14,7 +14,8 @@ cases_file <- file.path(here, "compare_fits_cases.R")
 outs <- c(tempfile(fileext = ".rds"), tempfile(fileext = ".rds"))
 for (i in 1:2) {
   status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c("-e", shQuote(sprintf("library(orbek, lib.loc = '%s'); source('%s'); saveRDS(fit_cases(), '%s')",
+                    c("-e", shQuote(sprintf(paste("library(orbek, lib.loc = '%s');",
+                                                  "source('%s'); saveRDS(fit_cases(), '%s')"),
                                             args[i], cases_file, outs[i]))))
   if (status != 0) stop("the fits of ", args[i], " failed")
 }

@@ -113,7 +113,8 @@ TEST(OneCall, SharedStorageGivesTheBitsOfSeparateFits) {
         const fit_result alone = run_fit(d, main, fam, *corr_model_for(2));
 
         fit_buffers shared;
-        const fit_result start2 = run_fit(d, settings_of(1, true, &shared), fam, *corr_model_for(1));
+        const fit_result start2 =
+            run_fit(d, settings_of(1, true, &shared), fam, *corr_model_for(1));
         fit_settings main2 = settings_of(1, false, &shared);
         main2.beta_start = start2.beta.data;
         const fit_result after = run_fit(d, main2, fam, *corr_model_for(2));
@@ -137,10 +138,10 @@ TEST(OneCall, IntegerClustersAndNoOffsetGiveTheBitsOfDoublesAndZeros) {
     ints.id_int = s.id_int.data();
     kelim_scope throwing;
     for (int corr : {1, 2, 3}) {
-        const fit_result a = run_fit(doubles, settings_of(1, false), *family_for(2),
-                                     *corr_model_for(corr));
-        const fit_result b = run_fit(ints, settings_of(1, false), *family_for(2),
-                                     *corr_model_for(corr));
+        const fit_result a =
+            run_fit(doubles, settings_of(1, false), *family_for(2), *corr_model_for(corr));
+        const fit_result b =
+            run_fit(ints, settings_of(1, false), *family_for(2), *corr_model_for(corr));
         EXPECT_TRUE(same_bits(a.beta, b.beta)) << corr;
         EXPECT_TRUE(same_bits(a.robust, b.robust)) << corr;
         EXPECT_TRUE(same_bits(a.alpha, b.alpha)) << corr;
@@ -180,10 +181,9 @@ TEST(OneCall, CheckStartTestsTheRegionAndSumsTheSquaresInRowOrder) {
     for (int threads : {1, 4})
         for (const region_case& c : cases) {
             const start_point at = check_start(d, fam, c.beta, c.region, scratch.data(), threads);
-            const std::string where = std::to_string(threads) + " threads, region (" +
-                                      std::to_string(c.region.lo) + ", " +
-                                      std::to_string(c.region.hi) + "), rule " +
-                                      std::to_string(c.region.eta_rule);
+            const std::string where =
+                std::to_string(threads) + " threads, region (" + std::to_string(c.region.lo) +
+                ", " + std::to_string(c.region.hi) + "), rule " + std::to_string(c.region.eta_rule);
             EXPECT_EQ(at.valid, c.valid) << where;
             EXPECT_TRUE(same_bits(at.squares, squares(c.beta))) << where;
         }

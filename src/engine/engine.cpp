@@ -552,8 +552,7 @@ start_point check_start(const fit_data& d, const family_fns& fam, const double* 
     return out;
 }
 
-void fit_outputs(const fit_data& d, const double* beta, double* eta, double* resid,
-                 int threads) {
+void fit_outputs(const fit_data& d, const double* beta, double* eta, double* resid, int threads) {
     threads = threads_available(threads);
     const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
     parallel_for(pieces, threads, [&](int piece, int) {

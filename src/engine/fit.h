@@ -166,8 +166,7 @@ start_point check_start(const fit_data& data, const family_fns& fam, const doubl
 // The linear predictors eta = X beta + O of every row at beta (the bits of
 // R's X %*% beta + O), and, unless resid is null, y - eta (the response
 // residuals of an identity link).
-void fit_outputs(const fit_data& data, const double* beta, double* eta, double* resid,
-                 int threads);
+void fit_outputs(const fit_data& data, const double* beta, double* eta, double* resid, int threads);
 
 // The finish of an iteration and of the fit, shared by run_fit and a fit
 // over shards of the data (whose driver folds the shards' sums): the step

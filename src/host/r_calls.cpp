@@ -168,8 +168,7 @@ fit_data data_of(SEXP data_list, const char* entry, bool fit = false) {
     d.y = reals(entry, data_list, "y", d.n);
     SEXP ids = element(data_list, "id");
     if (fit && TYPEOF(ids) == INTSXP) {
-        if (Rf_xlength(ids) != d.n)
-            Rf_error("%s: 'id' must be a vector of length %d", entry, d.n);
+        if (Rf_xlength(ids) != d.n) Rf_error("%s: 'id' must be a vector of length %d", entry, d.n);
         d.id_int = INTEGER_RO(ids);
         for (int i = 0; i < d.n; ++i)
             if (d.id_int[i] == NA_INTEGER) Rf_error("%s: 'id' has missing cluster numbers", entry);
@@ -392,8 +391,9 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     }
     // settings$outputs: 0 none; 1 the linear predictors at the final
     // coefficients; 2 also the response residuals y - eta (identity link).
-    const int outputs =
-        element(settings_list, "outputs") == R_NilValue ? 0 : integer1(entry, settings_list, "outputs");
+    const int outputs = element(settings_list, "outputs") == R_NilValue
+                            ? 0
+                            : integer1(entry, settings_list, "outputs");
     if (outputs < 0 || outputs > 2) Rf_error("orbek_fit: 'outputs' must be 0, 1 or 2");
     // settings$row_names: NULL, or the N names of these outputs.
     SEXP row_names = element(settings_list, "row_names");

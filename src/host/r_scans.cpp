@@ -404,9 +404,15 @@ extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty_s, SEXP threads_s) {
                 c[tk.i + static_cast<R_xlen_t>(tk.j) * p] = tk.value;
                 c[tk.j + static_cast<R_xlen_t>(tk.i) * p] = tk.value;
                 break;
-            case response: REAL(xty)[tk.i] = tk.value; break;
-            case magnitude: REAL(mags)[tk.j] = tk.value; break;
-            case response_magnitude: REAL(ymag)[0] = tk.value; break;
+            case response:
+                REAL(xty)[tk.i] = tk.value;
+                break;
+            case magnitude:
+                REAL(mags)[tk.j] = tk.value;
+                break;
+            case response_magnitude:
+                REAL(ymag)[0] = tk.value;
+                break;
         }
     }
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
