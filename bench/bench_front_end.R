@@ -70,10 +70,19 @@ phase_table <- function(threads) {
   c(med, rest = med[["whole"]] - sum(med[phases]))
 }
 
-frame_alone <- stats::median(vapply(seq_len(reps), function(i) {
+# The model frame and design alone: with R's default na.omit(), and as a
+# fit needs them (the variables tested for missing values, as orbek() does
+# before it would apply na.action).
+seconds <- function(f) stats::median(vapply(seq_len(reps), function(i) {
   gc(FALSE)
-  system.time(model.matrix(form, model.frame(form, df)))[["elapsed"]]
+  system.time(f())[["elapsed"]]
 }, 0))
+frame_omit <- seconds(function() model.matrix(form, model.frame(form, df)))
+frame_alone <- seconds(function() {
+  mf <- model.frame(form, df, na.action = na.pass)
+  any(vapply(mf, anyNA, NA))
+  model.matrix(form, mf)
+})
 
 one <- phase_table(1L)
 four <- phase_table(4L)
@@ -82,8 +91,9 @@ tab <- data.frame(phase = names(one), t1 = round(one, 4), t4 = round(four, 4),
 cat(sprintf("K = %d clusters of 5, %s, exchangeable; medians of %d calls (seconds)\n",
             K, fam_name, reps))
 print(tab[order(-tab$t4), ], row.names = FALSE)
-cat(sprintf("model.frame + model.matrix alone: %.4f s (%.0f %% of the 4-thread call)\n",
-            frame_alone, 100 * frame_alone / four[["whole"]]))
+cat(sprintf(paste("model.frame + model.matrix alone: %.4f s (%.0f %% of the 4-thread call);",
+                  "with na.omit(): %.4f s\n"),
+            frame_alone, 100 * frame_alone / four[["whole"]], frame_omit))
 cat(sprintf(paste("whole-call speed-up at 4 threads: %.2f; Amdahl's bound with the front",
                   "end's serial time (whole 4-thread call less run_engine) as serial part:",
                   "%.2f\n"),
