@@ -456,10 +456,21 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                     t.progress = nullptr;
                     t.coefficients_only = true;
                     t.buffers = &buffers;
-                    const fit_result r0 = run_fit(d, t, fam, *corr_model_for(1));
-                    ok = r0.status.converged;
-                    for (int k = 0; k < p; ++k) ok = ok && std::isfinite(r0.beta.data[k]);
-                    to_S(r0.beta, REAL(start_beta));
+                    // A start's fit that fails (a library error, no memory)
+                    // is a start not found, as a converged fit outside the
+                    // range is; an interrupt ends the call.
+                    try {
+                        const fit_result r0 = run_fit(d, t, fam, *corr_model_for(1));
+                        ok = r0.status.converged;
+                        for (int k = 0; k < p; ++k) ok = ok && std::isfinite(r0.beta.data[k]);
+                        to_S(r0.beta, REAL(start_beta));
+                    } catch (const kelim_error&) {
+                        ok = false;
+                    } catch (const std::bad_alloc&) {
+                        ok = false;
+                    } catch (const std::exception&) {
+                        ok = false;
+                    }
                 }
                 if (ok) {
                     // (The linear predictors' storage, written only at the

@@ -21,6 +21,13 @@ one_call_data <- function() {
 }
 
 test_that("the start and the outputs of the one call are the bits of the separate steps", {
+  # (A build that fuses multiply-adds forms X'X, X beta and X'y natively with
+  # other last bits than R's BLAS: there they agree to rounding.)
+  fused <- isTRUE(.Call(orbek:::orbek_build_info)$fused_multiply_add)
+  same <- function(a, b, label) {
+    if (fused) expect_equal(a, b, tolerance = 1e-10, label = label)
+    else expect_identical(a, b, label = label)
+  }
   d <- one_call_data()
   cases <- list(list(gaussian(), "yg"), list(gaussian("log"), "yG"), list(binomial(), "yb"),
                 list(binomial("cloglog"), "yb"), list(poisson(), "yp"),
@@ -40,15 +47,14 @@ test_that("the start and the outputs of the one call are the bits of the separat
       x, fit$y, prior, off, fam, fit$engine.input$cluster, fit$control,
       xtx = if (variant != "weights") crossprod(x)))
     attributes(start) <- list(names = names(start))
-    expect_identical(fit$start, start, label = label)
+    same(fit$start, start, label = label)
     eta <- drop(x %*% coef(fit)) + (if (is.null(off)) 0 else off)
     mu <- cs[[1L]]$linkinv(eta)
-    expect_identical(unname(fit$linear.predictors), unname(eta), label = label)
-    expect_identical(unname(fitted(fit)), unname(mu), label = label)
-    expect_identical(unname(residuals(fit, type = "response")), unname(fit$y - mu), label = label)
-    expect_identical(unname(fit$pearson.residuals),
-                     unname((fit$y - mu) * sqrt(prior) / sqrt(cs[[1L]]$variance(mu))),
-                     label = label)
+    same(unname(fit$linear.predictors), unname(eta), label = label)
+    same(unname(fitted(fit)), unname(mu), label = label)
+    same(unname(residuals(fit, type = "response")), unname(fit$y - mu), label = label)
+    same(unname(fit$pearson.residuals),
+         unname((fit$y - mu) * sqrt(prior) / sqrt(cs[[1L]]$variance(mu))), label = label)
     expect_identical(names(fitted(fit)), rownames(d), label = label)
   }
 })
