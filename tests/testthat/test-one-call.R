@@ -20,14 +20,15 @@ one_call_data <- function() {
   d
 }
 
+# Identical, or in a build that fuses multiply-adds (which forms X'X, X beta
+# and X'y natively with other last bits than R's BLAS) equal to rounding.
+same <- function(a, b, label = NULL) {
+  if (isTRUE(.Call(orbek:::orbek_build_info)$fused_multiply_add))
+    expect_equal(a, b, tolerance = 1e-10, label = label)
+  else expect_identical(a, b, label = label)
+}
+
 test_that("the start and the outputs of the one call are the bits of the separate steps", {
-  # (A build that fuses multiply-adds forms X'X, X beta and X'y natively with
-  # other last bits than R's BLAS: there they agree to rounding.)
-  fused <- isTRUE(.Call(orbek:::orbek_build_info)$fused_multiply_add)
-  same <- function(a, b, label) {
-    if (fused) expect_equal(a, b, tolerance = 1e-10, label = label)
-    else expect_identical(a, b, label = label)
-  }
   d <- one_call_data()
   cases <- list(list(gaussian(), "yg"), list(gaussian("log"), "yG"), list(binomial(), "yb"),
                 list(binomial("cloglog"), "yb"), list(poisson(), "yp"),
@@ -95,7 +96,7 @@ test_that("the fit reads integer cluster numbers and a missing offset as the dou
   doubles <- fit_with(as.double(d$id), rep(0, nrow(d)))
   ints <- fit_with(d$id, NULL)
   expect_identical(results(ints), results(doubles))
-  expect_identical(ints$eta, drop(x %*% ints$beta_out) + 0)
+  same(ints$eta, drop(x %*% ints$beta_out) + 0)
 })
 
 test_that("the design scan gives the cross-products and magnitudes on any number of threads", {
