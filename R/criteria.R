@@ -100,6 +100,32 @@ quasi_likelihood <- function(v, y, mu, theta = NA_real_) {
       theta * log(theta / (mu + theta)))
 }
 
+# The sums of QIC at unit scale, over the observations of positive weight
+# at the fit's final coefficients: quasi = sum_i w_i q(y_i, mu_i) and
+# omega = sum_i D_i' D_i, from one native pass over the engine's rows (the
+# family's functions of the engine), kept with the fit.
+qic_sums <- function(object) {
+  b <- object$coefficients
+  pass_cached(object, "qic", b, function() {
+    settings <- list(qic = TRUE, beta = as.double(b), family = as.integer(object$family.code),
+                     theta = as.double(family_theta(object$family)),
+                     threads = fit_threads(object))
+    out <- tryCatch(.Call(orbek_influence, qic_data(object), settings),
+                    error = function(e)
+                      stop(sprintf("QIC(): the pass over the observations failed: %s",
+                                   conditionMessage(e)), call. = FALSE))
+    if (isTRUE(out$interrupted)) signal_interrupt("QIC()", out$condition)
+    out
+  })
+}
+
+# The engine's data of a fit with the prior weights of its rows.
+qic_data <- function(object) {
+  data <- engine_data(object)
+  data$prior <- engine_rows(object$prior.weights, object$engine.input$rows)
+  data
+}
+
 qic_terms <- function(object, phi) {
   if (!is.null(object$shard.sums)) {
     # A fit over shards: the shards' sums of the quasi-likelihood and of
@@ -109,16 +135,10 @@ qic_terms <- function(object, phi) {
     cic <- sum(diag((object$shard.sums$omega / phi) %*% object$robust.vcov))
     return(list(QIC = -2 * q + 2 * cic, QICu = -2 * q + 2 * p, CIC = cic, QuasiLik = q, p = p))
   }
-  w <- object$prior.weights
-  mu <- object$fitted.values
-  eta <- object$linear.predictors
-  fam <- object$family
-  keep <- w > 0
-  q <- sum((w * quasi_likelihood(variance_name(fam), object$y, mu, family_theta(fam)))[keep]) / phi
-  x <- model.matrix.orbek(object)[keep, , drop = FALSE]
-  dw <- (w * fam$mu.eta(eta)^2 / fam$variance(mu))[keep]
-  omega <- crossprod(x * sqrt(dw)) / phi
-  cic <- sum(diag(omega %*% object$robust.vcov))
+  variance_name(object$family)  # (stops for a family without a quasi-likelihood)
+  s <- qic_sums(object)
+  q <- s$quasi / phi
+  cic <- sum(diag((s$omega / phi) %*% object$robust.vcov))
   p <- length(object$coefficients)
   list(QIC = -2 * q + 2 * cic, QICu = -2 * q + 2 * p, CIC = cic, QuasiLik = q, p = p)
 }

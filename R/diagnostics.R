@@ -4,12 +4,12 @@
 # correlation of a cluster.
 #
 # The pass sees exactly what the engine saw when it formed the covariances of
-# the fit: the engine's rows, clusters, times and variance multipliers
-# (fit$engine.input, kept by orbek()), the design matrix rebuilt from the
-# model frame, and the coefficients, correlation parameter and scale of the
-# engine's last iteration (before its last step).  Its robust covariance is
-# therefore the fit's, bit for bit, and every corrected covariance is formed
-# at the same point.
+# the fit: the engine's rows, design matrix, clusters, times and variance
+# multipliers (fit$engine.input, kept by orbek(); a fit without the design
+# matrix has it rebuilt from the model frame), and the coefficients,
+# correlation parameter and scale of the engine's last iteration (before
+# its last step).  Its robust covariance is therefore the fit's, bit for
+# bit, and every corrected covariance is formed at the same point.
 
 # The engine's data columns of a fit.
 engine_data <- function(object, x = NULL) {
@@ -18,30 +18,47 @@ engine_data <- function(object, x = NULL) {
     stop(paste("this fit keeps no record of the engine's inputs (it was made by an older",
                "version of orbek); refit it with orbek()"), call. = FALSE)
   rows <- inp$rows
-  if (is.null(x)) x <- model.matrix.orbek(object)
-  if (!is.null(rows)) x <- x[rows, , drop = FALSE]
-  storage.mode(x) <- "double"
-  y <- if (is.null(rows)) object$y else object$y[rows]
-  list(x = x, y = as.double(y), id = as.double(inp$cluster), times = as.double(inp$time),
-       weights = as.double(inp$var_mult), offset = as.double(inp$offset))
+  if (is.null(x) && is.matrix(inp$x)) {
+    x <- inp$x
+  } else {
+    if (is.null(x)) x <- model.matrix.orbek(object)
+    if (!is.null(rows)) x <- x[rows, , drop = FALSE]
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  list(x = x, y = engine_rows(object$y, rows), id = as.double(inp$cluster),
+       times = as.double(inp$time), weights = as.double(inp$var_mult),
+       offset = as.double(inp$offset))
+}
+
+# A per-observation vector of the fit (named by the observations) on the
+# engine's rows, as doubles.  The names are dropped first: the row names of
+# a large fit are a deferred conversion of the row numbers, and converting
+# the named vector would copy them, writing out one string per row.
+engine_rows <- function(v, rows) {
+  v <- unname(v)
+  as.double(if (is.null(rows)) v else v[rows])
 }
 
 # One call of the native pass.  `data` from engine_data(); beta, alpha (the
 # engine's parameter: one value, or the unstructured matrix) and scale in the
 # engine's units.  The requests are TRUE/FALSE; none gives the first pass
-# only (H, G, M at beta).  The results are the same on any number of threads.
-# `what` names the computation in the message of an interrupt.
+# only (H, G, M at beta).  qic_beta (with data$prior, the prior weights of
+# the engine's rows): QIC's sums at those coefficients too (qic_sums()).
+# The results are the same on any number of threads.  `what` names the
+# computation in the message of an interrupt.
 native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clusters,
                         leverage = FALSE, corrected = FALSE, kauermann = FALSE,
                         fay_graubard = FALSE, whitened = FALSE, threads = 1L,
-                        what = "the pass over the clusters", theta = NA_real_) {
+                        what = "the pass over the clusters", theta = NA_real_,
+                        qic_beta = NULL) {
   settings <- list(beta = as.double(beta), alpha = as.double(alpha),
                    scale = as.double(scale), family = as.integer(family_code),
                    theta = as.double(theta),
                    corr_model = as.integer(corr_code), n_clusters = as.integer(n_clusters),
                    leverage = isTRUE(leverage), corrected = isTRUE(corrected),
                    kauermann = isTRUE(kauermann), fay_graubard = isTRUE(fay_graubard),
-                   whitened = isTRUE(whitened), threads = as.integer(threads))
+                   whitened = isTRUE(whitened), threads = as.integer(threads),
+                   qic_beta = if (!is.null(qic_beta)) as.double(qic_beta))
   out <- tryCatch(.Call(orbek_influence, data, settings),
                   error = function(e)
                     stop(sprintf("the pass over the clusters failed: %s", conditionMessage(e)),
@@ -52,18 +69,36 @@ native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clus
 
 # The pass at the point where the fit formed its covariances, with the
 # failures that a request meets turned into errors that say what to do.
-# `what` names the quantity asked for, for the messages.
+# `what` names the quantity asked for, for the messages.  One pass forms
+# every leverage, corrected covariance and deletion together, once per fit
+# (pass_cached()), with QIC's sums at the final coefficients (qic_sums());
+# a request without a correction, of a fit with a cluster of leverage 1
+# (which stops the corrections), gets a pass of the leverages and the
+# Fay-Graubard covariance alone.  The whitened rows are a pass of their
+# own.
 fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauermann = FALSE,
-                     fay_graubard = FALSE, whitened = FALSE, x = NULL) {
+                     fay_graubard = FALSE, whitened = FALSE) {
   if (inherits(object, "orbek_sharded")) shard_unavailable(what)
-  inp <- object$engine.input
-  data <- engine_data(object, x)
-  out <- native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,
-                     object$corr.code, object$nclusters, leverage = leverage,
-                     corrected = corrected, kauermann = kauermann,
-                     fay_graubard = fay_graubard, whitened = whitened,
-                     threads = fit_threads(object), what = what,
-                     theta = family_theta(object$family))
+  corrections <- isTRUE(corrected) || isTRUE(kauermann)
+  run <- function(..., data = engine_data(object)) function() {
+    inp <- object$engine.input
+    native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,
+                object$corr.code, object$nclusters, ..., threads = fit_threads(object),
+                what = what, theta = family_theta(object$family))
+  }
+  point <- object$engine.input[c("beta_cov", "alpha", "scale")]
+  out <- if (isTRUE(whitened)) pass_cached(object, "whitened", point, run(whitened = TRUE))
+  else {
+    # (QIC's sums are formed at the final coefficients.)
+    all <- pass_cached(object, "all", c(point, list(object$coefficients)),
+                       run(leverage = TRUE, corrected = TRUE, kauermann = TRUE,
+                           fay_graubard = TRUE, qic_beta = object$coefficients,
+                           data = qic_data(object)))
+    pass_cached(object, "qic", object$coefficients, function() all[c("quasi", "omega")])
+    if (all$singular_cluster > 0L && !corrections)
+      pass_cached(object, "plain", point, run(leverage = TRUE, fay_graubard = TRUE))
+    else all
+  }
   if (isTRUE(out$information_not_pd))
     stop(sprintf(paste("%s: the information matrix of the fit is not positive definite",
                        "(a working correlation that is not positive definite, or a design",
@@ -78,6 +113,22 @@ fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauerman
                        "the term that only this cluster informs"),
                  what, names(object$cluster.sizes)[j]), call. = FALSE)
   out
+}
+
+# The value of compute() for the fit, kept in the fit's environment
+# `pass.cache` under `key` and used again while the fit's `point` (the
+# coefficients and parameters the value was computed at) is the same: a
+# copy of the fit shares the environment, and a copy whose point was
+# changed computes its own value.  A fit without the environment (made by
+# an older version of orbek) computes the value every time.
+pass_cached <- function(object, key, point, compute) {
+  env <- object$pass.cache
+  if (!is.environment(env)) return(compute())
+  hit <- env[[key]]
+  if (!is.null(hit) && identical(hit$point, point)) return(hit$value)
+  value <- compute()
+  assign(key, list(point = point, value = value), envir = env)
+  value
 }
 
 # The threads of the fit's passes (orbek.control(threads = )).
@@ -104,9 +155,7 @@ influence_quantities <- function(model, leverage = TRUE, what = "influence()") {
   delta <- matrix(out$delta, nrow = model$nclusters, dimnames = list(kn, cn))
   list(delta = delta, cooks = stats::setNames(out$cooks, kn),
        hat = if (leverage) observation_values(model, out$leverage),
-       cluster.hat = if (leverage)
-         stats::setNames(as.vector(rowsum(out$leverage, model$engine.input$cluster,
-                                          reorder = TRUE)), kn))
+       cluster.hat = if (leverage) stats::setNames(out$cluster_leverage, kn))
 }
 
 # Values of the engine's rows placed on every observation of the fit (0 at

@@ -449,16 +449,51 @@ check_nested <- function(small, large, i, j, coefs) {
   if (!all(sn %in% ln))
     say(sprintf("coefficient(s) %s of the smaller model are not in the larger one",
                 paste0("'", setdiff(sn, ln), "'", collapse = ", ")))
-  xs <- model.matrix.orbek(small)
-  xl <- model.matrix.orbek(large)
-  if (!isTRUE(all.equal(unname(xs[, sn, drop = FALSE]), unname(xl[, sn, drop = FALSE]),
-                        tolerance = 1e-10)))
-    say("the design columns of the shared coefficients differ")
-  off_s <- if (is.null(small$offset)) 0 else small$offset
-  off_l <- if (is.null(large$offset)) 0 else large$offset
-  if (!isTRUE(all.equal(unname(off_s), unname(off_l))))
+  if (!same_columns(small, large, sn)) {
+    xs <- model.matrix.orbek(small)
+    xl <- model.matrix.orbek(large)
+    if (!isTRUE(all.equal(unname(xs[, sn, drop = FALSE]), unname(xl[, sn, drop = FALSE]),
+                          tolerance = 1e-10)))
+      say("the design columns of the shared coefficients differ")
+  }
+  off_s <- if (is.null(small$offset)) 0 else unname(small$offset)
+  off_l <- if (is.null(large$offset)) 0 else unname(large$offset)
+  if (!identical(off_s, off_l) && !isTRUE(all.equal(off_s, off_l)))
     say("the offsets differ")
   invisible()
+}
+
+# The coefficients of a fit numbered by their terms (0: the intercept), as
+# the "assign" attribute of its design matrix.
+fit_assign <- function(object) {
+  if (is.null(object$assign)) attr(model.matrix.orbek(object), "assign") else object$assign
+}
+
+# Whether the design columns `cols` (names of coefficients of both fits) are
+# the same in both fits by construction, without building them: each is the
+# intercept or comes from a term of the same label in both, whose variables
+# have the same coding (contrasts or indicators, the terms' "factors"), the
+# same values in both model frames and the same contrasts.  The columns of
+# a term are a function of these alone, so TRUE means equal columns; FALSE
+# means only that the columns must be compared.
+same_columns <- function(small, large, cols) {
+  if (is.null(small$assign) || is.null(large$assign)) return(FALSE)
+  labels <- function(f) c("(Intercept)", attr(f$terms, "term.labels"))[
+    f$assign[match(cols, names(f$coefficients))] + 1L]
+  ts <- labels(small)
+  if (!identical(ts, labels(large))) return(FALSE)
+  fs <- attr(small$terms, "factors")
+  fl <- attr(large$terms, "factors")
+  for (t in setdiff(unique(ts), "(Intercept)")) {
+    cs <- fs[, t]
+    cl <- fl[, t]
+    cs <- cs[cs != 0]
+    if (!identical(cs, cl[cl != 0])) return(FALSE)
+    for (v in names(cs))
+      if (is.null(small$model[[v]]) || !identical(small$model[[v]], large$model[[v]]) ||
+          !identical(small$contrasts[[v]], large$contrasts[[v]])) return(FALSE)
+  }
+  TRUE
 }
 
 # The Wald statistic of the larger model's coefficients that the smaller
@@ -517,8 +552,7 @@ drop1.orbek <- function(object, scope,
   }
   df_res <- reference_df(object, dist)
   v <- test_vcov(object, vcov.type, "drop1()")
-  tests <- term_tests(object, v, attr(model.matrix.orbek(object), "assign"), scope,
-                      "drop1()")
+  tests <- term_tests(object, v, fit_assign(object), scope, "drop1()")
   tab <- test_table(tests$chisq, tests$df, df_res, tests$terms)
   structure(tab, class = c("anova", "data.frame"),
             heading = c(paste0("Single term deletions: Wald tests\n",

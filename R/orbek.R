@@ -151,7 +151,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
             else list(beta = check_start(start, colnames(x)), fit = FALSE)
     if (!is.null(from)) {
       k <- 1
-      engine_in <- list(rows = NULL, cluster = fc$index, time = engine_time,
+      engine_in <- list(rows = NULL, x = x, cluster = fc$index, time = engine_time,
                         var_mult = if (unit) prior else 1 / prior, offset = off)
       raw <- run_engine(x = x, y = y, cluster = fc$index, time = engine_time,
                         beta_start = from$beta, alpha_start = engine_alpha,
@@ -212,7 +212,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
         if (is_corstr(code, "equicorrelation.raw")) r0 else if (k == 1) e0 else e0 / sqrt(k),
         rows))
 
-    engine_in <- list(rows = rows, cluster = fc$index, time = engine_time,
+    engine_in <- list(rows = rows, x = ex, cluster = fc$index, time = engine_time,
                       var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
                       offset = rows_of(off, rows))
     raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = fc$index,
@@ -242,12 +242,15 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   }
   fit$residual.rescale <- k
   fit$engine.input <- engine_in
+  # The results of the passes at the fitted model, kept once computed (diagnostics.R).
+  fit$pass.cache <- new.env(parent = emptyenv())
   fit$call <- call
   fit$formula <- formula
   fit$terms <- mt
   fit$model <- mf
   fit$na.action <- attr(mf, "na.action")
   fit$contrasts <- attr(x, "contrasts")
+  fit$assign <- attr(x, "assign")
   fit$xlevels <- stats::.getXlevels(mt, mf)
   fit$start <- beta0
   fit$alpha.start <- alpha0

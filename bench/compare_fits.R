@@ -43,7 +43,9 @@ for (nm in names(a)) {
     }
     next
   }
-  for (el in setdiff(union(names(fa), names(fb)), c("call", "terms", "model", "formula"))) {
+  # (pass.cache: an environment of the fit's later native passes.)
+  skip <- c("call", "terms", "model", "formula", "pass.cache")
+  for (el in setdiff(union(names(fa), names(fb)), skip)) {
     if (el == "engine.input") {
       fa[[el]] <- engine_input(fa[[el]], length(fa$y))
       fb[[el]] <- engine_input(fb[[el]], length(fb$y))

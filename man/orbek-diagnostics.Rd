@@ -50,7 +50,10 @@
   }
   They are computed in one native pass over the clusters, at the
   coefficients, working-correlation parameter and scale where the engine
-  formed the fit's covariances (see \code{\link{vcov.orbek}}).  A fit that
+  formed the fit's covariances (see \code{\link{vcov.orbek}}); the pass
+  that the first of them (or a corrected covariance) asks for forms all of
+  them and the corrected covariances together, and the fit keeps them, so
+  later calls cost nothing.  A fit that
   did not converge gives them with a warning: they describe its last
   iteration.  A cluster with a leverage of 1 (\eqn{I - P_i} singular) has
   no one-step deletion, and \code{dfbeta}, \code{cooks.distance} and

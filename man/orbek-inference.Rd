@@ -129,7 +129,9 @@
     that iteration's working-correlation parameter and scale, so
     \code{vcov(fit, "robust")} is \code{fit$robust.vcov} exactly.  The four
     corrected types come from one native pass over the clusters (on the
-    fit's \code{threads}; the results do not depend on their number).  A
+    fit's \code{threads}; the results do not depend on their number),
+    made once per fit, with the diagnostics of
+    \code{\link{hatvalues.orbek}}, and kept in the fit.  A
     cluster with a leverage of 1 (\eqn{I - P_i} singular, as when a term
     is informed by that cluster alone) makes \code{"mancl-derouen"},
     \code{"kauermann-carroll"} and \code{"jackknife"} undefined: they stop

@@ -176,11 +176,22 @@
     contributions of the clusters), 0 for the other two models; \code{NaN}
     when no secant step was made; \code{NULL} for the other models.}
   \item{engine.input}{what the engine received where it differs from the
-    model frame -- the rows fitted (\code{NULL}: all), cluster numbers,
-    times, variance multipliers and offset -- and the coefficients,
+    model frame -- the rows fitted (\code{NULL}: all), the design matrix of
+    those rows (the one the fit read, so that no pass at the fitted model
+    builds it again), cluster numbers, times, variance multipliers and
+    offset -- and the coefficients,
     correlation parameter and scale (in the engine's units) at which it
     formed the covariances: the native pass of \code{\link{vcov.orbek}}
     and \code{\link{hatvalues.orbek}} starts from them.}
+  \item{pass.cache}{an environment with the results of the native passes
+    at the fitted model, each kept with the point it was formed at and
+    used again only there: the first request for a leverage, a corrected
+    covariance or a deletion runs one pass that forms all of them (the
+    leverages, the four corrected covariances, the one-step deletions and
+    Cook's distances; a fit with a cluster of leverage 1 has a second pass
+    of the leverages and the Fay-Graubard covariance alone), the whitened
+    rows of \code{estfun()} are a pass of their own, and \code{\link{QIC}}
+    keeps the sums of its pass at the final coefficients.}
 }
 \seealso{
   \code{\link{orbek}}, \code{\link{orbek.control}}, \code{\link{QIC}}.

@@ -539,9 +539,16 @@ fit <- orbek(y ~ x, data = d, id = id, family = nb$family,
     matrices.}
   \item{start, alpha.start, scale.fix}{the starting values and the scale
     setting used.}
+  \item{assign}{the term of each coefficient, as the \code{"assign"}
+    attribute of the design matrix (0 for the intercept).}
   \item{family.code, corr.code, residual.rescale, engine.input}{what the
     native passes at the fitted model read; see
     \code{\link{orbek-internals}}.}
+  \item{pass.cache}{an environment that keeps the results of those passes
+    once computed (the leverages, corrected covariances and deletions of
+    one pass, the sums of \code{\link{QIC}}), so that every covariance
+    type and diagnostic of a fit costs one pass; a copy of the fit shares
+    it.}
   The methods are described in \code{\link{orbek-methods}} and
   \code{\link{plot.orbek}}.
 }

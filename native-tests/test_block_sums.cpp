@@ -53,33 +53,37 @@ std::vector<double> canonical(int count, size_t width) {
     return total;
 }
 
+// With few blocks per thread the unit of work is a piece, with many a
+// block (kBlocksPerThread): 6 blocks on 2 or more threads, or a cut of one
+// block, go by pieces; 6 blocks on one thread and 40 on up to 8 by blocks.
 TEST(BlockSums, FoldAddsInCanonicalOrderOnAnyThreadsAndAnyCut) {
-    const int count = 5 * kBlockItems + 5;
-    const size_t width = 3;
-    const std::vector<double> want = canonical(count, width);
-    // The data are such that the left-to-right sum of all items, and the
-    // pieces' sums added in order without blocks, differ.
-    double serial = 0.0, pieces = 0.0;
-    for (int i = 0; i < count; ++i) serial = serial + item_term(i, 0);
-    for (int q = 0; q < count; q += kPieceItems) {
-        double piece = 0.0;
-        for (int i = q; i < count && i < q + kPieceItems; ++i) piece = piece + item_term(i, 0);
-        pieces = pieces + piece;
-    }
-    ASSERT_NE(serial, want[0]);
-    ASSERT_NE(pieces, want[0]);
-    const int blocks = block_count(count);
-    for (int threads : {1, 2, 3, 8})
-        for (int cut : {0, 1, 3, blocks}) {
-            std::vector<double> total(width, 0.0), slots;
-            auto term = [&](int i, int, double* sum) {
-                for (size_t k = 0; k < width; ++k) sum[k] = sum[k] + item_term(i, k);
-            };
-            block_fold(0, cut, count, width, threads, slots, total.data(), term);
-            block_fold(cut, blocks, count, width, threads, slots, total.data(), term);
-            EXPECT_EQ(std::memcmp(total.data(), want.data(), width * sizeof(double)), 0)
-                << threads << " threads, cut at block " << cut;
+    for (const int count : {5 * kBlockItems + 5, 40 * kBlockItems - 3}) {
+        const size_t width = 3;
+        const std::vector<double> want = canonical(count, width);
+        // The data are such that the left-to-right sum of all items, and the
+        // pieces' sums added in order without blocks, differ.
+        double serial = 0.0, pieces = 0.0;
+        for (int i = 0; i < count; ++i) serial = serial + item_term(i, 0);
+        for (int q = 0; q < count; q += kPieceItems) {
+            double piece = 0.0;
+            for (int i = q; i < count && i < q + kPieceItems; ++i) piece = piece + item_term(i, 0);
+            pieces = pieces + piece;
         }
+        ASSERT_NE(serial, want[0]);
+        ASSERT_NE(pieces, want[0]);
+        const int blocks = block_count(count);
+        for (int threads : {1, 2, 3, 8})
+            for (int cut : {0, 1, 3, blocks}) {
+                std::vector<double> total(width, 0.0), slots;
+                auto term = [&](int i, int, double* sum) {
+                    for (size_t k = 0; k < width; ++k) sum[k] = sum[k] + item_term(i, k);
+                };
+                block_fold(0, cut, count, width, threads, slots, total.data(), term);
+                block_fold(cut, blocks, count, width, threads, slots, total.data(), term);
+                EXPECT_EQ(std::memcmp(total.data(), want.data(), width * sizeof(double)), 0)
+                    << count << " items, " << threads << " threads, cut at block " << cut;
+            }
+    }
 }
 
 TEST(BlockSums, FailureOfTheFirstFailingItemAndNothingAdded) {

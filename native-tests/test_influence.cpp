@@ -302,6 +302,14 @@ TEST(Influence, MatchesTheDefinitionsForEveryKindOfModel) {
             EXPECT_NEAR(r.leverage[i], want.leverage[i], 1e-12) << "leverage " << i;
         for (size_t j = 0; j < want.cooks.size(); ++j)
             EXPECT_NEAR(r.cooks[j], want.cooks[j], 1e-10 * (1.0 + want.cooks[j]));
+        // Each cluster's leverages added in row order.
+        ASSERT_EQ(r.cluster_leverage.size(), kSizes.size());
+        size_t row = 0;
+        for (size_t j = 0; j < kSizes.size(); ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < kSizes[j]; ++k) sum += r.leverage[row++];
+            EXPECT_EQ(r.cluster_leverage[j], sum) << "cluster " << j;
+        }
     }
 }
 
@@ -495,7 +503,44 @@ TEST(Influence, TheSameBitsOnAnyNumberOfThreads) {
     same(a.jackknife, b.jackknife);
     same(a.delta, b.delta);
     EXPECT_EQ(a.leverage, b.leverage);
+    EXPECT_EQ(a.cluster_leverage, b.cluster_leverage);
     EXPECT_EQ(a.cooks, b.cooks);
+}
+
+TEST(Influence, QicSumsAreTheirDefinitionOnAnyNumberOfThreads) {
+    // Clusters for several blocks of the canonical sums; prior weights with
+    // zeros and an offset.
+    std::vector<int> sizes;
+    for (int j = 0; j < 5000; ++j) sizes.push_back(1 + j % 5);
+    const int cases[][2] = {{2, 2}, {3, 1}, {1, 2}};  // (family, correlation)
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        data_set ds(sizes, c[0]);
+        for (int i = 0; i < ds.n; ++i) ds.offset[i] = 0.01 * (i % 7);
+        const fitted f = fit_of(ds, c[0], c[1]);
+        std::vector<double> prior(static_cast<size_t>(ds.n));
+        for (int i = 0; i < ds.n; ++i) prior[i] = i % 4 == 0 ? 0.0 : 0.5 * (1 + i % 3);
+        const family_fns& fam = *family_for(c[0]);
+        kelim_scope scope;
+        const qic_result one = run_qic(ds.view(), f.fit.beta, prior.data(), fam, 1);
+        const qic_result four = run_qic(ds.view(), f.fit.beta, prior.data(), fam, 4);
+        EXPECT_EQ(one.quasi, four.quasi);
+        for (int i = 0; i < ds.p * ds.p; ++i) EXPECT_EQ(one.omega.data[i], four.omega.data[i]);
+        double quasi = 0.0;
+        dense omega = zeros(ds.p, ds.p);
+        for (int i = 0; i < ds.n; ++i) {
+            double eta = ds.offset[i];
+            for (int k = 0; k < ds.p; ++k) eta += ds.x[k * ds.n + i] * f.fit.beta.data[k];
+            const double mu = fam.h(eta), d = fam.d(eta);
+            quasi += prior[i] * fam.q(ds.y[i], mu);
+            const double dw = prior[i] * d * d / fam.v(mu);
+            for (int a = 0; a < ds.p; ++a)
+                for (int b = 0; b < ds.p; ++b)
+                    omega[a][b] += dw * ds.x[a * ds.n + i] * ds.x[b * ds.n + i];
+        }
+        EXPECT_NEAR(one.quasi, quasi, 1e-12 * std::fabs(quasi));
+        expect_close(one.omega, omega, 1e-12, "omega");
+    }
 }
 
 }  // namespace

@@ -270,4 +270,54 @@ TEST(RunFit, FailureOfTheFirstFailingClusterOnAnyNumberOfThreads) {
     }
 }
 
+// The log-binomial data of FamilyTable.LogBinomialStepsAreHalvedIntoTheRegion
+// (test_mean_model.cpp) repeated 1500 times (18,000 rows, enough for the
+// test of the means to go on several threads): the first step is halved,
+// and the halvings and the coefficients are those of one thread.
+TEST(RunFit, HalvedStepsOnSeveralThreadsGiveTheBitsOfOne) {
+    const int copies = 1500, m = 12, n = copies * m;
+    const double y12[m] = {0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 1};
+    std::vector<double> x(2 * static_cast<size_t>(n)), y(n), id(n), times(n, 0.0), w(n, 1.0),
+        off(n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        x[i] = 1.0;
+        x[n + i] = (i % m) / 11.0;
+        y[i] = y12[i % m];
+        id[i] = 1 + i / 3;
+    }
+    fit_data d;
+    d.n = n;
+    d.p = 2;
+    d.x = x.data();
+    d.y = y.data();
+    d.id = id.data();
+    d.times = times.data();
+    d.weights = w.data();
+    d.offset = off.data();
+    const double start[2] = {std::log(5.0 / 12.0), 0.0};
+    const double alpha0 = 0.0;
+    fit_settings s;
+    s.beta_start = start;
+    s.alpha_start = &alpha0;
+    s.tol = 1e-13;
+    s.secant_tol = 1.0;
+    s.grid_hi = 1.0;
+    s.grid_n = 1;
+    s.secant_step = 0.5;
+    for (int iterations : {1, 200}) {
+        s.max_iter = iterations;
+        s.threads = 1;
+        kelim_scope throwing;
+        const fit_result one = run_fit(d, s, *family_for(14), *corr_model_for(2));
+        if (iterations == 1) EXPECT_GE(one.status.halvings, 1);
+        s.threads = 4;
+        const fit_result four = run_fit(d, s, *family_for(14), *corr_model_for(2));
+        EXPECT_EQ(four.status.halvings, one.status.halvings) << iterations;
+        EXPECT_EQ(four.status.halved_last, one.status.halved_last) << iterations;
+        EXPECT_EQ(four.status.halving_failed, one.status.halving_failed) << iterations;
+        EXPECT_TRUE(same_bits(four.beta, one.beta)) << iterations;
+        EXPECT_TRUE(same_bits(four.robust, one.robust)) << iterations;
+    }
+}
+
 }  // namespace

@@ -21,8 +21,10 @@
 // M only) are written there, block b at blocks_out + b record_size(p), and
 // `out` is left zero, for a caller that folds them with those of other
 // shards of the data.
-// The blocks go in chunks of about kChunkWork (and at most kChunkDoubles of
-// block sums), between which the calling thread looks for an interrupt.
+// The blocks go in chunks of about kChunkWork per thread of the pass (and at
+// most kChunkDoubles of block sums), between which the calling thread looks
+// for an interrupt: some milliseconds apart on any number of threads, and
+// few times per pass, since every chunk's end waits for its slowest thread.
 // `passes` holds one cluster_pass per thread that may be used.
 #ifndef ORBEK_ENGINE_CLUSTER_SUMS_H
 #define ORBEK_ENGINE_CLUSTER_SUMS_H
@@ -43,15 +45,36 @@ namespace cluster_sums_limits {
 // or so) stays on one thread: starting the threads would cost more than
 // they save.
 constexpr double kParallelWork = 1e6;
-// Work of a chunk (rough operation counts, some milliseconds).
+// Work of a chunk per thread (rough operation counts, some milliseconds).
 constexpr double kChunkWork = 2e7;
 // Doubles of a chunk's piece sums (16 MB), or one block.
 constexpr size_t kChunkDoubles = size_t(1) << 21;
 }  // namespace cluster_sums_limits
 
-// Scratch of cluster_sums, kept from one pass to the next.
+// One cluster_pass per thread that a pass may use, each with scratch of
+// its own, and the pointers to them that cluster_sums takes.
+class thread_passes {
+public:
+    thread_passes(const fit_data& data, const family_fns& fam, int threads) {
+        passes_.reserve(static_cast<size_t>(threads));
+        for (int t = 0; t < threads; ++t) passes_.emplace_back(data, fam);
+        for (cluster_pass& pass : passes_) of_.push_back(&pass);
+    }
+    thread_passes(const thread_passes&) = delete;
+    thread_passes& operator=(const thread_passes&) = delete;
+    std::vector<cluster_pass*>& of() { return of_; }
+
+private:
+    std::vector<cluster_pass> passes_;
+    std::vector<cluster_pass*> of_;
+};
+
+// Scratch of cluster_sums, kept from one pass to the next.  block_work:
+// each block's work (cluster_pass::work), found on the first pass and kept
+// while the number of blocks stays the same: a scratch serves the passes of
+// one partition (the work only decides where the chunks end).
 struct cluster_sums_scratch {
-    std::vector<double> slots, totals;
+    std::vector<double> slots, totals, block_work;
 };
 
 template <class Prepare>
@@ -88,14 +111,18 @@ void cluster_sums(const clusters& cl, const matrix& T, const corr_model& model, 
         sum[stride - 1] = sum[stride - 1] + q;
     };
     const int blocks = block_count(K);
+    std::vector<double>& block_work = scratch.block_work;
+    if (block_work.size() != static_cast<size_t>(blocks)) {
+        block_work.assign(static_cast<size_t>(blocks), 0.0);
+        for (int b = 0; b < blocks; ++b)
+            for (int j = block_begin(b); j < block_end(b, K); ++j)
+                block_work[b] += passes[0]->work(size[j]);
+    }
     for (int start = 0; start < blocks;) {
         int end = start;
         double work = 0.0;
-        while (end < blocks && work < kChunkWork && end - start < by_memory) {
-            const int to = block_end(end, K);
-            for (int j = block_begin(end); j < to; ++j) work += passes[0]->work(size[j]);
-            ++end;
-        }
+        while (end < blocks && work < kChunkWork * threads && end - start < by_memory)
+            work += block_work[end++];
         const bool shared = threads > 1 && work >= kParallelWork && piece_count(start, end, K) > 1;
         const size_t chunk = static_cast<size_t>(end - start) * stride;
         if (scratch.totals.size() < chunk) scratch.totals.resize(chunk);

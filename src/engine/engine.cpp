@@ -44,6 +44,7 @@
 // the rows without a test (links that cannot leave the region) keep their
 // steps untouched.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -84,40 +85,99 @@ constexpr int kRowBlock = 64;
 // many doubles (16 MB).
 constexpr size_t kInverseBudget = size_t(1) << 21;
 
+// Block sums of the squared Pearson residuals e, blocks first ... end - 1
+// of the partition: each cluster's rows added in order to its block's sum.
+void scale_sums(const double* e, const clusters& cl, int first, int end, int threads, double* out) {
+    const int* start = cl.first().data();
+    const int* size = cl.size().data();
+    const int rows = cl.count() > 0 ? start[cl.count() - 1] + size[cl.count() - 1] : 0;
+    const int use = threads > 1 && rows >= kRowsPerPiece ? threads : 1;
+    block_sums_whole(first, end, cl.count(), 1, use, out, [&](int j, int, double* sum) {
+        const double* ej = e + start[j];
+        for (int i = 0; i < size[j]; ++i) sum[0] += ej[i] * ej[i];
+    });
+}
+
 // Whole sample at beta: eta = X beta + O, mu = h(eta), r = Y - mu and the
 // Pearson residuals e = r s with s = 1/sqrt(V(mu) W), with the products and
 // sums of X * beta + O, apply_elwise and mult_like_S; and, for the cluster
 // pass at the same beta, delta = d(eta) and s of every row, so that the link,
-// the variance and the root are evaluated once per row and iteration; mu
-// itself into mu_rows unless it is null.
-void whole_sample(const fit_data& d, const family_fns& fam, const matrix& beta, matrix& r,
-                  matrix& e, double* delta, double* s, double* mu_rows, int threads) {
-    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
-    parallel_for(pieces, threads, [&](int piece, int) {
-        const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
-        const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
+// the variance and the root are evaluated once per row and iteration; r
+// into r_rows and mu into mu_rows unless null.  Every row is written once,
+// whatever the threads.
+// scale_out non-null: the scale's block sums of the partition cl (those of
+// scale_sums) into scale_out[0 ... blocks - 1].  Where the partition has
+// blocks enough for the threads (support/block_sums.h), the rows go block
+// by block, and each block's sum is formed in the same sweep as its rows'
+// residuals (its rows in order from 0.0, as scale_sums adds them), then
+// after_block(b) is called on the same thread, while the block's rows are
+// in its cache; the result is true.  Else the rows go in ranges of equal
+// length, scale_sums follows, after_block is not called, and the result is
+// false.
+template <class AfterBlock>
+bool whole_sample(const fit_data& d, const family_fns& fam, const clusters& cl, const matrix& beta,
+                  double* r_rows, double* e, double* delta, double* s, double* mu_rows,
+                  double* scale_out, int threads, AfterBlock&& after_block) {
+    const int use = threads > 1 && d.n >= kRowsPerPiece ? threads_available(threads) : 1;
+    // Rows [from, to); the result is the sum of their squared Pearson
+    // residuals from 0.0 in row order when `squares`, else 0.0.
+    auto rows = [&](size_t from, size_t to, bool squares) {
+        double sum = 0.0;
         for (size_t i = from; i < to; ++i) {
             const double eta = d.linear_predictor(i, beta.data);
             const double mu = fam.h(eta);
             const double ri = d.y[i] - mu;
             const double si = reciproot(fam.variance(mu) * d.weights[i]);
-            r.data[i] = ri;
-            e.data[i] = ri * si;
+            const double ei = ri * si;
+            if (r_rows) r_rows[i] = ri;
+            e[i] = ei;
             s[i] = si;
             delta[i] = fam.d_mu ? fam.d_mu(mu) : fam.d(eta);
             if (mu_rows) mu_rows[i] = mu;
+            if (squares) sum += ei * ei;
         }
+        return sum;
+    };
+    const int blocks = block_count(cl.count());
+    if (scale_out && blocks >= kBlocksPerThread * use) {
+        const int* start = cl.first().data();
+        const int* size = cl.size().data();
+        parallel_for(blocks, use, [&](int b, int) {
+            const int last = block_end(b, cl.count()) - 1;
+            scale_out[b] = rows(static_cast<size_t>(start[block_begin(b)]),
+                                static_cast<size_t>(start[last]) + size[last], true);
+            after_block(b);
+        });
+        return true;
+    }
+    const int pieces = use > 1 ? kPiecesPerThread * use : 1;
+    parallel_for(pieces, use, [&](int piece, int) {
+        rows(static_cast<size_t>(range_bound(d.n, pieces, piece)),
+             static_cast<size_t>(range_bound(d.n, pieces, piece + 1)), false);
     });
+    if (scale_out) scale_sums(e, cl, 0, blocks, threads, scale_out);
+    return false;
 }
 
-// Whether every observation is inside the family's region at beta.
-bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta) {
-    const size_t N = static_cast<size_t>(d.n);
-    for (size_t i = 0; i < N; ++i) {
-        const double eta = d.linear_predictor(i, beta.data);
-        if (!fam.valid(eta, fam.h(eta))) return false;
-    }
-    return true;
+// Whether every observation is inside the family's region at beta: ranges
+// of rows on up to `threads` threads, each stopping at its first row
+// outside the region, or as soon as another range has found one.
+bool means_valid(const fit_data& d, const family_fns& fam, const matrix& beta, int threads) {
+    const int use = threads > 1 && d.n >= kRowsPerPiece ? threads_available(threads) : 1;
+    const int pieces = use > 1 ? kPiecesPerThread * use : 1;
+    std::atomic<bool> valid(true);
+    parallel_for(pieces, use, [&](int piece, int) {
+        const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
+        for (size_t i = static_cast<size_t>(range_bound(d.n, pieces, piece)); i < to; ++i) {
+            const double eta = d.linear_predictor(i, beta.data);
+            if (!fam.valid(eta, fam.h(eta))) {
+                valid.store(false, std::memory_order_relaxed);
+                return;
+            }
+            if ((i & 4095) == 0 && !valid.load(std::memory_order_relaxed)) return;
+        }
+    });
+    return valid.load(std::memory_order_relaxed);
 }
 
 // Whether every element of the step is finite.
@@ -205,28 +265,6 @@ double quasi_likelihood(const fit_data& d, const family_fns& fam, const clusters
     return Q;
 }
 
-// Block sums of the squared Pearson residuals e, blocks first ... end - 1
-// of the partition: each cluster's rows added in order to its block's sum.
-void scale_sums(const matrix& e, const clusters& cl, int first, int end, int threads, double* out) {
-    const int* start = cl.first().data();
-    const int* size = cl.size().data();
-    const int use = threads > 1 && e.rows >= kRowsPerPiece ? threads : 1;
-    block_sums_whole(first, end, cl.count(), 1, use, out, [&](int j, int, double* sum) {
-        const double* ej = e.data + start[j];
-        for (int i = 0; i < size[j]; ++i) sum[0] += ej[i] * ej[i];
-    });
-}
-
-// The folded total of a one-wide pass of all blocks.
-template <class Sums>
-double folded(int blocks, Sums&& sums) {
-    std::vector<double> b(static_cast<size_t>(blocks));
-    sums(b.data());
-    double total = 0.0;
-    fold_blocks(b.data(), blocks, 1, &total);
-    return total;
-}
-
 }  // namespace
 
 matrix fit_step(const matrix& H, const matrix& G) { return sweep(H) * G; }
@@ -282,21 +320,24 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     // The whole-sample pass writes every row of these before anything reads
     // them: left unset, their pages are first touched by that pass's threads,
     // not by a serial zero fill; shared with another fit of the data
-    // (a.buffers), they are touched once for both.
+    // (a.buffers), they are touched once for both.  The raw residuals r
+    // are kept only for a model whose correlation step reads them.
     fit_buffers own;
     fit_buffers& buf = a.buffers ? *a.buffers : own;
     const size_t N = static_cast<size_t>(data.n);
-    if (buf.r.rows != data.n) {
-        buf.r = shaped(data.n, 1);
+    if (buf.e.rows != data.n) {
         buf.e = shaped(data.n, 1);
         buf.delta.reset(new double[N]);
         buf.s.reset(new double[N]);
+        buf.r = matrix();
         buf.mu.reset();
     }
+    if (model.raw_residuals && buf.r.rows != data.n) buf.r = shaped(data.n, 1);
     // The means of the last pass, for the quasi-likelihood.
     if (!a.coefficients_only && !buf.mu) buf.mu.reset(new double[N]);
     matrix& r = buf.r;
     matrix& e = buf.e;
+    double* const r_rows = model.raw_residuals ? r.data : nullptr;
     double* const delta_rows = buf.delta.get();
     double* const s_rows = buf.s.get();
     double* const mu_rows = a.coefficients_only ? nullptr : buf.mu.get();
@@ -305,12 +346,17 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
     int iter = 0;
     // Scratch of the cluster pass, one per thread, and the records of a chunk.
-    std::vector<cluster_pass> passes;
-    passes.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
-    std::vector<cluster_pass*> pass_of;
-    for (cluster_pass& pass : passes) pass_of.push_back(&pass);
+    thread_passes passes(data, fam, threads);
     cluster_sums_scratch sums_scratch;
+    // The scale's block sums of an iteration, and those of the correlation
+    // step's moments where the model splits its closed form into moment
+    // sums and a finish: formed in the whole-sample sweep, block by block.
+    const int blocks = block_count(cl.count());
+    std::vector<double> scale_blocks(static_cast<size_t>(blocks));
+    const bool split = !model.closed_form_a0_part && model.closed_form_part && model.moment_sums &&
+                       model.moment_finish;
+    const int mw = split ? model.moment_width : 0;
+    std::vector<double> moment_blocks(static_cast<size_t>(blocks) * (mw > 0 ? mw : 0));
     std::vector<double> sums(cluster_pass::record_size(p));
     const size_t pp = static_cast<size_t>(p) * p;
 
@@ -322,16 +368,24 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const clock::time_point started = clock::now();
         poll_interrupt_now();
         // Whole sample: residuals for the scale and the correlation step.
-        whole_sample(data, fam, beta, r, e, delta_rows, s_rows, mu_rows, threads);
-
-        scale =
-            folded(block_count(cl.count()),
-                   [&](double* b) { scale_sums(e, cl, 0, block_count(cl.count()), threads, b); }) /
-            (static_cast<double>(data.n) - static_cast<double>(p));
+        const matrix& resid = model.raw_residuals ? r : e;
+        const bool by_blocks = whole_sample(
+            data, fam, cl, beta, r_rows, e.data, delta_rows, s_rows, mu_rows, scale_blocks.data(),
+            threads, [&](int b) {
+                if (mw > 0)
+                    model.moment_sums(resid, cl, b, b + 1, 1,
+                                      moment_blocks.data() + static_cast<size_t>(b) * mw);
+            });
+        double squares = 0.0;
+        fold_blocks(scale_blocks.data(), blocks, 1, &squares);
+        scale = squares / (static_cast<double>(data.n) - static_cast<double>(p));
         if (a.fix_scale == 1 || model.unit_scale) scale = 1.0;
 
-        const matrix& resid = model.raw_residuals ? r : e;
-        if (model.closed_form_a0_part) {
+        if (mw > 0 && by_blocks) {
+            std::vector<double> total(static_cast<size_t>(mw), 0.0);
+            fold_blocks(moment_blocks.data(), blocks, static_cast<size_t>(mw), total.data());
+            P = mat11(model.moment_finish(total.data(), scale, p));
+        } else if (model.closed_form_a0_part) {
             P = model.closed_form_a0_part(resid, cl, T, scale, p, A0, threads);
         } else if (model.closed_form_part) {
             P = model.closed_form_part(resid, cl, T, scale, p, threads);
@@ -381,7 +435,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         const int* first = cl.first().data();
         const int* size = cl.size().data();
         cluster_sums(
-            cl, T, model, param, cache, pass_of, sums_scratch, !a.coefficients_only, p,
+            cl, T, model, param, cache, passes.of(), sums_scratch, !a.coefficients_only, p,
             [&](cluster_pass& pass, int j) {
                 pass.prepare(first[j], size[j], rows.delta, rows.s, rows.e);
                 return 0.0;
@@ -401,14 +455,14 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         // correlation step that is not a number makes every one NaN) cannot
         // be halved into the region: it is not halved, and the fit ends
         // with it as a breakdown.
-        if (fam.valid && finite_step(delta) && !means_valid(data, fam, next)) {
+        if (fam.valid && finite_step(delta) && !means_valid(data, fam, next, threads)) {
             int k = 0;
-            for (; k < kMaxHalvings && !means_valid(data, fam, next); ++k) {
+            for (; k < kMaxHalvings && !means_valid(data, fam, next, threads); ++k) {
                 next = 0.5 * (next + beta);
                 ++st.halvings;
             }
             st.halved_last = true;
-            if (!means_valid(data, fam, next)) {
+            if (!means_valid(data, fam, next, threads)) {
                 st.halving_failed = true;
                 next = beta;
             }
@@ -462,7 +516,8 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     shard_sums out;
     if (kind == shard_valid) {
         out.width = out.blocks = 1;
-        out.sums.assign(1, !fam.valid || means_valid(data, fam, from_S(beta, p, 1)) ? 1.0 : 0.0);
+        out.sums.assign(
+            1, !fam.valid || means_valid(data, fam, from_S(beta, p, 1), threads) ? 1.0 : 0.0);
         return out;
     }
     matrix ID = from_S(data.id, data.n, 1);
@@ -470,10 +525,15 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     clusters cl(ID, {});
     const int K = cl.count(), blocks = block_count(K);
     out.blocks = blocks;
-    matrix r = shaped(data.n, 1), e = shaped(data.n, 1);
+    const bool raw = kind == shard_residual && model.raw_residuals;
+    matrix r = raw ? shaped(data.n, 1) : matrix(), e = shaped(data.n, 1);
     const size_t N = static_cast<size_t>(data.n);
-    std::vector<double> delta(N), s(N), mu(N);
-    whole_sample(data, fam, from_S(beta, p, 1), r, e, delta.data(), s.data(), mu.data(), threads);
+    std::vector<double> delta(N), s(N), mu(kind == shard_quasi ? N : 0);
+    // The scale's block sums, for the residual pass.
+    std::vector<double> part(kind == shard_residual ? static_cast<size_t>(blocks) : 0);
+    whole_sample(data, fam, cl, from_S(beta, p, 1), r.data, e.data, delta.data(), s.data(),
+                 kind == shard_quasi ? mu.data() : nullptr,
+                 kind == shard_residual ? part.data() : nullptr, threads, [](int) {});
     if (kind == shard_quasi) {
         out.width = 1;
         out.sums.resize(static_cast<size_t>(blocks));
@@ -485,8 +545,6 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
         const int mw = model.moment_width;
         out.width = 1 + mw;
         out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
-        std::vector<double> part(static_cast<size_t>(blocks));
-        scale_sums(e, cl, 0, blocks, threads, part.data());
         std::vector<double> moments(static_cast<size_t>(blocks) * mw);
         if (mw > 0)
             model.moment_sums(model.raw_residuals ? r : e, cl, 0, blocks, threads, moments.data());
@@ -501,11 +559,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     cl.group_by_size();
     inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
     cache.refresh(model.inverse, param, threads);
-    std::vector<cluster_pass> passes;
-    passes.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) passes.emplace_back(data, fam);
-    std::vector<cluster_pass*> pass_of;
-    for (cluster_pass& pass : passes) pass_of.push_back(&pass);
+    thread_passes passes(data, fam, threads);
     cluster_sums_scratch scratch;
     out.width = static_cast<int>(cluster_pass::record_size(p));
     out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);
@@ -513,7 +567,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     const int* first = cl.first().data();
     const int* size = cl.size().data();
     cluster_sums(
-        cl, T, model, param, cache, pass_of, scratch, true, p,
+        cl, T, model, param, cache, passes.of(), scratch, true, p,
         [&](cluster_pass& pass, int j) {
             pass.prepare(first[j], size[j], delta.data(), s.data(), e.data);
             return 0.0;

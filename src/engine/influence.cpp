@@ -8,9 +8,10 @@
 // cluster pass at the same beta bit for bit, on any number of threads.
 // The second needs H^-1: the clusters of a chunk compute their corrected
 // scores, leverages and deletions into places of their own (on several
-// threads), and the main thread adds the scores' outer products in cluster
-// order, so these results too do not depend on the number of threads.  The
-// main thread polls for an interrupt between chunks.
+// threads), then the scores' outer products are added in cluster order,
+// each element of the sums on one thread (outer_sums), so these results too
+// do not depend on the number of threads.  The main thread polls for an
+// interrupt between chunks.
 #include "engine/influence.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "engine/inverse_cache.h"
 #include "matrix/kelim.h"
 #include "matrix/symmetric.h"
+#include "support/block_sums.h"
 #include "support/interrupt.h"
 #include "support/parallel.h"
 
@@ -34,6 +36,8 @@ using idx = std::size_t;
 // Chunks of about this much work (rough operation counts) or clusters.
 constexpr double kChunkWork = 2e7;
 constexpr int kChunkClusters = 8192;
+// Pieces of a chunk per thread of the second pass.
+constexpr int kPiecesPerThread = 4;
 // The kept inverse working correlations hold at most this many doubles.
 constexpr size_t kInverseBudget = size_t(1) << 21;
 
@@ -324,14 +328,42 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
     return true;
 }
 
-// M += v v' for each of the `count` rows of v (p each), in row order.
-void add_outers(matrix& M, const double* v, int count) {
-    const int p = M.rows;
-    for (int r = 0; r < count; ++r) {
-        const double* x = v + static_cast<idx>(r) * p;
-        for (int i = 0; i < p; ++i)
-            for (int j = 0; j < p; ++j) M.data[static_cast<idx>(i) * p + j] += x[i] * x[j];
+// sums[a] += v v' for each of the `count` rows v of rows[a] (p each), on the
+// threads: task (a, i) adds row i of the lower triangle of sums[a] (elements
+// j <= i) over the rows in row order, so each element receives its terms
+// x_i x_j in the order of the serial loop, whatever the threads.  The upper
+// triangle is left to mirror_lower(): x_i x_j = x_j x_i exactly, so the
+// mirrored matrix is the serial loop's sum of the full outer products.
+struct outer_sums {
+    std::vector<matrix*> sums;
+    std::vector<const double*> rows;
+
+    void add(int count, int threads) {
+        if (sums.empty() || count == 0) return;
+        const int p = sums[0]->rows;
+        const int tasks = static_cast<int>(sums.size()) * p;
+        parallel_for(tasks, threads, [&](int task, int) {
+            matrix& M = *sums[static_cast<idx>(task / p)];
+            const double* v = rows[static_cast<idx>(task / p)];
+            const int i = task % p;
+            // (Summed in a copy of the row: the rows of M share cache lines.)
+            double* mi = M.data + static_cast<idx>(i) * p;
+            std::vector<double> acc(mi, mi + i + 1);
+            for (int r = 0; r < count; ++r) {
+                const double* x = v + static_cast<idx>(r) * p;
+                const double xi = x[i];
+                for (int j = 0; j <= i; ++j) acc[j] += xi * x[j];
+            }
+            std::copy(acc.begin(), acc.end(), mi);
+        });
     }
+};
+
+void mirror_lower(matrix& M) {
+    const int p = M.rows;
+    for (int i = 0; i < p; ++i)
+        for (int j = 0; j < i; ++j)
+            M.data[static_cast<idx>(j) * p + i] = M.data[static_cast<idx>(i) * p + j];
 }
 
 // Rough operation count of the second pass for a cluster of n rows.
@@ -424,7 +456,10 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     const second_pass sp{data, model, param, T, cl, cache, beta, H.data, Hinv.data, L,
                          request, scale};
     matrix Mmd = newmat(p, p), Mkc = newmat(p, p), Mfg = newmat(p, p);
-    if (request.leverage) out.leverage.assign(static_cast<idx>(data.n), 0.0);
+    if (request.leverage) {
+        out.leverage.assign(static_cast<idx>(data.n), 0.0);
+        out.cluster_leverage.assign(static_cast<idx>(K), 0.0);
+    }
     if (request.whitened) {
         out.whitened_x = newmat(data.n, p);
         out.whitened_e.assign(static_cast<idx>(data.n), 0.0);
@@ -444,9 +479,10 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         if (request.kauermann) ukc.resize(cp);
         if (request.fay_graubard) ufg.resize(cp);
         ok.assign(static_cast<idx>(count), 1);
-        const int pieces = threads < count ? threads : count;
-        parallel_for(pieces, pieces, [&](int piece, int) {
-            scratch& s = scr[piece];
+        // A few pieces per thread, dealt to the threads as they become free.
+        const int pieces = std::min(count, kPiecesPerThread * threads);
+        parallel_for(pieces, threads, [&](int piece, int thread) {
+            scratch& s = scr[static_cast<idx>(thread)];
             const int from = start + range_bound(count, pieces, piece);
             const int to = start + range_bound(count, pieces, piece + 1);
             for (int j = from; j < to; ++j) {
@@ -462,6 +498,11 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                     request.kauermann ? ukc.data() + c * p : nullptr,
                     request.corrected ? out.delta.data + static_cast<idx>(j) * p : nullptr,
                     request.corrected ? out.cooks.data() + j : nullptr);
+                if (lev) {
+                    double sum = 0.0;
+                    for (int k = 0; k < size[j]; ++k) sum += lev[k];
+                    out.cluster_leverage[static_cast<idx>(j)] = sum;
+                }
             }
         });
         for (int c = 0; c < count; ++c)
@@ -470,37 +511,106 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                 break;
             }
         if (out.singular_cluster >= 0) break;
-        if (request.corrected) add_outers(Mmd, umd.data(), count);
-        if (request.kauermann) add_outers(Mkc, ukc.data(), count);
-        if (request.fay_graubard) add_outers(Mfg, ufg.data(), count);
+        outer_sums chunk_sums;
+        if (request.corrected) {
+            chunk_sums.sums.push_back(&Mmd);
+            chunk_sums.rows.push_back(umd.data());
+        }
+        if (request.kauermann) {
+            chunk_sums.sums.push_back(&Mkc);
+            chunk_sums.rows.push_back(ukc.data());
+        }
+        if (request.fay_graubard) {
+            chunk_sums.sums.push_back(&Mfg);
+            chunk_sums.rows.push_back(ufg.data());
+        }
+        chunk_sums.add(count, threads);
         poll_interrupt(work);
         start = end;
     }
 
     if (out.singular_cluster >= 0) {
         out.leverage.clear();
+        out.cluster_leverage.clear();
         out.whitened_x = matrix();
         out.whitened_e.clear();
         out.delta = matrix();
         out.cooks.clear();
         return finish();
     }
+    mirror_lower(Mmd);
+    mirror_lower(Mkc);
+    mirror_lower(Mfg);
     if (request.corrected) {
         out.mancl = (Hinv * Mmd) * Hinv;
         // Jackknife: (K - p) / K times the centred cross-products of Delta.
-        std::vector<double> mean(static_cast<idx>(p), 0.0), dev(static_cast<idx>(p));
+        std::vector<double> mean(static_cast<idx>(p), 0.0);
         for (int i = 0; i < K; ++i)
             for (int a = 0; a < p; ++a) mean[a] += out.delta.data[static_cast<idx>(i) * p + a];
         for (int a = 0; a < p; ++a) mean[a] /= K;
         matrix J = newmat(p, p);
-        for (int i = 0; i < K; ++i) {
-            const double* di = out.delta.data + static_cast<idx>(i) * p;
-            for (int a = 0; a < p; ++a) dev[a] = di[a] - mean[a];
-            add_outers(J, dev.data(), 1);
+        std::vector<double> devs;
+        for (int start = 0; start < K; start += kChunkClusters) {
+            const int count = std::min(kChunkClusters, K - start);
+            devs.resize(static_cast<idx>(count) * p);
+            for (int i = 0; i < count; ++i) {
+                const double* di = out.delta.data + static_cast<idx>(start + i) * p;
+                double* dv = devs.data() + static_cast<idx>(i) * p;
+                for (int a = 0; a < p; ++a) dv[a] = di[a] - mean[a];
+            }
+            outer_sums{{&J}, {devs.data()}}.add(count, threads);
         }
+        mirror_lower(J);
         out.jackknife = (static_cast<double>(K - p) / K) * J;
     }
     if (request.kauermann) out.kauermann = (Hinv * Mkc) * Hinv;
     if (request.fay_graubard) out.fay = (Hinv * Mfg) * Hinv;
     return finish();
+}
+
+qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior,
+                   const family_fns& fam, int threads) {
+    const int p = data.p;
+    const size_t N = static_cast<size_t>(data.n);
+    const clusters cl(from_S(data.id, data.n, 1), {});
+    const int K = cl.count();
+    const int* first = cl.first().data();
+    const int* size = cl.size().data();
+    // The record: [quasi | the lower triangle of omega, row by row].
+    const size_t width = 1 + static_cast<size_t>(p) * (p + 1) / 2;
+    std::vector<double> total(width, 0.0), slots;
+    const int blocks = block_count(K);
+    // Blocks in chunks of about kChunkWork, with a poll between them.
+    const double block_work = static_cast<double>(kBlockItems) * (N / K + 1) * width;
+    const int per_chunk = std::max(1, static_cast<int>(kChunkWork / block_work));
+    for (int b = 0; b < blocks; b += per_chunk) {
+        const int end = std::min(blocks, b + per_chunk);
+        block_fold(b, end, K, width, threads_available(threads), slots, total.data(),
+                   [&](int j, int, double* sum) {
+                       for (int i = 0; i < size[j]; ++i) {
+                           const size_t row = static_cast<size_t>(first[j]) + i;
+                           const double eta = data.linear_predictor(row, beta.data);
+                           const double mu = fam.h(eta);
+                           const double d = fam.d_mu ? fam.d_mu(mu) : fam.d(eta);
+                           const double w = prior[row];
+                           sum[0] += w * fam.quasi(data.y[row], mu);
+                           const double dw = w * d * d / fam.variance(mu);
+                           double* o = sum + 1;
+                           for (int a = 0; a < p; ++a) {
+                               const double xa = dw * data.x[a * N + row];
+                               for (int c = 0; c <= a; ++c) *o++ += xa * data.x[c * N + row];
+                           }
+                       }
+                   });
+        poll_interrupt(static_cast<double>(end - b) * block_work);
+    }
+    qic_result out;
+    out.quasi = total[0];
+    out.omega = newmat(p, p);
+    const double* o = total.data() + 1;
+    for (int a = 0; a < p; ++a)
+        for (int c = 0; c <= a; ++c, ++o)
+            out.omega.data[static_cast<idx>(a) * p + c] =
+                out.omega.data[static_cast<idx>(c) * p + a] = *o;
+    return out;
 }

@@ -71,6 +71,8 @@ struct influence_result {
     matrix naive, robust;  // scale H^-1 and (H^-1 M) H^-1
     matrix mancl, kauermann, fay, jackknife;  // p x p, when requested
     std::vector<double> leverage;  // N, when requested
+    // K, with the leverages: each cluster's leverages added in row order from 0.
+    std::vector<double> cluster_leverage;
     // N x p and N, when requested; NaN in the rows of a cluster whose inverse
     // working correlation is not positive definite.
     matrix whitened_x;
@@ -95,5 +97,21 @@ struct influence_result {
 influence_result run_influence(const fit_data& data, const matrix& beta, const matrix& param,
                                double scale, const family_fns& fam, const corr_model& model,
                                const influence_request& request);
+
+// The sums of QIC at the coefficients beta (p x 1; the fit's final ones),
+// over the rows of `data` with the prior weights w (N):
+//   quasi = sum_r w_r q(y_r, mu_r),
+//   omega = sum_r w_r h'(eta_r)^2 / V(mu_r) x_r x_r'   (p x p),
+// the quasi-likelihood and the information under independence at unit
+// scale, mu_r = h(eta_r) with the family's functions.  Each is a canonical
+// block sum over the clusters of data.id (support/block_sums.h; a cluster's
+// rows added in order), so the same bits on any number of threads.
+struct qic_result {
+    double quasi = 0.0;
+    matrix omega;
+};
+
+qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior,
+                   const family_fns& fam, int threads);
 
 #endif  // ORBEK_ENGINE_INFLUENCE_H

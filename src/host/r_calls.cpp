@@ -663,12 +663,53 @@ extern "C" SEXP orbek_native_table() {
 // the request (leverage, corrected, kauermann, fay_graubard: TRUE/FALSE;
 // whitened optionally) and optionally the threads.  Returns H, G, M, naive,
 // robust (column-major), Q, quad, the requested variances (length 0
-// otherwise), leverage (N), whitened_x (N x p) and whitened_e (N), delta
+// otherwise), leverage (N) and cluster_leverage (K: the sum of each
+// cluster's leverages), whitened_x (N x p) and whitened_e (N), delta
 // (K x p), cooks (K), singular_cluster (the cluster, from 1, whose I - P_i
 // is singular; 0 if none), information_not_pd and interrupted.
+// With settings$qic_beta (p doubles, the fit's final coefficients) and the
+// prior weights data$prior (N), the call also forms QIC's sums there
+// (run_qic): quasi and omega (p x p, column-major; length 0 without
+// qic_beta).  With settings$qic TRUE the call is QIC's pass alone, at beta:
+// it returns quasi, omega and interrupted, and the correlation settings and
+// the request are not read.
+namespace {
+SEXP qic_pass(const fit_data& d, SEXP data_list, SEXP settings_list) {
+    const char* const entry = "orbek_influence";
+    const double* beta = reals(entry, settings_list, "beta", d.p);
+    const double* prior = reals(entry, data_list, "prior", d.n);
+    const family_fns fam = family_arg(settings_list, entry);
+    const int threads = threads_of(settings_list, entry);
+    SEXP quasi = PROTECT(Rf_allocVector(REALSXP, 1));
+    SEXP omega = PROTECT(Rf_allocMatrix(REALSXP, d.p, d.p));
+    char message[256] = "";
+    bool interrupted = false;
+    guarded(message, interrupted, [&] {
+        const qic_result r = run_qic(d, from_S(beta, d.p, 1), prior, fam, threads);
+        REAL(quasi)[0] = r.quasi;
+        to_S(r.omega, REAL(omega));
+    });
+    if (message[0] != '\0') Rf_error("%s", message);
+    SEXP result;
+    if (interrupted) {
+        SEXP condition = PROTECT(take_host_condition());
+        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
+        UNPROTECT(1);
+        PROTECT(result);
+    } else {
+        result = PROTECT(named_list(
+            {{"quasi", quasi}, {"omega", omega}, {"interrupted", Rf_ScalarLogical(FALSE)}}));
+    }
+    UNPROTECT(3);
+    return result;
+}
+}  // namespace
+
 extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     const char* const entry = "orbek_influence";
     const fit_data d = data_of(data_list, "orbek_influence");
+    if (element(settings_list, "qic") != R_NilValue && flag1(entry, settings_list, "qic"))
+        return qic_pass(d, data_list, settings_list);
 
     const int p = d.p;
     const double* beta = reals(entry, settings_list, "beta", p);
@@ -717,6 +758,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     SEXP kauer = PROTECT(Rf_allocVector(REALSXP, kc ? pp : 0));
     SEXP fay = PROTECT(Rf_allocVector(REALSXP, fg ? pp : 0));
     SEXP lev = PROTECT(Rf_allocVector(REALSXP, req.leverage ? d.n : 0));
+    SEXP cluster_lev = PROTECT(Rf_allocVector(REALSXP, req.leverage ? K : 0));
     SEXP wx = PROTECT(Rf_allocVector(
         REALSXP, req.whitened ? static_cast<R_xlen_t>(d.n) * p : 0));
     SEXP we = PROTECT(Rf_allocVector(REALSXP, req.whitened ? d.n : 0));
@@ -726,6 +768,11 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     SEXP quads = PROTECT(Rf_allocVector(REALSXP, 1));
     SEXP singular = PROTECT(Rf_allocVector(INTSXP, 1));
     SEXP not_pd = PROTECT(Rf_allocVector(LGLSXP, 1));
+    const bool with_qic = element(settings_list, "qic_beta") != R_NilValue;
+    const double* qic_beta = with_qic ? reals(entry, settings_list, "qic_beta", p) : nullptr;
+    const double* prior = with_qic ? reals(entry, data_list, "prior", d.n) : nullptr;
+    SEXP quasi = PROTECT(Rf_allocVector(REALSXP, with_qic ? 1 : 0));
+    SEXP omega = PROTECT(with_qic ? Rf_allocMatrix(REALSXP, p, p) : Rf_allocVector(REALSXP, 0));
     INTEGER(singular)[0] = 0;
     LOGICAL(not_pd)[0] = FALSE;
 
@@ -770,8 +817,14 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                     REAL(dst)[i] = ok ? v[static_cast<size_t>(i)] : NA_REAL;
             };
             put_vec(r.leverage, lev);
+            put_vec(r.cluster_leverage, cluster_lev);
             put_vec(r.whitened_e, we);
             put_vec(r.cooks, cooks);
+            if (with_qic) {
+                const qic_result q = run_qic(d, from_S(qic_beta, p, 1), prior, fam, req.threads);
+                REAL(quasi)[0] = q.quasi;
+                to_S(q.omega, REAL(omega));
+            }
         });
     }
     // Every C++ object of the pass is gone by now; R may jump.
@@ -795,15 +848,18 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
                                      {"kauermann", kauer},
                                      {"fay", fay},
                                      {"leverage", lev},
+                                     {"cluster_leverage", cluster_lev},
                                      {"whitened_x", wx},
                                      {"whitened_e", we},
                                      {"delta", delta},
                                      {"cooks", cooks},
+                                     {"quasi", quasi},
+                                     {"omega", omega},
                                      {"singular_cluster", singular},
                                      {"information_not_pd", not_pd},
                                      {"interrupted", Rf_ScalarLogical(FALSE)}}));
     }
-    UNPROTECT(19);
+    UNPROTECT(22);
     return result;
 }
 

@@ -108,3 +108,43 @@ test_that("QIC agrees with geepack's for a binomial fit under independence", {
   expect_equal(mine$CIC, ref[["CIC"]], tolerance = 1e-3)
   expect_equal(mine$QIC, ref[["QIC"]], tolerance = 1e-5)
 })
+
+test_that("QIC's native sums follow the definition for weights, offsets and every kind of family", {
+  data <- transform(trial, w = c(0, 1, 3)[1 + id %% 3], lage = log(age) / 4)
+  data$w[data$id == 2] <- 0   # a cluster that the fit leaves out
+  # (family, response, link-specific quasi-likelihood q(y, mu) as R writes it)
+  cases <- list(
+    "gaussian identity" = list(gaussian(), quote(fev1), function(y, mu) -(y - mu)^2 / 2),
+    "binomial probit" = list(binomial("probit"), quote(wheeze),
+                             function(y, mu) y * log(mu / (1 - mu)) + log(1 - mu)),
+    "quasipoisson sqrt" = list(quasipoisson("sqrt"), quote(attacks),
+                               function(y, mu) y * log(mu) - mu),
+    "Gamma inverse" = list(Gamma(), quote(recovery), function(y, mu) -y / mu - log(mu)),
+    "inverse.gaussian log" = list(inverse.gaussian("log"), quote(recovery),
+                                  function(y, mu) -y / (2 * mu^2) + 1 / mu))
+  if (requireNamespace("MASS", quietly = TRUE))
+    cases[["negative binomial"]] <- list(
+      MASS::negative.binomial(2), quote(attacks),
+      function(y, mu) ifelse(y == 0, 0, y * log(mu / (mu + 2))) + 2 * log(2 / (mu + 2)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    f <- stats::reformulate(c("treat", "visit"), cs[[2]])
+    fit <- orbek(f, family = cs[[1]], data = data, id = id, weights = w, offset = lage / 10,
+                 corstr = "exchangeable")
+    keep <- fit$prior.weights > 0
+    w <- fit$prior.weights[keep]
+    mu <- fitted(fit)[keep]
+    x <- model.matrix(fit)[keep, ]
+    dw <- w * fit$family$mu.eta(fit$linear.predictors[keep])^2 / fit$family$variance(mu)
+    ql <- sum(w * cs[[3]](fit$y[keep], mu))
+    cic <- sum(diag(crossprod(x * sqrt(dw)) %*% vcov(fit)))
+    got <- QIC(fit, scale = 1)
+    expect_equal(got$QuasiLik, ql, tolerance = 1e-13, label = nm)
+    expect_equal(got$CIC, cic, tolerance = 1e-12, label = nm)
+    # The sums are canonical block sums: the same bits on 4 threads.
+    four <- fit
+    four$pass.cache <- new.env()
+    four$control$threads <- 4L
+    expect_identical(QIC(four, scale = 1), got, label = nm)
+  }
+})

@@ -167,3 +167,50 @@ test_that("diagnostics warn on a fit that did not converge and name a cluster of
   expect_identical(dim(vcov(one, "fay-graubard")), c(3L, 3L))
   expect_gt(sum(hatvalues(one)[data$id == 7]), 1 - 1e-8)
 })
+
+test_that("every covariance type and diagnostic comes from one pass, with separate passes' bits", {
+  fit <- orbek(wheeze ~ treat + visit + age, data = trial, id = id, family = binomial,
+               corstr = "ar1", time = visit)
+  ns <- asNamespace("orbek")
+  calls <- 0L
+  trace("native_pass", function() calls <<- calls + 1L, where = ns, print = FALSE)
+  on.exit(untrace("native_pass", where = ns))
+  types <- c("mancl-derouen", "kauermann-carroll", "fay-graubard", "jackknife")
+  got <- lapply(types, function(type) vcov(fit, type))
+  for (type in types) summary(fit, vcov.type = type)
+  confint(fit, vcov.type = "jackknife")
+  inf <- influence(fit)
+  hat <- hatvalues(fit)
+  expect_identical(cooks.distance(fit), inf$cooks.distance)
+  expect_identical(dfbeta(fit), inf$coefficients)
+  expect_identical(calls, 1L)
+  # QIC's sums came with that pass: those of QIC's own pass.
+  alone_qic <- fit
+  alone_qic$pass.cache <- new.env()
+  expect_identical(QIC(fit), QIC(alone_qic))
+  # ... at the final coefficients: a copy with others has its own.
+  shifted <- fit
+  shifted$coefficients <- coef(fit) + 0.01
+  expect_identical(hatvalues(shifted), hat)
+  expect_false(isTRUE(all.equal(QIC(shifted), QIC(fit))))
+  # Each result is the one of a pass that asks for it alone.
+  inp <- fit$engine.input
+  alone <- function(...) {
+    orbek:::native_pass(orbek:::engine_data(fit), inp$beta_cov, inp$alpha, inp$scale,
+                        fit$family.code, fit$corr.code, fit$nclusters, ...)
+  }
+  p <- length(coef(fit))
+  single <- list(alone(corrected = TRUE)$mancl, alone(kauermann = TRUE)$kauermann,
+                 alone(fay_graubard = TRUE)$fay, alone(corrected = TRUE)$jackknife)
+  for (i in seq_along(types))
+    expect_identical(unname(got[[i]]), matrix(single[[i]], p, p), label = types[i])
+  lev <- alone(leverage = TRUE)
+  expect_identical(unname(hat), lev$leverage)
+  expect_identical(unname(inf$cluster.hat), lev$cluster_leverage)
+  expect_identical(unname(inf$cooks.distance), alone(corrected = TRUE)$cooks)
+  # A copy of the fit at another point forms its own values.
+  moved <- fit
+  moved$engine.input$beta_cov <- inp$beta_cov + 0.01
+  expect_false(isTRUE(all.equal(vcov(moved, "mancl-derouen"), got[[1]])))
+  expect_identical(vcov(fit, "mancl-derouen"), got[[1]])
+})

@@ -333,6 +333,43 @@ test_that("score and Wald tests agree closely on a large sample under the null",
   expect_lt(abs(w - s), 0.02 * max(1, w))
 })
 
+test_that("nesting is read from the terms where it can be, and otherwise from the columns", {
+  a <- orbek(fev1 ~ treat + age, data = trial, id = id, corstr = "exchangeable")
+  big <- function(data, ...) orbek(fev1 ~ treat + age + sex, data = data, id = id,
+                                  corstr = "exchangeable", ...)
+  nudged <- transform(trial, age = age * (1 + 1e-14))
+  helmert <- orbek(fev1 ~ treat + age, data = trial, id = id, corstr = "exchangeable",
+                   contrasts = list(treat = "contr.helmert"))
+  # (larger fit, whether the terms decide, the error of anova(); NA: none)
+  cases <- list(
+    "same data" = list(big(trial), TRUE, NA),
+    "a copy of the ages" = list(big(transform(trial, age = age + 0)), TRUE, NA),
+    "ages that differ by 1e-14" = list(big(nudged), FALSE, NA),
+    "other ages" = list(big(transform(trial, age = log(age))), FALSE,
+                        "design columns of the shared coefficients differ"),
+    "other contrasts, the same names" = list(
+      orbek(fev1 ~ treat + age + sex, data = trial, id = id, corstr = "exchangeable",
+            contrasts = list(treat = "contr.sum")), FALSE,
+      "design columns of the shared coefficients differ"))
+  for (nm in names(cases)) {
+    large <- cases[[nm]][[1]]
+    small <- if (grepl("contrasts", nm)) helmert else a
+    shared <- names(coef(small))
+    fast <- orbek:::same_columns(small, large, shared)
+    expect_identical(fast, cases[[nm]][[2]], label = nm)
+    if (fast)
+      expect_identical(unname(model.matrix(small)[, shared]),
+                       unname(model.matrix(large)[, shared]), label = nm)
+    if (is.na(cases[[nm]][[3]])) {
+      expect_equal(anova(small, large)$Chisq[2],
+                   unname(coef(large)["sexmale"]^2 / vcov(large)["sexmale", "sexmale"]),
+                   tolerance = 1e-12, label = nm)
+    } else {
+      expect_error(anova(small, large), cases[[nm]][[3]], label = nm)
+    }
+  }
+})
+
 test_that("bad requests give clear errors", {
   fit <- cases[["gaussian exchangeable"]]()
   few <- suppressWarnings(orbek(fev1 ~ treat * visit + age + sex,

@@ -89,8 +89,9 @@ outcome <- tryCatch({
                             at = as.numeric(Sys.time())))
 after <- orbek(form, data = small, id = id, time = t, corstr = corstr)
 # Everything but the family object, whose functions are made afresh by each
-# call of gaussian() (new environments).
-same <- function(fit) unclass(fit)[setdiff(names(fit), "family")]
+# call of gaussian() (new environments), and the environment of each fit's
+# kept results.
+same <- function(fit) unclass(fit)[setdiff(names(fit), c("family", "pass.cache"))]
 outcome$same_refit <- identical(same(before), same(after))
 saveRDS(outcome, file.path(dir, "outcome.tmp"))
 file.rename(file.path(dir, "outcome.tmp"), file.path(dir, "outcome.rds"))
