@@ -234,9 +234,9 @@ search_points <- function(grid, n, range) {
 # step of 1e-6 and carry rounding noise of about 1e-9 of its terms.  Near the
 # root the derivative of the functions is of the order of S, so the parameter
 # is found to about `base`.
-secant_tol_default <- function(code, resid) {
+secant_tol_default <- function(code, resid, squares = sum(resid^2)) {
   base <- if (is_corstr(code, c("equicorrelation", "equicorrelation.raw"))) 1e-8 else 1e-10
-  base * max(1, sum(resid^2))
+  base * max(1, squares)
 }
 
 # The control list of one fit, checked: the user's settings, and where the

@@ -7,7 +7,9 @@
 # this call.
 #
 # Conversions made here:
-#   cluster    cluster numbers 1, 2, ... (contiguous runs), carried in doubles;
+#   cluster    cluster numbers 1, 2, ... (contiguous runs): integers, read by
+#              the fit as they are, or doubles;
+#   offset     NULL: no offset (the engine adds 0);
 #   var_mult   the engine's per-observation multiplier of the variance
 #              function, the reciprocal of glm()'s prior weight;
 #   alpha_out  n_alpha_out elements: 1, or T * T for the unstructured model;
@@ -41,17 +43,28 @@
 # start); its covariances and information criterion are NaN.
 # progress: NULL, or a function(iteration, seconds, alpha, step, threshold)
 # that the engine calls at the end of every iteration (progress.R).
+# start: NULL, or the start of the fit in the same call: list(fit, max_iter,
+# tol, lo, hi, eta_rule) (engine_region()); with fit = TRUE beta_start is
+# where the engine's independence fit for the start begins (max_iter and
+# tol its limits), else the start itself, whose means must lie in the
+# region.  The result's `start` is list(beta, ok, squares): the start, whether
+# it passed (else the result holds nothing more: no fit was made), and the
+# sum of the squared Pearson residuals there.
+# outputs: 1 for the linear predictors at the final coefficients (`eta`),
+# 2 also y - eta (`resid`, identity links), named by row_names.
 # A user interrupt during the fit is signalled here as a condition of class
 # "interrupt", and an error that R raised at the native code's interrupt
 # check as that error, after the native code has released everything.
 run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out,
                        var_mult, offset, family_code, corr_code, control,
                        fix_scale, progress = NULL, relative_tol = FALSE,
-                       coefficients_only = FALSE, fixed_scale = NULL, theta = NA_real_) {
+                       coefficients_only = FALSE, fixed_scale = NULL, theta = NA_real_,
+                       start = NULL, outputs = 0L, row_names = NULL) {
   storage.mode(x) <- "double"
-  data <- list(x = x, y = as.double(y), id = as.double(cluster),
-               times = as.double(time), weights = as.double(var_mult),
-               offset = as.double(offset))
+  dbl <- function(v) if (is.double(v)) v else as.double(v)
+  data <- list(x = x, y = dbl(y), id = if (is.integer(cluster)) cluster else dbl(cluster),
+               times = dbl(time), weights = if (!is.null(var_mult)) dbl(var_mult),
+               offset = if (!is.null(offset)) dbl(offset))
   settings <- list(beta_start = as.double(beta_start),
                    alpha_start = as.double(alpha_start),
                    max_iter = as.integer(control$maxit), tol = as.double(control$tol),
@@ -72,12 +85,16 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                    coefficients_only = isTRUE(coefficients_only),
                    threads = as.integer(if (is.null(control$threads)) 1L
                                         else control$threads),
-                   exact_threads = isTRUE(control$exact.threads))
+                   exact_threads = isTRUE(control$exact.threads),
+                   start = start, outputs = as.integer(outputs), row_names = row_names)
   out <- tryCatch(.Call(orbek_fit, data, settings, as.integer(n_alpha_out)),
                   error = function(e)
                     stop(sprintf("the fitting engine failed: %s", conditionMessage(e)),
                          call. = FALSE))
   if (isTRUE(out$interrupted)) signal_interrupt("the fit", out$condition)
+  start_out <- if (!is.null(start))
+    list(beta = out$start_beta, ok = out$start_info[1L] == 1, squares = out$start_info[2L])
+  if (!is.null(start) && !start_out$ok) return(list(start = start_out))
   sc <- out$scalars
   iters <- out$counts[1L]
   keep <- seq_len(iters)
@@ -93,7 +110,9 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                      no_root = out$counts[5L], no_root_scan = out$no_root_scan,
                      iter_seconds = out$iter_seconds[keep],
                      iter_alpha = out$iter_alpha[keep],
-                     information_pivot = out$counts[6L], corr_seconds = sc[10L]))
+                     information_pivot = out$counts[6L], corr_seconds = sc[10L]),
+       start = start_out,
+       eta = if (outputs >= 1L) out$eta, resid = if (outputs == 2L) out$resid)
 }
 
 # The condition that stopped a native computation, caught by the native code

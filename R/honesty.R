@@ -78,17 +78,20 @@ information_note <- function(fit, pivot) {
 # sqrt(.Machine$double.xmax), beyond which the squares themselves overflow
 # (and below whose inverse they underflow), so that no fit of such data can
 # be right whatever the last bits of its arithmetic.
-scale_range_message <- function(fit, x, bound = 1e150) {
+# `magnitudes`: NULL, or design_scan()'s result for fit$y and x, whose
+# magnitudes are then not found again.
+scale_range_message <- function(fit, x, bound = 1e150, magnitudes = NULL) {
   # (The largest finite magnitude of each column, 0 for none but zeros, from
   # one native pass.)
-  out <- function(v) {
-    a <- .Call(orbek_magnitudes, if (is.double(v)) v else as.double(v))
+  out <- function(v, known) {
+    a <- if (!is.null(known)) known
+         else .Call(orbek_magnitudes, if (is.double(v)) v else as.double(v))
     a > 0 & (a > bound | a < 1 / bound)
   }
   what <- character()
-  if (any(out(fit$y)))
+  if (any(out(fit$y, magnitudes$y_magnitude)))
     what <- sprintf("the response (largest %s)", format(signif(max(abs(fit$y)), 3L)))
-  cols <- which(out(x))
+  cols <- which(out(x, magnitudes$magnitudes))
   if (length(cols))
     what <- c(what, sprintf("column(s) %s of the design (largest %s)",
                             paste0("'", colnames(x)[cols], "'", collapse = ", "),

@@ -82,7 +82,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   if (fam$family$family == "binomial" && !is.null(m <- binomial_successes(y, prior)))
     warning(sprintf("non-integer #successes in a binomial glm! (e.g. %s at row %s)",
                     format(m[[2L]]), rownames(mf)[m[[1L]]]), call. = FALSE)
-  off <- check_offset(mf, n)
+  off <- check_offset(mf, n, zero = FALSE)
 
   x <- design_matrix(mt, mf, contrasts = check_contrasts(contrasts), check = TRUE)
   # Observations of prior weight 0 enter no sum of the fit: the engine
@@ -91,10 +91,16 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   rows <- if (min(prior) > 0) NULL else which(prior > 0)
   unit <- unit_weights(prior)
   ex <- rows_of(x, rows)
-  xbound <- check_design(ex, nrow(ex))
+  # One native pass over the design and the response: X'X, for a
+  # least-squares start X'y, and the magnitudes of the range check.
+  scan <- design_scan(ex, y, xty = is.null(rows) && is.null(off) && unit &&
+                        fam$family$family == "gaussian" && fam$family$link == "identity",
+                      threads = control$threads)
+  xbound <- check_design(ex, nrow(ex), scan$xtx)
   xtx <- attr(xbound, "xtx")
   attr(xbound, "xtx") <- NULL
-  if (length(m <- scale_range_message(list(y = y), ex, bound = sqrt(.Machine$double.xmax))))
+  if (length(m <- scale_range_message(list(y = y), ex, bound = sqrt(.Machine$double.xmax),
+                                      magnitudes = scan)))
     stop(m, call. = FALSE)
 
   idv <- mf[["(id)"]]
@@ -119,73 +125,105 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   tu <- if (code %in% corstr_markov) markov_time(ftm, fc$index)
   control <- complete_control(control, code, max(fc$sizes), tu)
 
-  # (The engine reads the cluster numbers as doubles: converted once for the
-  # start's call and the fit's.)
-  cluster_dbl <- as.double(fc$index)
-  beta0 <- if (missing(start)) engine_start(ex, rows_of(y, rows), rows_of(prior, rows),
-                                                rows_of(off, rows), fam, cluster_dbl, control,
-                                                xtx)
-           else check_start(start, colnames(x))
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
-
-  # Residuals at the start: y - mu and the Pearson residuals.  The engine's
-  # start comes with its linear predictors and means, inside the family's
-  # range, when it saw every row.
-  eta0 <- attr(beta0, "eta")
-  mu0 <- attr(beta0, "mu")
-  attributes(beta0) <- list(names = names(beta0))
-  if (is.null(eta0) || !is.null(rows)) {
-    eta0 <- drop(x %*% beta0) + off
-    # (NaN, without a warning, where eta is outside the link's range.)
-    mu0 <- suppressWarnings(fam$family$linkinv(eta0))
-    bad0 <- which(!family_valid(fam, eta0, mu0))
-  } else bad0 <- integer()
-  if (length(bad0))
-    stop(sprintf(paste("%s linear predictors or means outside the range of the",
-                       "%s family with %s link at %d observation(s), e.g. row %s",
-                       "(eta = %s, mu = %s); give starting values inside it in 'start'%s"),
-                 if (missing(start)) "the starting values of the independence fit give"
-                 else "'start' gives",
-                 fam$family$family, fam$family$link, length(bad0), rownames(x)[bad0[1L]],
-                 format(eta0[bad0[1L]]), format(mu0[bad0[1L]]),
-                 if (fam$variance == "mu(1-mu)" && fam$link %in% c("log", "identity"))
-                   ", e.g. an intercept that puts every mean well below 1" else ""),
-         call. = FALSE)
-  r0 <- y - mu0
-  e0 <- (if (unit) r0 else r0 * sqrt(prior)) / sqrt(fam$family$variance(mu0))
   kw <- if (scale.fix) 1 else weight_rescale(rows_of(prior, rows))
-  k <- kw * residual_rescale(code, rows_of(if (kw == 1) e0 else e0 / sqrt(kw), rows), scale.fix)
-  if (is.null(control$secant.tol))
-    control$secant.tol <- secant_tol_default(code, rows_of(
-      if (is_corstr(code, "equicorrelation.raw")) r0 else if (k == 1) e0 else e0 / sqrt(k),
-      rows))
-
   n_alpha_out <- if (is_corstr(code, "unstructured")) unstructured_dim(ftm, fc$sizes)^2
                  else if (is_corstr(code, "fixed")) length(Rfix)
                  else if (is_corstr(code, "stationary")) lag_m + 1
                  else if (is_corstr(code, "nonstationary")) (lt$largest + 1)^2
                  else if (is_corstr(code, "nested")) 2L else 1L
-  # Convergence is tested relative to the size of the coefficients
-  # (?orbek.control), so that it does not depend on the units of the response.
+  engine_time <- if (!is.null(lt)) lt$time else if (is.null(tu)) ftm else tu$time
+  engine_alpha <- if (is_corstr(code, "fixed")) as.vector(Rfix)
+                  else if (code %in% corstr_lagged) lag_m
+                  else if (is.null(tu)) alpha0
+                  else markov_alpha_engine(alpha0, tu$step)
   # The engine's data columns that differ from the model frame's, kept in
   # the fit (fit$engine.input) for the native passes at the fitted model
-  # (diagnostics.R): they must see exactly what the engine saw.
-  engine_in <- list(rows = rows, x = ex, cluster = fc$index,
-                    time = if (!is.null(lt)) lt$time else if (is.null(tu)) ftm else tu$time,
-                    var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
-                    offset = rows_of(off, rows))
-  raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = cluster_dbl,
-                    time = engine_in$time,
-                    beta_start = beta0,
-                    alpha_start = if (is_corstr(code, "fixed")) as.vector(Rfix)
-                                  else if (code %in% corstr_lagged) lag_m
-                                  else if (is.null(tu)) alpha0
-                                  else markov_alpha_engine(alpha0, tu$step),
-                    n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
-                    offset = engine_in$offset, family_code = fam$code, theta = fam$theta,
-                    corr_code = code,
-                    control = control, fix_scale = FALSE, fixed_scale = if (scale.fix) 1,
-                    progress = progress_reporter(verbose, started), relative_tol = TRUE)
+  # (diagnostics.R): they must see exactly what the engine saw (a NULL
+  # offset is zero).  Convergence
+  # is tested relative to the size of the coefficients (?orbek.control), so
+  # that it does not depend on the units of the response.
+  raw <- NULL
+  if (is.null(rows) && kw == 1 && !(code %in% corstr_root_search)) {
+    # A model without the root search, every observation of positive
+    # weight: the start (start_point()) and the fit in one native call.
+    from <- if (missing(start)) start_point(x, y, prior, off, fam, xtx, scan$xty)
+            else list(beta = check_start(start, colnames(x)), fit = FALSE)
+    if (!is.null(from)) {
+      k <- 1
+      engine_in <- list(rows = NULL, x = x, cluster = fc$index, time = engine_time,
+                        var_mult = if (unit) prior else 1 / prior, offset = off)
+      raw <- run_engine(x = x, y = y, cluster = fc$index, time = engine_time,
+                        beta_start = from$beta, alpha_start = engine_alpha,
+                        n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
+                        offset = off, family_code = fam$code, theta = fam$theta,
+                        corr_code = code,
+                        control = if (is.null(control$secant.tol))
+                                    replace(control, "secant.tol", 1) else control,
+                        fix_scale = FALSE, fixed_scale = if (scale.fix) 1,
+                        progress = progress_reporter(verbose, started), relative_tol = TRUE,
+                        start = c(list(fit = from$fit, max_iter = as.integer(control$maxit),
+                                       tol = as.double(control$tol)), engine_region(fam)),
+                        outputs = if (fam$family$link == "identity") 2L else 1L,
+                        row_names = rownames(x))
+      if (raw$start$ok) {
+        beta0 <- stats::setNames(raw$start$beta, colnames(x))
+        # (The search settings are not read without the root search; the
+        # default tolerance follows the residuals at the start all the same.)
+        if (is.null(control$secant.tol))
+          control$secant.tol <- secant_tol_default(code, squares = raw$start$squares)
+      } else raw <- NULL
+    }
+  }
+  if (is.null(raw)) {
+    beta0 <- if (missing(start)) engine_start(ex, rows_of(y, rows), rows_of(prior, rows),
+                                                  rows_of(off, rows), fam, fc$index, control,
+                                                  xtx, scan$xty)
+             else check_start(start, colnames(x))
+
+    # Residuals at the start: y - mu and the Pearson residuals.  The engine's
+    # start comes with its linear predictors and means, inside the family's
+    # range, when it saw every row.
+    eta0 <- attr(beta0, "eta")
+    mu0 <- attr(beta0, "mu")
+    attributes(beta0) <- list(names = names(beta0))
+    if (is.null(eta0) || !is.null(rows)) {
+      eta0 <- with_offset(drop(x %*% beta0), off)
+      # (NaN, without a warning, where eta is outside the link's range.)
+      mu0 <- suppressWarnings(fam$family$linkinv(eta0))
+      bad0 <- which(!family_valid(fam, eta0, mu0))
+    } else bad0 <- integer()
+    if (length(bad0))
+      stop(sprintf(paste("%s linear predictors or means outside the range of the",
+                         "%s family with %s link at %d observation(s), e.g. row %s",
+                         "(eta = %s, mu = %s); give starting values inside it in 'start'%s"),
+                   if (missing(start)) "the starting values of the independence fit give"
+                   else "'start' gives",
+                   fam$family$family, fam$family$link, length(bad0), rownames(x)[bad0[1L]],
+                   format(eta0[bad0[1L]]), format(mu0[bad0[1L]]),
+                   if (fam$variance == "mu(1-mu)" && fam$link %in% c("log", "identity"))
+                     ", e.g. an intercept that puts every mean well below 1" else ""),
+           call. = FALSE)
+    r0 <- y - mu0
+    e0 <- (if (unit) r0 else r0 * sqrt(prior)) / sqrt(fam$family$variance(mu0))
+    k <- kw * residual_rescale(code, rows_of(if (kw == 1) e0 else e0 / sqrt(kw), rows), scale.fix)
+    if (is.null(control$secant.tol))
+      control$secant.tol <- secant_tol_default(code, rows_of(
+        if (is_corstr(code, "equicorrelation.raw")) r0 else if (k == 1) e0 else e0 / sqrt(k),
+        rows))
+
+    engine_in <- list(rows = rows, x = ex, cluster = fc$index, time = engine_time,
+                      var_mult = rows_of(if (unit && k == 1) prior else k / prior, rows),
+                      offset = rows_of(off, rows))
+    raw <- run_engine(x = ex, y = rows_of(y, rows), cluster = fc$index,
+                      time = engine_in$time,
+                      beta_start = beta0, alpha_start = engine_alpha,
+                      n_alpha_out = n_alpha_out, var_mult = engine_in$var_mult,
+                      offset = engine_in$offset, family_code = fam$code, theta = fam$theta,
+                      corr_code = code,
+                      control = control, fix_scale = FALSE, fixed_scale = if (scale.fix) 1,
+                      progress = progress_reporter(verbose, started), relative_tol = TRUE)
+  }
   # The point where the engine formed its covariances.
   engine_in[c("beta_cov", "alpha", "scale")] <- raw[c("beta_cov", "alpha_out", "scale_out")]
   raw <- undo_rescale(raw, k)
@@ -228,9 +266,10 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
 }
 
 # The object of class "orbek" from the engine's outputs.  The fitted values,
-# linear predictors and residuals are computed here from the final
-# coefficients (the engine reports only those), for every observation,
-# those of weight 0 included; the counts (nobs, clusters, df.residual) are
+# linear predictors and residuals are those at the final coefficients, for
+# every observation, those of weight 0 included: the engine's linear
+# predictors (raw$eta) and identity-link residuals (raw$resid) where it wrote
+# them, else computed here; the counts (nobs, clusters, df.residual) are
 # those of the fit: the rows `rows` (NULL: all) in the clusters `fc`.  For a
 # first-order Markov model (`tu` from markov_time()) the engine's parameter
 # is the correlation at a lag of one time step; alpha is reported per unit of
@@ -244,12 +283,30 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
 
   alpha <- fit_alpha(raw$alpha_out, code, tu, lt)
 
-  eta <- drop(x %*% beta) + off
-  mu <- fam$family$linkinv(eta)
-  res <- y - mu
-  names(eta) <- names(mu) <- names(res) <- rownames(x)
-  pearson <- (if (unit_weights(prior)) res else res * sqrt(prior)) /
-    sqrt(fam$family$variance(mu))
+  # (The engine's linear predictors, when it wrote them, are the bits of
+  # X beta + O, named; with the identity link it wrote y - eta too.  Under a
+  # constant variance and unit weights the Pearson residuals are the
+  # response residuals.)
+  eta <- raw$eta
+  if (is.null(eta)) {
+    eta <- with_offset(drop(x %*% beta), off)
+    names(eta) <- rownames(x)
+  }
+  identity_link <- fam$family$link == "identity"
+  res <- if (identity_link) raw$resid
+  if (identity_link) {
+    mu <- eta
+  } else {
+    mu <- fam$family$linkinv(eta)
+    names(mu) <- rownames(x)
+  }
+  if (is.null(res)) {
+    res <- y - mu
+    names(res) <- rownames(x)
+  }
+  unit <- unit_weights(prior)
+  pearson <- if (unit && fam$variance == "constant") res
+             else (if (unit) res else res * sqrt(prior)) / sqrt(fam$family$variance(mu))
 
   list(coefficients = beta,
        robust.vcov = vc(raw$robust_var_out),
@@ -271,7 +328,7 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
        response.residuals = res,
        y = stats::setNames(y, rownames(x)),
        prior.weights = stats::setNames(prior, rownames(x)),
-       offset = if (any(off != 0)) stats::setNames(off, rownames(x)),
+       offset = if (!is.null(off) && any(off != 0)) stats::setNames(off, rownames(x)),
        id = clusters$labels,
        cluster = if (is.null(rows)) clusters$index else fc$all,
        time = tm,

@@ -19,22 +19,14 @@
 # solved from the cross-product X'X that the design check has formed (`xtx`)
 # by its Cholesky factor: one pass over the design instead of the
 # iterations' two each.
-engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
+engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL, xty = NULL) {
   family <- fam$family
-  if (!is.null(xtx) && family$family == "gaussian" && family$link == "identity" &&
-      unit_weights(prior)) {
-    b <- tryCatch({
-      r <- chol(xtx)
-      drop(backsolve(r, forwardsolve(r, crossprod(x, y - off), upper.tri = TRUE,
-                                     transpose = TRUE)))
-    }, error = function(e) NULL)
-    if (!is.null(b) && all(is.finite(b))) {
-      eta <- drop(x %*% b) + off
-      return(structure(stats::setNames(b, colnames(x)), eta = eta, mu = eta))
-    }
+  if (!is.null(b <- least_squares_start(x, y, prior, off, fam, xtx, xty))) {
+    eta <- with_offset(drop(x %*% b), off)
+    return(structure(b, eta = eta, mu = eta))
   }
-  first <- list(function() mean_start(x, y, prior, off, fam),
-                function() irls_step(x, y, prior, off, family))
+  first <- list(function() mean_start(x, y, prior, zero_offset(off), fam),
+                function() irls_step(x, y, prior, zero_offset(off), family))
   for (from in first) {
     b <- tryCatch(from(), error = function(e) NULL)
     if (is.null(b)) next
@@ -49,7 +41,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
                  coefficients_only = TRUE),
       error = function(e) NULL)
     if (!is.null(raw) && isTRUE(raw$status$converged) && all(is.finite(raw$beta_out))) {
-      eta <- drop(x %*% raw$beta_out) + off
+      eta <- with_offset(drop(x %*% raw$beta_out), off)
       mu <- family$linkinv(eta)
       # (The linear predictors and means at the start go with it, so that the
       # fit need not form them again.)
@@ -68,7 +60,7 @@ engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
   }
   b <- tryCatch(withCallingHandlers(glm_start(x, y, prior, off, family), warning = keep),
                 error = function(e) {
-                  b <- intercept_start(x, y, prior, off, fam)
+                  b <- intercept_start(x, y, prior, zero_offset(off), fam)
                   if (is.null(b)) {
                     for (w in warned) warning(w)
                     stop(e)
@@ -79,6 +71,59 @@ engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL) {
   for (w in warned) warning(w)
   stats::setNames(b, colnames(x))
 }
+
+# The least-squares start of a Gaussian fit with the identity link and unit
+# prior weights (NULL for other fits, or where it fails), named; `xty`, when
+# given, is X'y (design_scan(): a fit without an offset).
+least_squares_start <- function(x, y, prior, off, fam, xtx, xty = NULL) {
+  family <- fam$family
+  if (is.null(xtx) || family$family != "gaussian" || family$link != "identity" ||
+      !unit_weights(prior))
+    return(NULL)
+  b <- tryCatch({
+    r <- chol(xtx)
+    if (is.null(xty)) xty <- crossprod(x, with_offset(y, off, -1))
+    drop(backsolve(r, forwardsolve(r, xty, upper.tri = TRUE, transpose = TRUE)))
+  }, error = function(e) NULL)
+  if (!is.null(b) && all(is.finite(b))) stats::setNames(b, colnames(x))
+}
+
+# Where the engine starts a fit that it runs with its start in the same call
+# (orbek()): list(beta, fit), `fit` telling whether beta is the point from
+# which the engine's independence fit starts (which then gives the start)
+# or the start itself.  The first of engine_start()'s points that exists:
+# the least-squares coefficients, the mean start, one step of iteratively
+# reweighted least squares; NULL when there is none.  Where the engine's
+# start fails (no convergence, means outside the family's range), orbek()
+# falls back on engine_start(), which tries the rest.
+start_point <- function(x, y, prior, off, fam, xtx, xty = NULL) {
+  if (!is.null(b <- least_squares_start(x, y, prior, off, fam, xtx, xty)))
+    return(list(beta = b, fit = FALSE))
+  first <- list(function() mean_start(x, y, prior, zero_offset(off), fam),
+                function() irls_step(x, y, prior, zero_offset(off), fam$family))
+  for (from in first) {
+    b <- tryCatch(from(), error = function(e) NULL)
+    if (!is.null(b)) return(list(beta = b, fit = TRUE))
+  }
+  NULL
+}
+
+# The family's region as the engine tests a start (mean_region in
+# engine/fit.h): the bounds of the mean and the condition on eta of
+# family_region().
+engine_region <- function(fam) {
+  r <- family_region(fam)
+  list(lo = as.double(r$mu[1L]), hi = as.double(r$mu[2L]),
+       eta_rule = match(r$eta, c("nonzero", "positive"), nomatch = 0L))
+}
+
+# v + off, or v - off with sign = -1; v itself without an offset (NULL).
+with_offset <- function(v, off, sign = 1) {
+  if (is.null(off)) v else if (sign > 0) v + off else v - off
+}
+
+# The offset for R's arithmetic over all rows: 0 in place of NULL.
+zero_offset <- function(off) if (is.null(off)) 0 else off
 
 # glm.fit()'s first iteration: the means from the family's `initialize`,
 # then the weighted least-squares fit of the working response.

@@ -290,9 +290,10 @@ check_weights <- function(mf, n, trials) {
   w
 }
 
-check_offset <- function(mf, n) {
+# The offset, n doubles; without one, n zeros, or NULL with zero = FALSE.
+check_offset <- function(mf, n, zero = TRUE) {
   off <- stats::model.offset(mf)
-  if (is.null(off)) return(rep(0, n))
+  if (is.null(off)) return(if (zero) rep(0, n))
   if (!is.numeric(off) || NCOL(off) != 1L)
     stop("'offset' must be numeric, one value per observation", call. = FALSE)
   off <- as.double(off)
@@ -323,13 +324,13 @@ design_matrix <- function(mt, mf, contrasts = NULL, check = FALSE) {
   stats::model.matrix(mt, vf, contrasts.arg = contrasts)
 }
 
-check_design <- function(x, n) {
+# x: the design of the rows fitted, n of them; xtx its cross-product X'X.
+check_design <- function(x, n, xtx = crossprod(x)) {
   p <- ncol(x)
   if (p == 0L)
     stop("'formula' gives no coefficients: it needs a term or the intercept", call. = FALSE)
   # A value that is not finite makes the cross-product non-finite; only then
   # (or when it overflows) are the columns searched.
-  xtx <- crossprod(x)
   bad <- if (!all(is.finite(xtx))) colnames(x)[colSums(!is.finite(x)) > 0]
   if (length(bad))
     stop(sprintf("the design matrix of 'formula' has infinite values in column(s) %s",
@@ -358,6 +359,17 @@ check_design <- function(x, n) {
   invisible(bound)
 }
 
+# The design check's one native pass (orbek_design_scan): list(xtx, xty,
+# magnitudes, y_magnitude), X'X with the bits of crossprod(x), X'y
+# (crossprod(x, y)) when `xty` is TRUE, else NULL, and the largest finite
+# magnitude of each column of x and of y; the sums shared among `threads`
+# threads (NULL: 1), with the same bits on any number.
+design_scan <- function(x, y, xty = FALSE, threads = NULL) {
+  storage.mode(x) <- "double"
+  .Call(orbek_design_scan, x, if (is.double(y)) y else as.double(y), isTRUE(xty),
+        as.integer(if (is.null(threads)) 1L else threads))
+}
+
 # Whether the design has full column rank, judged on the cross-product of
 # its columns scaled to unit length: the pivoted Cholesky factorisation's
 # smallest pivot against the largest (a relative tolerance of 1e-7 on the
@@ -381,18 +393,21 @@ check_clusters <- function(idv, mf, call) {
   # Runs of equal adjacent identifiers; each must be a cluster of its own.
   n <- length(idv)
   key <- if (is.factor(idv)) as.integer(idv) else idv
-  # (Plain integer and double identifiers in one native pass.)
-  starts <- if (!n) integer()
-            else if ((is.integer(key) || is.double(key)) && is.null(oldClass(key)))
-              c(1L, .Call(orbek_runs, key))
+  # (Plain integer and double identifiers in one native pass: the runs'
+  # first rows, every row's run and whether the identifiers increase.)
+  native <- (is.integer(key) || is.double(key)) && is.null(oldClass(key))
+  runs <- if (native) .Call(orbek_runs, key)
+  starts <- if (native) runs$starts
+            else if (!n) integer()
             else c(1L, which(key[-1L] != key[-n]) + 1L)
   first <- idv[starts]
   lengths <- diff(c(starts, n + 1L))
-  index <- rep.int(seq_along(starts), lengths)
+  index <- if (native) runs$index else rep.int(seq_along(starts), lengths)
   # A cluster split into several runs repeats an identifier among the runs'
   # first values; identifiers that strictly increase from run to run (the
   # usual sorted data) repeat none, and are not hashed.
-  sorted <- isFALSE(is.unsorted(key[starts], strictly = TRUE))
+  sorted <- if (native) runs$increasing
+            else isFALSE(is.unsorted(key[starts], strictly = TRUE))
   if (!sorted && anyDuplicated(first)) {
     runs <- list(values = match(first, unique(first)), lengths = lengths)
     split_up <- unique(runs$values[duplicated(runs$values)])

@@ -61,8 +61,16 @@ fit_times <- function(df, corstr, threads, n = reps) {
   list(whole = stats::median(whole), engine = stats::median(engine), fit = fit)
 }
 
+# (The model frame as a fit needs it: the variables, each tested for
+# missing values, as orbek() does before it would apply na.action; R's
+# default na.omit() on a frame without missing values costs more than the
+# frame itself.)
 floor_time <- function(df, iterations) {
-  frame <- median_time(function() model.matrix(form, model.frame(form, df)))
+  frame <- median_time(function() {
+    mf <- model.frame(form, df, na.action = na.pass)
+    any(vapply(mf, anyNA, NA))
+    model.matrix(form, mf)
+  })
   X <- model.matrix(form, model.frame(form, df))
   b <- rep(0.1, ncol(X))
   xx <- median_time(function() crossprod(X))

@@ -287,6 +287,13 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
     out.robust = (Hinv * M) * Hinv;
 }
 
+matrix cluster_column(const fit_data& data) {
+    if (!data.id_int) return from_S(data.id, data.n, 1);
+    matrix ID = shaped(data.n, 1);
+    for (int i = 0; i < data.n; ++i) ID.data[i] = data.id_int[i];
+    return ID;
+}
+
 fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns& fam,
                    const corr_model& model) {
     const int p = data.p;
@@ -295,7 +302,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
 
     // Set-up.  The identifier and time columns are the estimators' arguments;
     // the design, the responses, the weights and the offset are read in place.
-    matrix ID = from_S(data.id, data.n, 1);
+    matrix ID = cluster_column(data);
     matrix T = from_S(data.times, data.n, 1);
     matrix beta = from_S(a.beta_start, p, 1);
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);
@@ -320,15 +327,29 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix P;
     // The whole-sample pass writes every row of these before anything reads
     // them: left unset, their pages are first touched by that pass's threads,
-    // not by a serial zero fill.  The raw residuals r are kept only for a
-    // model whose correlation step reads them.
-    matrix r = model.raw_residuals ? shaped(data.n, 1) : matrix(), e = shaped(data.n, 1);
-    std::unique_ptr<double[]> delta_rows(new double[static_cast<size_t>(data.n)]);
-    std::unique_ptr<double[]> s_rows(new double[static_cast<size_t>(data.n)]);
+    // not by a serial zero fill; shared with another fit of the data
+    // (a.buffers), they are touched once for both.  The raw residuals r
+    // are kept only for a model whose correlation step reads them.
+    fit_buffers own;
+    fit_buffers& buf = a.buffers ? *a.buffers : own;
+    const size_t N = static_cast<size_t>(data.n);
+    if (buf.e.rows != data.n) {
+        buf.e = shaped(data.n, 1);
+        buf.delta.reset(new double[N]);
+        buf.s.reset(new double[N]);
+        buf.r = matrix();
+        buf.mu.reset();
+    }
+    if (model.raw_residuals && buf.r.rows != data.n) buf.r = shaped(data.n, 1);
     // The means of the last pass, for the quasi-likelihood.
-    std::unique_ptr<double[]> mu_rows(
-        a.coefficients_only ? nullptr : new double[static_cast<size_t>(data.n)]);
-    const row_values rows{delta_rows.get(), s_rows.get(), e.data};
+    if (!a.coefficients_only && !buf.mu) buf.mu.reset(new double[N]);
+    matrix& r = buf.r;
+    matrix& e = buf.e;
+    double* const r_rows = model.raw_residuals ? r.data : nullptr;
+    double* const delta_rows = buf.delta.get();
+    double* const s_rows = buf.s.get();
+    double* const mu_rows = a.coefficients_only ? nullptr : buf.mu.get();
+    const row_values rows{delta_rows, s_rows, e.data};
     matrix beta_cov = beta;
     double scale = 0.0, Q = 0.0, quad = 0.0, aux1 = 0.0, aux2 = 0.0, aux3 = 0.0;
     int iter = 0;
@@ -359,8 +380,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         // Whole sample: residuals for the scale and the correlation step.
         const matrix& resid = model.raw_residuals ? r : e;
         const bool by_blocks = whole_sample(
-            data, fam, cl, beta, r.data, e.data, delta_rows.get(), s_rows.get(), mu_rows.get(),
-            scale_blocks.data(), threads, [&](int b) {
+            data, fam, cl, beta, r_rows, e.data, delta_rows, s_rows, mu_rows, scale_blocks.data(),
+            threads, [&](int b) {
                 if (mw > 0)
                     if (const int code = model.moments->sums(
                             resid, cl, T, 0, b, b + 1, 1,
@@ -498,7 +519,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
         return out;
     }
     // The quasi-likelihood where the last cluster pass was made (none: 0).
-    if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows.get(), threads);
+    if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows, threads);
     fit_finish(H, M, out.scale, Q, static_cast<double>(data.n), fam, out);
     return out;
 }
@@ -629,6 +650,49 @@ shard_sums shard_search_pass(const fit_data& data, const family_fns& fam, const 
             out.sums[static_cast<size_t>(b) * count + k] = one[static_cast<size_t>(b) * w];
     }
     return out;
+}
+
+start_point check_start(const fit_data& d, const family_fns& fam, const double* beta,
+                        const mean_region& region, double* scratch, int threads) {
+    threads = threads_available(threads);
+    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
+    std::vector<char> inside(static_cast<size_t>(pieces), 1);
+    parallel_for(pieces, threads, [&](int piece, int) {
+        const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
+        const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
+        bool ok = true;
+        for (size_t i = from; i < to; ++i) {
+            const double eta = d.linear_predictor(i, beta);
+            const double mu = fam.h(eta);
+            ok = ok && std::isfinite(eta) && std::isfinite(mu) && mu > region.lo &&
+                 mu < region.hi && (region.eta_rule != 1 || eta != 0.0) &&
+                 (region.eta_rule != 2 || eta > 0.0);
+            scratch[i] = (d.y[i] - mu) * reciproot(fam.variance(mu) * d.weights[i]);
+        }
+        inside[static_cast<size_t>(piece)] = ok;
+    });
+    start_point out;
+    out.valid = std::all_of(inside.begin(), inside.end(), [](char c) { return c != 0; });
+    long double sum = 0.0L;
+    for (size_t i = 0; i < static_cast<size_t>(d.n); ++i) {
+        const double sq = scratch[i] * scratch[i];
+        sum += sq;
+    }
+    out.squares = static_cast<double>(sum);
+    return out;
+}
+
+void fit_outputs(const fit_data& d, const double* beta, double* eta, double* resid, int threads) {
+    threads = threads_available(threads);
+    const int pieces = threads > 1 && d.n >= kRowsPerPiece ? kPiecesPerThread * threads : 1;
+    parallel_for(pieces, threads, [&](int piece, int) {
+        const size_t from = static_cast<size_t>(range_bound(d.n, pieces, piece));
+        const size_t to = static_cast<size_t>(range_bound(d.n, pieces, piece + 1));
+        for (size_t i = from; i < to; ++i) {
+            eta[i] = d.linear_predictor(i, beta);
+            if (resid) resid[i] = d.y[i] - eta[i];
+        }
+    });
 }
 
 // The correlation codes after 8 take their setting in alpha_start and write

@@ -23,20 +23,36 @@ constexpr int kMaxHalvings = 30;
 
 // The data of a fit, read in place: x is N x p column-major (as R stores a
 // matrix); every other column has N elements.  weights are the engine's
-// variance multipliers W (the reciprocals of glm()'s prior weights).
+// variance multipliers W (the reciprocals of glm()'s prior weights).  A
+// null offset is zero.
 struct fit_data {
     int n = 0, p = 0;
     const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr,
                  *weights = nullptr, *offset = nullptr;
+    // The cluster numbers as integers, where the host has them so (then id
+    // is null): read by run_fit alone (cluster_column()).
+    const int* id_int = nullptr;
 
     // eta of observation `row` at beta: (sum over k of x[row][k] beta[k],
-    // added from 0 in column order, as X * beta does) + offset[row].
+    // added from 0 in column order, as X * beta does) + offset[row] (+ 0.0
+    // without an offset, the same bits).
     double linear_predictor(size_t row, const double* beta) const {
         const size_t N = static_cast<size_t>(n);
         double acc = 0.0;
         for (int k = 0; k < p; ++k) acc += x[k * N + row] * beta[k];
-        return acc + offset[row];
+        return acc + (offset ? offset[row] : 0.0);
     }
+};
+
+// The cluster numbers of the data as an N x 1 matrix, from id or id_int.
+matrix cluster_column(const fit_data& data);
+
+// The per-row storage of a fit (residuals, Pearson residuals, dmu/deta, the
+// Pearson factors, the means), which fits of the same data in turn (a start
+// and the fit) can share: each fit writes every row before it reads it.
+struct fit_buffers {
+    matrix r, e;
+    std::unique_ptr<double[]> delta, s, mu;
 };
 
 struct fit_settings {
@@ -85,6 +101,9 @@ struct fit_settings {
     // threads: how many threads the cluster passes and the root search may
     // use (1 without OpenMP); the results are the same bits on any number.
     int threads = 1;
+    // buffers: the per-row storage to use (allocated there where missing);
+    // null: the fit's own.
+    fit_buffers* buffers = nullptr;
 };
 
 // How the fit ended, beside its results.
@@ -125,6 +144,32 @@ struct fit_result {
 // interrupt) and std::bad_alloc; the caller holds the kelim_scope.
 fit_result run_fit(const fit_data& data, const fit_settings& settings,
                    const family_fns& fam, const corr_model& model);
+
+// The region of a family's means as the front end states it: eta and
+// mu = h(eta) finite, lo < mu < hi, and eta != 0 (eta_rule 1) or eta > 0
+// (eta_rule 2); eta_rule 0 adds nothing.
+struct mean_region {
+    double lo = -std::numeric_limits<double>::infinity();
+    double hi = std::numeric_limits<double>::infinity();
+    int eta_rule = 0;
+};
+
+// The point where a fit starts, checked: whether every observation's eta
+// and mean at beta lie in `region`, and S, the sum of the squared Pearson
+// residuals (y - mu) / sqrt(V(mu) W) there, each square formed in double
+// and added in row order in long double (R's sum() of the squares).
+// `scratch` holds N doubles.
+struct start_point {
+    bool valid = false;
+    double squares = 0.0;
+};
+start_point check_start(const fit_data& data, const family_fns& fam, const double* beta,
+                        const mean_region& region, double* scratch, int threads);
+
+// The linear predictors eta = X beta + O of every row at beta (the bits of
+// R's X %*% beta + O), and, unless resid is null, y - eta (the response
+// residuals of an identity link).
+void fit_outputs(const fit_data& data, const double* beta, double* eta, double* resid, int threads);
 
 // The finish of an iteration and of the fit, shared by run_fit and a fit
 // over shards of the data (whose driver folds the shards' sums): the step

@@ -3,7 +3,11 @@
 //
 // orbek_fit(data, settings, n_alpha_out) runs the fit of orbek_engine on R's
 // vectors in place (no copies of the design, responses, weights or offset)
-// and returns, beside the outputs of orbek_engine, how the fit ended.
+// and returns, beside the outputs of orbek_engine, how the fit ended; with
+// settings$start it first finds and checks the start (the independence fit
+// of the same data, sharing the fit's per-row storage), and with
+// settings$outputs it writes the linear predictors (and residuals) at the
+// final coefficients.
 //
 // R's allocation and error routines may jump, which must never happen over
 // C++ frames: every R object of the result is allocated before the fit
@@ -125,10 +129,42 @@ SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
     return out;
 }
 
+// N doubles of the value `fill`, in storage that R releases when the
+// .Call returns (R_alloc).
+const double* constant_column(R_xlen_t n, double fill) {
+    double* v = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(n), sizeof(double)));
+    std::fill(v, v + n, fill);
+    return v;
+}
+
+// Whether a column of the data is absent: NULL or no elements.
+bool absent(SEXP list, const char* name) {
+    SEXP v = element(list, name);
+    return v == R_NilValue || (TYPEOF(v) == REALSXP && Rf_xlength(v) == 0);
+}
+
+// The cluster numbers: N doubles read in place, or N integers converted once.
+const double* cluster_numbers(const char* entry, SEXP list, R_xlen_t n) {
+    SEXP v = element(list, "id");
+    if (TYPEOF(v) != INTSXP) return reals(entry, list, "id", n);
+    if (Rf_xlength(v) != n)
+        Rf_error("%s: 'id' must be a vector of length %lld", entry, static_cast<long long>(n));
+    const int* k = INTEGER_RO(v);
+    double* out = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(n), sizeof(double)));
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (k[i] == NA_INTEGER) Rf_error("%s: 'id' has missing cluster numbers", entry);
+        out[i] = k[i];
+    }
+    return out;
+}
+
 // The data of a fit, read in place from the list `data_list` (x, an N x p
-// double matrix; y, id, times, weights and offset, N doubles each), for the
-// entry point `entry`.
-fit_data data_of(SEXP data_list, const char* entry) {
+// double matrix; y, times, N doubles each; id, N doubles or integers;
+// weights and offset, N doubles, or NULL (or no elements) for unit
+// multipliers and a zero offset), for the entry point `entry`.  Integer
+// cluster numbers are read in place by a fit (`fit`: run_fit alone reads
+// them), else converted once.
+fit_data data_of(SEXP data_list, const char* entry, bool fit = false) {
     fit_data d;
     SEXP xs = element(data_list, "x");
     if (TYPEOF(xs) != REALSXP || !Rf_isMatrix(xs))
@@ -138,10 +174,19 @@ fit_data data_of(SEXP data_list, const char* entry) {
     if (d.n < 1 || d.p < 1) Rf_error("%s: 'x' must have rows and columns", entry);
     d.x = REAL_RO(xs);
     d.y = reals(entry, data_list, "y", d.n);
-    d.id = reals(entry, data_list, "id", d.n);
+    SEXP ids = element(data_list, "id");
+    if (fit && TYPEOF(ids) == INTSXP) {
+        if (Rf_xlength(ids) != d.n) Rf_error("%s: 'id' must be a vector of length %d", entry, d.n);
+        d.id_int = INTEGER_RO(ids);
+        for (int i = 0; i < d.n; ++i)
+            if (d.id_int[i] == NA_INTEGER) Rf_error("%s: 'id' has missing cluster numbers", entry);
+    } else {
+        d.id = cluster_numbers(entry, data_list, d.n);
+    }
     d.times = reals(entry, data_list, "times", d.n);
-    d.weights = reals(entry, data_list, "weights", d.n);
-    d.offset = reals(entry, data_list, "offset", d.n);
+    d.weights = absent(data_list, "weights") ? constant_column(d.n, 1.0)
+                                             : reals(entry, data_list, "weights", d.n);
+    d.offset = absent(data_list, "offset") ? nullptr : reals(entry, data_list, "offset", d.n);
     return d;
 }
 
@@ -270,7 +315,7 @@ family_fns family_arg(SEXP settings_list, const char* entry) {
 extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s) {
     const char* const entry = "orbek_fit";
     // Inputs, checked before any C++ object exists.
-    const fit_data d = data_of(data_list, "orbek_fit");
+    const fit_data d = data_of(data_list, "orbek_fit", true);
 
     fit_settings s;
     s.beta_start = reals(entry, settings_list, "beta_start", d.p);
@@ -329,8 +374,48 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         Rf_error("orbek_fit: 'n_alpha_out' must be one positive integer");
     const int n_alpha_out = INTEGER(n_alpha_out_s)[0];
 
+    // settings$start (NULL: the fit starts at beta_start as it is):
+    // list(fit, max_iter, tol, lo, hi, eta_rule).  With fit = TRUE the
+    // start is first the independence fit of the same data from
+    // beta_start, for its coefficients alone, with max_iter and tol (the
+    // convergence test relative to the coefficients); it must converge to
+    // finite coefficients.  Either way the start must put every eta and
+    // mean in the region (lo, hi, eta_rule: mean_region); else no fit is
+    // made and the result says so (start_info[1] = 0).
+    SEXP start_s = element(settings_list, "start");
+    const bool has_start = start_s != R_NilValue;
+    bool start_fit = false;
+    int start_max_iter = 0;
+    double start_tol = 0.0;
+    mean_region region;
+    if (has_start) {
+        if (TYPEOF(start_s) != VECSXP) Rf_error("orbek_fit: 'start' must be a list or NULL");
+        start_fit = flag1(entry, start_s, "fit");
+        start_max_iter = integer1(entry, start_s, "max_iter");
+        start_tol = real1(entry, start_s, "tol");
+        region.lo = real1(entry, start_s, "lo");
+        region.hi = real1(entry, start_s, "hi");
+        region.eta_rule = integer1(entry, start_s, "eta_rule");
+    }
+    // settings$outputs: 0 none; 1 the linear predictors at the final
+    // coefficients; 2 also the response residuals y - eta (identity link).
+    const int outputs = element(settings_list, "outputs") == R_NilValue
+                            ? 0
+                            : integer1(entry, settings_list, "outputs");
+    if (outputs < 0 || outputs > 2) Rf_error("orbek_fit: 'outputs' must be 0, 1 or 2");
+    // settings$row_names: NULL, or the N names of these outputs.
+    SEXP row_names = element(settings_list, "row_names");
+    if (row_names != R_NilValue && (TYPEOF(row_names) != STRSXP || Rf_xlength(row_names) != d.n))
+        Rf_error("orbek_fit: 'row_names' must be NULL or %d strings", d.n);
+
     // Every output, allocated before the fit.
     const int p = d.p;
+    SEXP start_beta = PROTECT(Rf_allocVector(REALSXP, has_start ? p : 0));
+    SEXP start_info = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(start_info)[0] = 1.0;
+    REAL(start_info)[1] = NA_REAL;
+    SEXP eta_out = PROTECT(Rf_allocVector(REALSXP, outputs >= 1 ? d.n : 0));
+    SEXP resid_out = PROTECT(Rf_allocVector(REALSXP, outputs == 2 ? d.n : 0));
     SEXP beta_out = PROTECT(Rf_allocVector(REALSXP, p));
     SEXP beta_cov = PROTECT(Rf_allocVector(REALSXP, p));
     SEXP alpha_out = PROTECT(Rf_allocVector(REALSXP, n_alpha_out));
@@ -351,7 +436,68 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     bool interrupted = false;
     {
         guarded(message, interrupted, [&] {
-            fit_result r = run_fit(d, s, fam, *model);
+            // The start's fit and the fit share their per-row storage.
+            fit_buffers buffers;
+            fit_settings main = s;
+            main.buffers = &buffers;
+            if (has_start) {
+                std::copy(s.beta_start, s.beta_start + p, REAL(start_beta));
+                bool ok = true;
+                if (start_fit) {
+                    // The settings of the front end's independence fit: its
+                    // search settings are never read under independence.
+                    fit_settings t = s;
+                    const double zero = 0.0;
+                    t.alpha_start = &zero;
+                    t.n_alpha = 1;
+                    t.max_iter = start_max_iter;
+                    t.tol = start_tol;
+                    t.secant_tol = 1.0;
+                    t.secant_gate = 0;
+                    t.grid_lo = 0.0;
+                    t.grid_hi = 1.0;
+                    t.grid_n = 1;
+                    t.secant_step = 0.5;
+                    t.fix_scale = 0;
+                    t.fixed_scale = std::nan("");
+                    t.relative_tol = true;
+                    t.progress = nullptr;
+                    t.coefficients_only = true;
+                    t.buffers = &buffers;
+                    // A start's fit that fails (a library error, no memory)
+                    // is a start not found, as a converged fit outside the
+                    // range is; an interrupt ends the call.
+                    try {
+                        const fit_result r0 = run_fit(d, t, fam, *corr_model_for(1));
+                        ok = r0.status.converged;
+                        for (int k = 0; k < p; ++k) ok = ok && std::isfinite(r0.beta.data[k]);
+                        to_S(r0.beta, REAL(start_beta));
+                    } catch (const kelim_error&) {
+                        ok = false;
+                    } catch (const std::bad_alloc&) {
+                        ok = false;
+                    } catch (const std::exception&) {
+                        ok = false;
+                    }
+                }
+                if (ok) {
+                    // (The linear predictors' storage, written only at the
+                    // end, holds the start's residuals meanwhile.)
+                    std::vector<double> scratch(outputs >= 1 ? 0 : static_cast<size_t>(d.n));
+                    const start_point at =
+                        check_start(d, fam, REAL(start_beta), region,
+                                    outputs >= 1 ? REAL(eta_out) : scratch.data(), s.threads);
+                    ok = at.valid;
+                    REAL(start_info)[1] = at.squares;
+                }
+                REAL(start_info)[0] = ok ? 1.0 : 0.0;
+                if (!ok) return;
+                main.beta_start = REAL(start_beta);
+            }
+            fit_result r = run_fit(d, main, fam, *model);
+            if (outputs >= 1)
+                fit_outputs(d, r.beta.data, REAL(eta_out), outputs == 2 ? REAL(resid_out) : nullptr,
+                            s.threads);
             if (model->whole_parameter) {
                 if (r.P.rows * r.P.cols != n_alpha_out) kelim_fail(30);
                 to_S(r.P, REAL(alpha_out));
@@ -397,6 +543,10 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
         UNPROTECT(1);
         PROTECT(result);
     } else {
+        if (row_names != R_NilValue) {
+            if (outputs >= 1) Rf_setAttrib(eta_out, R_NamesSymbol, row_names);
+            if (outputs == 2) Rf_setAttrib(resid_out, R_NamesSymbol, row_names);
+        }
         SEXP per_iteration = PROTECT(iteration_vectors(iterations));
         result = named_list({{"beta_out", beta_out},
                              {"beta_cov", beta_cov},
@@ -409,11 +559,15 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                              {"iter_seconds", VECTOR_ELT(per_iteration, 0)},
                              {"iter_alpha", VECTOR_ELT(per_iteration, 1)},
                              {"no_root_scan", no_root_scan},
+                             {"start_beta", start_beta},
+                             {"start_info", start_info},
+                             {"eta", eta_out},
+                             {"resid", resid_out},
                              {"interrupted", Rf_ScalarLogical(FALSE)}});
         UNPROTECT(1);
         PROTECT(result);
     }
-    UNPROTECT(11);
+    UNPROTECT(15);
     return result;
 }
 

@@ -5,12 +5,16 @@
 // length, by one loop, with R's own results.
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/models.h"
 #include "host/calls.h"
+#include "host/r_threads.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -23,30 +27,61 @@ bool starts_run(const T* k, R_xlen_t i) {
     return !missing(k[i]) && !missing(k[i - 1]) && k[i] != k[i - 1];
 }
 
-// The 1-based rows that start a run, counted first, then written.
+// Whether key value b (of a run that starts after the run of a) is
+// greater than a, neither missing.
 template <class T>
-SEXP run_starts(const T* k, R_xlen_t n) {
-    R_xlen_t count = 0;
+bool increases(T a, T b) {
+    return !missing(a) && !missing(b) && b > a;
+}
+
+// The runs of key[0 .. n - 1]: list(starts, index, increasing), the runs
+// counted first, then written.
+template <class T>
+SEXP run_list(const T* k, R_xlen_t n) {
+    R_xlen_t count = n > 0;
     for (R_xlen_t i = 1; i < n; ++i) count += starts_run(k, i);
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
-    int* o = INTEGER(out);
-    R_xlen_t m = 0;
-    for (R_xlen_t i = 1; i < n; ++i)
-        if (starts_run(k, i)) o[m++] = static_cast<int>(i + 1);
-    UNPROTECT(1);
+    SEXP starts = PROTECT(Rf_allocVector(INTSXP, count));
+    SEXP index = PROTECT(Rf_allocVector(INTSXP, n));
+    int* s = INTEGER(starts);
+    int* ix = INTEGER(index);
+    bool up = true;
+    int run = 0;
+    R_xlen_t first = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i == 0 || starts_run(k, i)) {
+            if (i > 0) up = up && increases(k[first], k[i]);
+            s[run++] = static_cast<int>(i + 1);
+            first = i;
+        }
+        ix[i] = run;
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, starts);
+    SET_VECTOR_ELT(out, 1, index);
+    SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(up ? TRUE : FALSE));
+    SET_STRING_ELT(names, 0, Rf_mkChar("starts"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("index"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("increasing"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(4);
     return out;
 }
 
 }  // namespace
 
-// The rows i (1-based, i >= 2) where a run of equal identifiers starts:
-// which(key[-1] != key[-n]) + 1 for an integer or double key, whose
-// comparisons with NA (or NaN) are NA and start no run, as in R.
+// The runs of equal adjacent identifiers of an integer or double key, as R
+// finds them (a comparison with NA, or NaN, is NA and starts no run):
+// list(starts, index, increasing), starts the 1-based first row of each run
+// (1 and which(key[-1] != key[-n]) + 1), index the run of every row (1, 2,
+// ...), and increasing TRUE when the key strictly increases from the first
+// row of one run to that of the next, none of them missing
+// (!is.unsorted(key[starts], strictly = TRUE), FALSE for NA).
 extern "C" SEXP orbek_runs(SEXP key) {
     const R_xlen_t n = Rf_xlength(key);
     if (n > INT_MAX) Rf_error("orbek_runs: more than %d identifiers", INT_MAX);
-    if (TYPEOF(key) == INTSXP) return run_starts(INTEGER_RO(key), n);
-    if (TYPEOF(key) == REALSXP) return run_starts(REAL_RO(key), n);
+    if (TYPEOF(key) == INTSXP) return run_list(INTEGER_RO(key), n);
+    if (TYPEOF(key) == REALSXP) return run_list(REAL_RO(key), n);
     Rf_error("orbek_runs: 'key' must be an integer or double vector");
 }
 
@@ -281,5 +316,114 @@ extern "C" SEXP orbek_magnitudes(SEXP x) {
         o[j] = largest;
     }
     UNPROTECT(1);
+    return out;
+}
+
+// The design check's pass over the design x (N x p doubles, p >= 0) and the
+// response y (doubles): list(xtx, xty, magnitudes, y_magnitude).
+//   xtx         X'X (p x p), element (i, j) the sum over the rows in order
+//               of x_ri x_rj, started at 0: the bits of crossprod(x) through
+//               a reference BLAS (dsyrk), the lower triangle the upper's copy;
+//   xty         X'y (p x 1) in the same way (crossprod(x, y), dgemv) when `xty`
+//               is TRUE and y has N elements, else NULL;
+//   magnitudes  the largest finite |x_rj| of each column, 0 for none but
+//               zeros (orbek_magnitudes), and y_magnitude that of y.
+// Every sum runs over the rows in order on one thread, whatever the number of
+// threads, which share the sums among them: the results are the same bits on
+// any number.  The rows are visited in chunks, each chunk's columns read by
+// every sum that needs them while they are in cache.
+extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty_s, SEXP threads_s) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || TYPEOF(y) != REALSXP)
+        Rf_error("orbek_design_scan: 'x' must be a double matrix and 'y' a double vector");
+    if (TYPEOF(xty_s) != LGLSXP || Rf_xlength(xty_s) != 1 || TYPEOF(threads_s) != INTSXP ||
+        Rf_xlength(threads_s) != 1 || INTEGER_RO(threads_s)[0] < 1)
+        Rf_error("orbek_design_scan: 'xty' must be TRUE or FALSE and 'threads' a positive integer");
+    const R_xlen_t n = Rf_nrows(x);
+    const int p = Rf_ncols(x);
+    const R_xlen_t ny = Rf_xlength(y);
+    const bool want_xty = LOGICAL_RO(xty_s)[0] == TRUE && ny == n;
+    const double* xv = REAL_RO(x);
+    const double* yv = REAL_RO(y);
+    // The sums: pairs (i, j), i <= j, of X'X; columns of X'y; magnitudes of
+    // the columns and of y.
+    enum kind { cross, response, magnitude, response_magnitude };
+    struct task {
+        kind what;
+        int i, j;
+        double value;
+    };
+    std::vector<task> tasks;
+    for (int j = 0; j < p; ++j)
+        for (int i = 0; i <= j; ++i) tasks.push_back({cross, i, j, 0.0});
+    if (want_xty)
+        for (int j = 0; j < p; ++j) tasks.push_back({response, j, j, 0.0});
+    for (int j = 0; j < p; ++j) tasks.push_back({magnitude, j, j, 0.0});
+    tasks.push_back({response_magnitude, 0, 0, 0.0});
+    const int count = static_cast<int>(tasks.size());
+    const int threads = std::min(threads_free(INTEGER_RO(threads_s)[0]), count);
+    constexpr R_xlen_t kChunk = 2048;
+    const auto column = [&](int j) { return xv + static_cast<R_xlen_t>(j) * n; };
+    parallel_for(threads, threads, [&](int t, int) {
+        for (R_xlen_t from = 0; from < n; from += kChunk) {
+            const R_xlen_t to = std::min(n, from + kChunk);
+            for (int k = t; k < count; k += threads) {
+                task& tk = tasks[static_cast<size_t>(k)];
+                double acc = tk.value;
+                if (tk.what == cross || tk.what == response) {
+                    const double* a = column(tk.i);
+                    const double* b = tk.what == cross ? column(tk.j) : yv;
+                    for (R_xlen_t r = from; r < to; ++r) acc += a[r] * b[r];
+                } else {
+                    const double* a = tk.what == magnitude ? column(tk.j) : yv;
+                    const R_xlen_t end = tk.what == magnitude ? to : std::min(ny, to);
+                    for (R_xlen_t r = from; r < end; ++r) {
+                        const double m = std::fabs(a[r]);
+                        if (m > acc && std::isfinite(m)) acc = m;
+                    }
+                }
+                tk.value = acc;
+            }
+        }
+        // y may be longer than x (the response of every row, the design of
+        // those fitted).
+        if (t == (count - 1) % threads)
+            for (R_xlen_t r = n; r < ny; ++r) {
+                task& tk = tasks.back();
+                const double m = std::fabs(yv[r]);
+                if (m > tk.value && std::isfinite(m)) tk.value = m;
+            }
+    });
+    SEXP xtx = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP xty = PROTECT(want_xty ? Rf_allocMatrix(REALSXP, p, 1) : R_NilValue);
+    SEXP mags = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP ymag = PROTECT(Rf_allocVector(REALSXP, 1));
+    double* c = REAL(xtx);
+    for (const task& tk : tasks) {
+        switch (tk.what) {
+            case cross:
+                c[tk.i + static_cast<R_xlen_t>(tk.j) * p] = tk.value;
+                c[tk.j + static_cast<R_xlen_t>(tk.i) * p] = tk.value;
+                break;
+            case response:
+                REAL(xty)[tk.i] = tk.value;
+                break;
+            case magnitude:
+                REAL(mags)[tk.j] = tk.value;
+                break;
+            case response_magnitude:
+                REAL(ymag)[0] = tk.value;
+                break;
+        }
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char* labels[] = {"xtx", "xty", "magnitudes", "y_magnitude"};
+    SEXP parts[] = {xtx, xty, mags, ymag};
+    for (int k = 0; k < 4; ++k) {
+        SET_VECTOR_ELT(out, k, parts[k]);
+        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(6);
     return out;
 }

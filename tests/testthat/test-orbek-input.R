@@ -244,3 +244,19 @@ test_that("a model that never reads the times keeps a row whose time is infinite
   expect_identical(fit$time[5], -Inf)
   expect_identical(coef(fit), coef(orbek(fev1 ~ visit, data = trial, id = id)))
 })
+
+test_that("the native scan of the cluster identifiers finds R's runs", {
+  # Runs of equal adjacent identifiers (a comparison with NA starts none),
+  # every row's run, and whether the identifiers increase from run to run.
+  in_r <- function(key) {
+    n <- length(key)
+    starts <- if (!n) integer() else c(1L, which(key[-1L] != key[-n]) + 1L)
+    list(starts = starts, index = rep.int(seq_along(starts), diff(c(starts, n + 1L))),
+         increasing = isFALSE(is.unsorted(key[starts], strictly = TRUE)))
+  }
+  keys <- list(integer(), 5L, NA_integer_, c(1L, 1L, 2L, 2L, 3L), c(3L, 3L, 1L, 2L),
+               c(1L, NA, 2L, 2L), c(NA, 1L, 1L), c(1, 1, NaN, 2), c(2.5, 2.5, 1, 1, 7),
+               c(1L, 2L, 1L), c(-Inf, -Inf, 0, Inf), c(1, 2, 2, NA, NA, 3))
+  for (k in keys)
+    expect_identical(.Call(orbek:::orbek_runs, k), in_r(k), label = deparse1(k))
+})
