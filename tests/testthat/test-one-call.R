@@ -88,9 +88,9 @@ test_that("the fit reads integer cluster numbers and a missing offset as the dou
                        beta_start = c(0, 0), alpha_start = 0, n_alpha_out = 1L,
                        var_mult = 1 / d$w, offset = offset, family_code = 3L, corr_code = 2L,
                        control = ctl, fix_scale = FALSE, relative_tol = TRUE, outputs = 1L)
-  # (The iterations' seconds aside.)
+  # (The seconds of the iterations and of the correlation steps aside.)
   results <- function(r) {
-    r$status$iter_seconds <- NULL
+    r$status$iter_seconds <- r$status$corr_seconds <- NULL
     r
   }
   doubles <- fit_with(as.double(d$id), rep(0, nrow(d)))
