@@ -73,7 +73,9 @@ engine_call <- function(entry, threads) {
   out <- .Call(entry, data, settings, 1L)
   list(seconds = proc.time()[["elapsed"]] - t0, out = out)
 }
-outputs <- function(o) o[c("beta_out", "alpha_out", "naive_var_out", "robust_var_out", "scalars")]
+# (The results; the tenth scalar is the seconds of the correlation steps.)
+outputs <- function(o) c(o[c("beta_out", "alpha_out", "naive_var_out", "robust_var_out")],
+                         list(o$scalars[1:9]))
 # The machine's other load is not controlled: each part prints the load
 # average with its results.
 load_average <- function() paste(readLines("/proc/loadavg"), collapse = "")
