@@ -509,8 +509,8 @@ namespace {
 bool same_key(const sweep_key& k, const fit_data& d, const family_fns& fam, const double* beta,
               bool raw) {
     return k.held && (k.raw || !raw) && k.n == d.n && k.p == d.p && k.x == d.x && k.y == d.y &&
-           k.id == d.id && k.times == d.times && k.weights == d.weights &&
-           k.offset == d.offset && k.fam == &fam &&
+           k.id == d.id && k.times == d.times && k.weights == d.weights && k.offset == d.offset &&
+           k.fam == &fam &&
            std::memcmp(k.beta.data(), beta, static_cast<size_t>(d.p) * sizeof(double)) == 0;
 }
 

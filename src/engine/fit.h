@@ -187,8 +187,8 @@ struct shard_sums {
 struct sweep_key {
     bool held = false, raw = false;
     int n = 0, p = 0;
-    const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr,
-                 *weights = nullptr, *offset = nullptr;
+    const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr, *weights = nullptr,
+                 *offset = nullptr;
     const family_fns* fam = nullptr;
     std::vector<double> beta;
 };
