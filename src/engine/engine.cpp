@@ -510,7 +510,7 @@ bool same_key(const sweep_key& k, const fit_data& d, const family_fns& fam, cons
               bool raw) {
     return k.held && (k.raw || !raw) && k.n == d.n && k.p == d.p && k.x == d.x && k.y == d.y &&
            k.id == d.id && k.times == d.times && k.weights == d.weights && k.offset == d.offset &&
-           k.fam == &fam &&
+           k.fam == &fam && std::memcmp(&k.theta, &fam.theta, sizeof k.theta) == 0 &&
            std::memcmp(k.beta.data(), beta, static_cast<size_t>(d.p) * sizeof(double)) == 0;
 }
 
@@ -568,6 +568,7 @@ void shard_sweep(const fit_data& data, const family_fns& fam, const clusters& cl
     k.weights = data.weights;
     k.offset = data.offset;
     k.fam = &fam;
+    k.theta = fam.theta;
     k.beta.assign(beta, beta + data.p);
     k.held = true;
 }

@@ -182,14 +182,15 @@ struct shard_sums {
 };
 // What the rows of a whole-sample sweep depend on: the coefficients' bits,
 // the data's columns (addresses; their contents are fixed while a
-// workspace serves them), the family, and whether the raw residuals were
-// written.  `held` is false until a sweep has been recorded.
+// workspace serves them), the family and its theta, and whether the raw
+// residuals were written.  `held` is false until a sweep has been recorded.
 struct sweep_key {
     bool held = false, raw = false;
     int n = 0, p = 0;
     const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr, *weights = nullptr,
                  *offset = nullptr;
     const family_fns* fam = nullptr;
+    double theta = 0.0;
     std::vector<double> beta;
 };
 // The row-sized storage of shard_pass over one shard, kept between its
