@@ -426,6 +426,14 @@ shard_work <- function(what, arg, source, i, slot) {
     return(entry$dims)
   }
   if (is.null(entry$cols)) return(shard_missing)
+  # (Variance multipliers k times the data's are kept with the columns, one
+  # vector for all the passes of a fit: the workspace knows the rows of its
+  # last sweep by the vectors they were formed from.)
+  k <- arg$rescale %||% 1
+  if (k != 1 && !identical(entry$cols$rescaled$k, k)) {
+    entry$cols$rescaled <- list(k = k, weights = k / entry$cols$prior)
+    keep(entry)
+  }
   shard_compute(what, arg, entry$cols)
 }
 
@@ -447,7 +455,8 @@ shard_dims <- function(cols) {
 shard_compute <- function(what, arg, cols) {
   # (Variance multipliers k times the data's: residual_rescale().)
   k <- arg$rescale %||% 1
-  if (k != 1) cols$weights <- k / cols$prior
+  if (k != 1)
+    cols$weights <- if (identical(cols$rescaled$k, k)) cols$rescaled$weights else k / cols$prior
   pass <- function(kind)
     .Call(orbek_shard_pass, cols[c("x", "y", "id", "times", "weights", "offset")],
           list(family = as.integer(arg$family), corr_model = as.integer(arg$corr),

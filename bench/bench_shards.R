@@ -1,5 +1,5 @@
-# Fits over shards against the in-memory fit: Gaussian, clusters of 5,
-# p = 5, "independence" and "exchangeable".
+# Fits over shards against the in-memory fit: Gaussian, clusters of 5 at
+# the times 0 ... 4, p = 5, "independence", "exchangeable" and "ar1".
 #
 #   R_LIBS=build/R-lib Rscript bench/bench_shards.R [rows] [reps] [workers] [db_rows]
 #
@@ -10,9 +10,14 @@
 #     cluster of `workers` workers: medians of the seconds per iteration
 #     (from the progress reports) and of the whole call, and their ratio;
 #     the first fit of the shards (which sends them to the workers) apart;
+#     the round trips per iteration (requests to each worker);
 #   - the time of a pass's round trip beyond the workers' compute: of a
-#     residual pass and of a cluster pass, the round trip less the slowest
-#     worker's own seconds in that trip (median of 20 trips);
+#     residual pass, a cluster pass and the root search's passes of "ar1"
+#     (the scan's values at 20 points, one whole evaluation), the round
+#     trip less the slowest worker's own seconds in that trip (median of 20
+#     trips), and the same passes through the fit's own runner
+#     (shard_runner(): the requests' bundles, the check of residence, the
+#     fold), whose excess over the bare trip is the driver's R overhead;
 #   - the round trip of a call that does nothing on the workers (median);
 #   - the digits of agreement with the in-memory fit of the coefficients and
 #     the robust covariance, for shards at block boundaries and for uneven
@@ -27,6 +32,7 @@
 #     which shows the bound independent of the table's size (db_rows = 0:
 #     no databases).
 library(orbek)
+`%||%` <- function(a, b) if (is.null(a)) b else a
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 args <- commandArgs(trailingOnly = TRUE)
 rows <- if (length(args) >= 1L) as.numeric(args[1]) else 1e6
@@ -43,6 +49,7 @@ make <- function(K, seed = 1L) {
                   x3 = rnorm(N), x4 = runif(N))
   d$y <- 1 + d$x1 - 0.5 * d$x2 + 0.2 * d$x3 + rep(rnorm(K), each = n) + rnorm(N)
   d$row <- seq_len(N)
+  d$t <- rep(0:(n - 1L), K)
   d
 }
 d <- make(K)
@@ -76,22 +83,46 @@ invisible(parallel::clusterEvalQ(cl, library(orbek)))
 ctl <- orbek.control(threads = workers)
 cat(sprintf("%g rows, %d clusters of %d, p = 5, %d workers / threads, %d reps\n\n",
             rows, K, n, workers, reps))
-for (cs in c("independence", "exchangeable")) {
+# A fit of `cs` (with the times for "ar1"); the call names the data, which
+# a fit over shards sends to the workers with its plan.
+fit_cs <- function(cs, data, ...) {
+  if (cs == "ar1") orbek(fo, data = data, id = id, corstr = cs, start = b0, time = t, ...)
+  else orbek(fo, data = data, id = id, corstr = cs, start = b0, ...)
+}
+# The round trips of the passes of one fit over resident shards (the
+# requests "pass" and "probe" sent to each worker, the last quasi-likelihood
+# pass included), per iteration.
+trips_of <- function(cs, shards) {
+  count <- 0L
+  ns <- asNamespace("orbek")
+  send <- get("node_send", ns)
+  unlockBinding("node_send", ns)
+  assign("node_send", function(node, fun, args, tag) {
+    if (args[[1L]]$what %in% c("pass", "probe")) count <<- count + 1L
+    send(node, fun, args, tag)
+  }, envir = ns)
+  on.exit({
+    assign("node_send", send, envir = ns)
+    lockBinding("node_send", ns)
+  })
+  fit <- fit_cs(cs, shards)
+  count / length(cl) / fit$iterations
+}
+for (cs in c("independence", "exchangeable", "ar1")) {
   mem <- lapply(seq_len(reps), function(r)
-    timed(orbek(fo, data = d, id = id, corstr = cs, start = b0, control = ctl, verbose = TRUE)))
+    timed(fit_cs(cs, d, control = ctl, verbose = TRUE)))
   shards <- orbek_shards(aligned, cl)
-  first <- timed(orbek(fo, data = shards, id = id, corstr = cs, start = b0, verbose = TRUE))
-  sh <- lapply(seq_len(reps), function(r)
-    timed(orbek(fo, data = shards, id = id, corstr = cs, start = b0, verbose = TRUE)))
+  first <- timed(fit_cs(cs, shards, verbose = TRUE))
+  sh <- lapply(seq_len(reps), function(r) timed(fit_cs(cs, shards, verbose = TRUE)))
   cat(sprintf(paste("%-13s per iteration: in memory %.3f s, over shards %.3f s (ratio %.2f);",
                     "whole call %.2f s / %.2f s (ratio %.2f); the first fit of the shards",
-                    "(sending them) %.2f s\n"),
+                    "(sending them) %.2f s; %.1f round trips of passes per iteration\n"),
               cs, med(mem, "per_iter"), med(sh, "per_iter"),
               med(sh, "per_iter") / med(mem, "per_iter"), med(mem, "total"), med(sh, "total"),
-              med(sh, "total") / med(mem, "total"), first$total))
+              med(sh, "total") / med(mem, "total"), first$total, trips_of(cs, shards)))
   m <- mem[[1L]]$fit
   s <- sh[[1L]]$fit
-  u <- orbek(fo, data = orbek_shards(uneven), id = id, corstr = cs, start = b0)
+  u <- fit_cs(cs, orbek_shards(uneven))
   cat(sprintf(paste("%-13s digits of agreement: block boundaries: coef %s, robust vcov %s",
                     "(identical: %s); uneven shards: coef %.1f, robust vcov %.1f\n"),
               cs, format(digits(coef(m), coef(s))), format(digits(m$robust.vcov, s$robust.vcov)),
@@ -112,10 +143,18 @@ worker_pass <- function(set, arg) {
   sums <- lapply(slots, function(sl) orbek:::shard_compute("pass", arg, store[[sl]]$cols))
   list(sums = sums, seconds = as.numeric(Sys.time()) - t0)
 }
+# (The shards resident now are those of the "ar1" fit, s; the residual
+# pass first, so that the search's passes read its residuals, as in a fit.)
 beta <- unname(coef(s))
-for (kind in 0:1) {
-  arg <- list(kind = kind, beta = beta, param = s$alpha, family = 1L, corr = 2L,
-              threads = NULL)
+code <- match("ar1", c("independence", "exchangeable", "ar1"))
+passes <- list(residual = list(kind = 0L), cluster = list(kind = 1L, param = s$alpha),
+               "search values at 20 points" = list(kind = 4L,
+                                                   param = seq(-0.5, 0.9, length.out = 20L)),
+               "search, one whole evaluation" = list(kind = 5L, param = 0.3))
+for (nm in names(passes)) {
+  arg <- c(passes[[nm]], list(beta = beta, family = 1L, corr = code, scale = s$scale,
+                              threads = NULL))
+  arg$param <- arg$param %||% 0
   trips <- t(vapply(seq_len(20L), function(i) {
     tag <- orbek:::next_tag()
     t0 <- now()
@@ -124,10 +163,19 @@ for (kind in 0:1) {
     orbek:::fold_blocks(unlist(lapply(answers, `[[`, "sums"), recursive = FALSE))
     c(now() - t0, max(vapply(answers, `[[`, 0, "seconds")))
   }, numeric(2)))
+  settings <- list(kind = arg$kind, beta = beta, param = arg$param, moment_dim = 0L,
+                   scale = s$scale, rescale = 1, family = 1L, corr = code, threads = NULL)
+  runner <- orbek:::shard_runner(shards)
+  via <- vapply(seq_len(20L), function(i) {
+    t0 <- now()
+    orbek:::fold_blocks(runner$call("pass", settings))
+    now() - t0
+  }, 0)
   cat(sprintf(paste("\n%s pass: round trip %.1f ms, the slowest worker's compute %.1f ms,",
-                    "beyond compute %.2f ms (medians of 20 trips)"),
-              c("residual", "cluster")[kind + 1L], 1000 * median(trips[, 1L]),
-              1000 * median(trips[, 2L]), 1000 * median(trips[, 1L] - trips[, 2L])))
+                    "beyond compute %.2f ms; through the fit's runner %.1f ms (medians of 20",
+                    "trips)"),
+              nm, 1000 * median(trips[, 1L]), 1000 * median(trips[, 2L]),
+              1000 * median(trips[, 1L] - trips[, 2L]), 1000 * median(via)))
 }
 trip <- vapply(seq_len(50L), function(i)
   system.time(parallel::clusterCall(cl, function() NULL))[["elapsed"]], 0)

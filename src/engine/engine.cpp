@@ -48,6 +48,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -524,6 +525,77 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     return out;
 }
 
+namespace {
+
+bool same_key(const sweep_key& k, const fit_data& d, const family_fns& fam, const double* beta,
+              bool raw) {
+    return k.held && (k.raw || !raw) && k.n == d.n && k.p == d.p && k.x == d.x && k.y == d.y &&
+           k.id == d.id && k.times == d.times && k.weights == d.weights && k.offset == d.offset &&
+           k.fam == &fam && std::memcmp(&k.theta, &fam.theta, sizeof k.theta) == 0 &&
+           std::memcmp(k.beta.data(), beta, static_cast<size_t>(d.p) * sizeof(double)) == 0;
+}
+
+// The workspace's columns and partition for `data`: the identifier and
+// time columns copied, and the partition made, unless the workspace holds
+// those of the same columns.
+clusters& shard_columns(const fit_data& data, shard_workspace& w) {
+    const size_t N = static_cast<size_t>(data.n);
+    const sweep_key& k = w.sweep;
+    const bool same = w.partition && w.id.rows == data.n && w.id.cols == 1 &&
+                      w.times.rows == data.n && w.times.cols == 1 && k.id == data.id &&
+                      k.times == data.times;
+    if (same) return *w.partition;
+    // (A column of n rows is the same in R's order and the matrix's.)
+    auto column = [&](matrix& m, const double* src) {
+        if (m.rows != data.n || m.cols != 1) m = shaped(data.n, 1);
+        std::copy(src, src + N, m.data);
+    };
+    column(w.id, data.id);
+    column(w.times, data.times);
+    w.partition.reset(new clusters(w.id, {}));
+    // (The rows of the last sweep belong to other columns.)
+    w.sweep = sweep_key();
+    w.sweep.id = data.id;
+    w.sweep.times = data.times;
+    return *w.partition;
+}
+
+// The rows e, delta and s at beta (r where `raw`, mu where `with_mu`, the
+// scale's block sums into `part` unless null) in the workspace: read from
+// the last sweep where its key is this one and nothing more is asked,
+// else swept and the key recorded.
+void shard_sweep(const fit_data& data, const family_fns& fam, const clusters& cl,
+                 const double* beta, bool raw, bool with_mu, double* part, int threads,
+                 shard_workspace& w) {
+    if (!with_mu && !part && same_key(w.sweep, data, fam, beta, raw)) return;
+    const size_t N = static_cast<size_t>(data.n);
+    if (raw && (w.r.rows != data.n || w.r.cols != 1)) w.r = shaped(data.n, 1);
+    if (w.e.rows != data.n || w.e.cols != 1) w.e = shaped(data.n, 1);
+    w.delta.resize(N);
+    w.s.resize(N);
+    if (with_mu) w.mu.resize(N);
+    sweep_key& k = w.sweep;
+    k.held = false;
+    whole_sample(data, fam, cl, from_S(beta, data.p, 1), raw ? w.r.data : nullptr, w.e.data,
+                 w.delta.data(), w.s.data(), with_mu ? w.mu.data() : nullptr, part, threads,
+                 [](int) {});
+    k.raw = raw;
+    k.n = data.n;
+    k.p = data.p;
+    k.x = data.x;
+    k.y = data.y;
+    k.id = data.id;
+    k.times = data.times;
+    k.weights = data.weights;
+    k.offset = data.offset;
+    k.fam = &fam;
+    k.theta = fam.theta;
+    k.beta.assign(beta, beta + data.p);
+    k.held = true;
+}
+
+}  // namespace
+
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
                       shard_kind kind, const double* beta, const matrix& param, int threads,
                       int moment_dim, shard_workspace* workspace) {
@@ -538,41 +610,24 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
     }
     shard_workspace own;
     shard_workspace& w = workspace ? *workspace : own;
-    const size_t N = static_cast<size_t>(data.n);
-    // (A column of n rows is the same in R's order and the matrix's.)
-    auto column = [&](matrix& m, const double* src) {
-        if (m.rows != data.n || m.cols != 1) m = shaped(data.n, 1);
-        std::copy(src, src + N, m.data);
-    };
-    column(w.id, data.id);
-    column(w.times, data.times);
-    const matrix& ID = w.id;
+    clusters& cl = shard_columns(data, w);
     const matrix& T = w.times;
-    if (!w.partition) w.partition.reset(new clusters(ID, {}));
-    clusters& cl = *w.partition;
     const int K = cl.count(), blocks = block_count(K);
     out.blocks = blocks;
     const bool raw = kind == shard_residual && model.raw_residuals;
-    if (raw && (w.r.rows != data.n || w.r.cols != 1)) w.r = shaped(data.n, 1);
-    if (w.e.rows != data.n || w.e.cols != 1) w.e = shaped(data.n, 1);
-    matrix& r = w.r;
-    matrix& e = w.e;
-    w.delta.assign(N, 0.0);
-    w.s.assign(N, 0.0);
-    if (kind == shard_quasi) w.mu.assign(N, 0.0);
-    std::vector<double>& delta = w.delta;
-    std::vector<double>& s = w.s;
-    std::vector<double>& mu = w.mu;
     // The scale's block sums, for the residual pass.
     std::vector<double> part(kind == shard_residual ? static_cast<size_t>(blocks) : 0);
-    whole_sample(data, fam, cl, from_S(beta, p, 1), raw ? r.data : nullptr, e.data, delta.data(),
-                 s.data(), kind == shard_quasi ? mu.data() : nullptr,
-                 kind == shard_residual ? part.data() : nullptr, threads, [](int) {});
+    shard_sweep(data, fam, cl, beta, raw, kind == shard_quasi,
+                kind == shard_residual ? part.data() : nullptr, threads, w);
+    matrix& r = w.r;
+    matrix& e = w.e;
+    std::vector<double>& delta = w.delta;
+    std::vector<double>& s = w.s;
     if (kind == shard_quasi) {
         out.width = 1;
         out.sums.resize(static_cast<size_t>(blocks));
         std::vector<double> slots;
-        quasi_sums(data, fam, cl, mu.data(), 0, blocks, threads, slots, out.sums.data());
+        quasi_sums(data, fam, cl, w.mu.data(), 0, blocks, threads, slots, out.sums.data());
         return out;
     }
     if (kind == shard_residual) {
@@ -592,7 +647,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
         }
         return out;
     }
-    cl.group_by_size();
+    if (!cl.grouped()) cl.group_by_size();
     inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
     cache.refresh(model.inverse, param, threads);
     thread_passes passes(data, fam, threads);
@@ -614,21 +669,18 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
 
 shard_sums shard_search_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
                              shard_kind kind, const double* beta, const double* alphas, int count,
-                             double scale, int threads) {
+                             double scale, int threads, shard_workspace* workspace) {
     threads = threads_available(threads);
     shard_sums out;
-    matrix ID = from_S(data.id, data.n, 1);
-    matrix T = from_S(data.times, data.n, 1);
-    clusters cl(ID, {});
+    shard_workspace own;
+    shard_workspace& ws = workspace ? *workspace : own;
+    clusters& cl = shard_columns(data, ws);
+    const matrix& T = ws.times;
     const int blocks = block_count(cl.count());
     out.blocks = blocks;
-    matrix r = model.raw_residuals ? shaped(data.n, 1) : matrix(), e = shaped(data.n, 1);
-    const size_t N = static_cast<size_t>(data.n);
-    std::vector<double> delta(N), s(N);
-    whole_sample(data, fam, cl, from_S(beta, data.p, 1), model.raw_residuals ? r.data : nullptr,
-                 e.data, delta.data(), s.data(), nullptr, nullptr, threads, [](int) {});
-    cl.group_by_size();
-    const matrix& resid = model.raw_residuals ? r : e;
+    shard_sweep(data, fam, cl, beta, model.raw_residuals, false, nullptr, threads, ws);
+    if (!cl.grouped()) cl.group_by_size();
+    const matrix& resid = model.raw_residuals ? ws.r : ws.e;
     if (kind == shard_estimate) {
         out.width = model.estimate_width;
         out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);

@@ -225,16 +225,34 @@ struct shard_sums {
     std::vector<double> sums;
     int width = 0, blocks = 0;
 };
+// What the rows of a whole-sample sweep depend on: the coefficients' bits,
+// the data's columns (addresses; their contents are fixed while a
+// workspace serves them), the family and its theta, and whether the raw
+// residuals were written.  `held` is false until a sweep has been recorded.
+struct sweep_key {
+    bool held = false, raw = false;
+    int n = 0, p = 0;
+    const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr, *weights = nullptr,
+                 *offset = nullptr;
+    const family_fns* fam = nullptr;
+    double theta = 0.0;
+    std::vector<double> beta;
+};
 // The row-sized storage of shard_pass over one shard, kept between its
 // passes (by a worker that holds the shard resident) so that a pass writes
 // into pages it already has instead of faulting in fresh ones: the
 // identifier and time columns, the residuals, the per-row terms, and the
 // cluster partition of the identifiers.  Made for one shard's data: the
-// caller makes a new one when the data change.
+// caller makes a new one when the data change.  `sweep` says at what the
+// rows e, delta and s (and r where sweep.raw) were last formed: a pass
+// whose key is the same reads them instead of sweeping again (the same
+// bits: every row is a function of its key alone); any other pass sweeps
+// and records its own key.
 struct shard_workspace {
     matrix id, times, r, e;
     std::vector<double> delta, s, mu;
     std::unique_ptr<clusters> partition;
+    sweep_key sweep;
 };
 // workspace: nullptr, or the shard's workspace.
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
@@ -243,9 +261,11 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
 // The root search's passes (shard_values, shard_estimate) of a model with
 // estimate_sums, at coefficients beta, the scale `scale` of the iteration
 // and the `count` values alphas (one for shard_estimate), on the model's
-// residuals (raw_residuals: y - mu) and the shard's times.
+// residuals (raw_residuals: y - mu) and the shard's times.  With a
+// workspace, the residuals of the last sweep at the same key (the
+// iteration's residual pass, the search's earlier passes) are read again.
 shard_sums shard_search_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
                              shard_kind kind, const double* beta, const double* alphas, int count,
-                             double scale, int threads);
+                             double scale, int threads, shard_workspace* workspace = nullptr);
 
 #endif  // ORBEK_ENGINE_FIT_H

@@ -912,7 +912,8 @@ extern "C" SEXP orbek_shard_workspace() {
 // parameter matrix column by column; for kinds 4 and 5 the values of a),
 // threads, optionally moment_dim (the size of the moment sums, 0 when
 // absent) and workspace (orbek_shard_workspace(), kept with the shard's
-// data, which must not change while it is used), and for kinds 4 and 5
+// data, which must not change while it is used: a pass at the coefficients
+// of the last sweep over the same vectors reads its residuals), and for kinds 4 and 5
 // scale; kind: 0 residual sums, 1 cluster-pass sums, 2 quasi-likelihood, 3
 // whether every mean is valid (a 1 x 1 matrix), 4 the estimating function's
 // values at the values of param, 5 its whole evaluation at param[1].
@@ -968,7 +969,8 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     bool interrupted = false;
     guarded(message, interrupted, [&] {
         const shard_sums r =
-            search ? shard_search_pass(d, *fam, *model, kind, beta, param, n_param, scale, threads)
+            search ? shard_search_pass(d, *fam, *model, kind, beta, param, n_param, scale, threads,
+                                       workspace)
                    : shard_pass(d, *fam, *model, kind, beta, parameter_of(*model, param, n_param),
                                 threads, moment_dim, workspace);
         if (r.blocks != blocks || r.width != width) kelim_fail(46);

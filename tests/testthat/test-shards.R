@@ -497,6 +497,55 @@ test_that("a shard's workspace kept between passes gives the bits of fresh stora
   expect_error(pass(0L, c(0.2, 0.3), "no"), "'workspace' must be made by orbek_shard_workspace")
 })
 
+test_that("a pass reads the residuals of the workspace's last sweep only at the same key", {
+  e <- d[d$id <= 1500L, ]
+  w1 <- rep(1, nrow(e))
+  w2 <- rep(c(1, 2, 0.5), length.out = nrow(e))
+  cols <- list(x = cbind(1, e$x), y = as.double(e$yg), id = as.double(e$id),
+               times = as.double(e$t), weights = w1, offset = numeric(nrow(e)))
+  pass <- function(step, workspace = NULL) {
+    data <- cols
+    data$weights <- step$weights %||% w1
+    settings <- list(family = step$family %||% 1L, corr_model = step$corr, beta = step$beta,
+                     param = step$param %||% 0.3, scale = 1.1, threads = 2L)
+    .Call(orbek:::orbek_shard_pass, data,
+          c(settings, if (!is.null(workspace)) list(workspace = workspace)), step$kind)
+  }
+  b1 <- c(0.9, 1.1)
+  b2 <- c(1, 1)
+  a <- c(-0.2, 0.1, 0.4)
+  # Each step against a pass on fresh storage: the search's passes (4, 5)
+  # after the residual pass at the same coefficients read its residuals;
+  # after a pass at other coefficients, with other variance multipliers,
+  # of another family, or (equicorrelation.raw, which reads y - mu) after a
+  # sweep that formed no raw residuals, they sweep again.
+  steps <- list(
+    list(kind = 0L, corr = 3L, beta = b1),
+    list(kind = 4L, corr = 3L, beta = b1, param = a),
+    list(kind = 5L, corr = 3L, beta = b1),
+    list(kind = 1L, corr = 3L, beta = b1),
+    list(kind = 4L, corr = 3L, beta = b2, param = a),
+    list(kind = 5L, corr = 3L, beta = b1),
+    list(kind = 2L, corr = 3L, beta = b2),
+    list(kind = 5L, corr = 3L, beta = b1),
+    list(kind = 4L, corr = 3L, beta = b1, param = a, weights = w2),
+    list(kind = 1L, corr = 3L, beta = b1),
+    list(kind = 5L, corr = 3L, beta = b1, family = 4L),
+    list(kind = 1L, corr = 8L, beta = b1, weights = w2),
+    list(kind = 4L, corr = 8L, beta = b1, param = a, weights = w2),
+    list(kind = 0L, corr = 7L, beta = b2, weights = w2),
+    list(kind = 4L, corr = 8L, beta = b2, param = a, weights = w2))
+  ws <- .Call(orbek:::orbek_shard_workspace)
+  for (k in seq_along(steps))
+    expect_identical(pass(steps[[k]], ws), pass(steps[[k]]), label = sprintf("step %d", k))
+  # (The steps can tell a stale answer: each key gives other values.)
+  other <- function(step, ...) !identical(pass(step), pass(utils::modifyList(step, list(...))))
+  expect_true(other(steps[[2L]], beta = b2))
+  expect_true(other(steps[[3L]], weights = w2))
+  expect_true(other(steps[[3L]], family = 4L))
+  expect_true(other(steps[[13L]], corr = 7L))
+})
+
 test_that("the finish of a fit over shards reports an information matrix that is not positive definite", {
   # The record of p = 2: H, G, M (upper triangles read), quad, Q.
   finish <- function(H)
