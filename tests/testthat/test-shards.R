@@ -446,7 +446,7 @@ test_that("a table of a PostgreSQL server streamed in key ranges gives the in-me
                "shard 1 could not be read: connection refused")
 })
 
-test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit, also after a stopped pass", {
+test_that("two MPI ranks (Rmpi, OpenMPI) give the in-memory fit, also after a stopped pass", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not_installed("Rmpi")
@@ -477,8 +477,10 @@ test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit, a
     "                           id = id, corstr = 'exchangeable', start = b0)",
     "mem <- orbek(yp ~ x + g, family = poisson, data = d, id = id, corstr = 'exchangeable',",
     "             start = b0)",
-    "same <- function(f) identical(coef(f), coef(mem)) && identical(f$robust.vcov, mem$robust.vcov)",
-    "stopping <- function(how, wait, part = parts[[3L]], driver = Sys.getpid(), flag = tempfile()) {",
+    "same <- function(f)",
+    "  identical(coef(f), coef(mem)) && identical(f$robust.vcov, mem$robust.vcov)",
+    "stopping <- function(how, wait, part = parts[[3L]], driver = Sys.getpid(),",
+    "                     flag = tempfile()) {",
     "  force(how); force(wait); force(part); force(driver); force(flag)",
     "  function() {",
     "    if (!file.exists(flag)) {",
