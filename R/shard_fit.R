@@ -689,25 +689,17 @@ shard_runner <- function(shards) {
     }
     out
   }
-  if (socket_cluster(cl)) {
-    # Requests tagged with their number: the answers of a pass stopped by an
-    # interrupt are read and dropped (on the way out, or by the next pass).
+  if (!is.na(cluster_channel(cl))) {
+    # Requests tagged with their number (socket and MPI clusters): the
+    # answers of a pass stopped by an interrupt are read and dropped (on the
+    # way out, or by the next pass).
     return(list(call = resident(function(bundles) {
-      tag <- next_tag()
-      whole <- FALSE
-      on.exit(if (!whole) for (node in cl) node_drain(node))
-      res <- vector("list", length(cl))
-      for (w in seq_along(cl))
-        res[w] <- list(tryCatch(node_send(cl[[w]], orbek_shard_serve, list(bundles[[w]]), tag),
-                                error = function(e) e))
-      for (w in seq_along(cl))
-        if (!inherits(res[[w]], "error")) res[w] <- list(node_receive(cl[[w]], tag))
-      whole <- TRUE
+      res <- node_exchange(cl, orbek_shard_serve, bundles)
       shard_answers(res, held)
       res
     })))
   }
-  # Other clusters (MPI): through parallel's functions, which cannot skip
+  # Nodes of another kind: through parallel's functions, which cannot skip
   # the answers of a stopped pass.
   tag <- cluster_tag(cl)
   if (tag %in% shard_counter$out_of_step)
@@ -716,8 +708,8 @@ shard_runner <- function(shards) {
          call. = FALSE)
   list(call = resident(function(bundles) {
     # (A pass that does not come back whole, by an error or a user
-    # interrupt, may leave answers in the workers' connections that the
-    # next call would read: the cluster is marked out of step.)
+    # interrupt, may leave answers in the workers' channels that the next
+    # call would read: the cluster is marked out of step.)
     whole <- FALSE
     on.exit(if (!whole) shard_counter$out_of_step <- union(shard_counter$out_of_step, tag))
     res <- tryCatch(parallel::clusterApply(cl, bundles, orbek_shard_serve),
@@ -727,9 +719,9 @@ shard_runner <- function(shards) {
   }))
 }
 
-# The answers of a pass on a socket cluster: the first error a shard raised
-# (it names the shard), else the workers that no longer answer, by their
-# shards.
+# The answers of a pass on a socket or MPI cluster: the first error a
+# shard raised (it names the shard), else the first error of a worker, else
+# the workers that no longer answer, by their shards.
 shard_answers <- function(res, held) {
   failed <- which(vapply(res, inherits, NA, "error"))
   if (!length(failed)) return(invisible())
@@ -737,6 +729,10 @@ shard_answers <- function(res, held) {
     msg <- conditionMessage(res[[w]])
     if (grepl("shard [0-9]+", msg)) stop(msg, call. = FALSE)
   }
+  for (w in failed)
+    if (inherits(res[[w]], "worker_error"))
+      stop(sprintf("a pass over the shards failed: %s", conditionMessage(res[[w]])),
+           call. = FALSE)
   w <- failed[1L]
   stop(sprintf("shard%s %s failed: worker %d of the cluster no longer answers (%s)",
                if (length(held[[w]]) > 1L) "s" else "", paste(held[[w]], collapse = ", "),
@@ -747,7 +743,7 @@ shard_counter <- new.env(parent = emptyenv())
 shard_counter$n <- 0
 shard_counter$out_of_step <- character()
 
-# A cluster's identity: its nodes' connections (PSOCK) or ranks (MPI).
+# A cluster's identity: its nodes' connections, or their kinds and ranks.
 cluster_tag <- function(cl) {
   paste(vapply(cl, function(node) {
     id <- if (!is.null(node$con)) attr(node$con, "conn_id")

@@ -130,16 +130,19 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   restart the cluster (\code{parallel::stopCluster()},
   \code{parallel::makeCluster()}); the repeated fit gives the same bits.
   A user interrupt (Ctrl-C) stops the driver.  On a socket cluster (PSOCK)
-  every request carries its number and every answer the number of its
-  request: as the driver stops, it reads and drops the answers of the
-  stopped pass once the workers have computed them, so the cluster stays
-  usable, for fits and for \pkg{parallel}'s own functions (a second
-  interrupt during that wait leaves them to the next fit over shards,
-  which skips them, while \pkg{parallel}'s functions would read them).
-  Other clusters (MPI) cannot skip an answer: one whose pass did not come
-  back whole (interrupted or failed) is refused by the next fit until it
-  is restarted, so that no answer of the stopped pass is taken for one of
-  the next.
+  and on an MPI cluster (\pkg{Rmpi} and \pkg{snow}'s MPI nodes) every
+  request carries its number and every answer the number of its request:
+  as the driver stops, it reads and drops the answers of the stopped pass
+  once the workers have computed them, so the cluster stays usable, for
+  fits and for \pkg{parallel}'s own functions.  It waits for each worker
+  at most \code{getOption("orbek.shard.drain", 60)} seconds; a worker that
+  has not answered by then is named in an error.  An answer left behind,
+  by that error or by a second interrupt during the wait, is skipped by
+  the next fit over shards, while \pkg{parallel}'s functions would read
+  it.  Clusters of other kinds cannot skip an answer: one whose pass did
+  not come back whole (interrupted or failed) is refused by the next fit
+  until it is restarted, so that no answer of the stopped pass is taken
+  for one of the next.
 
   \strong{Round trips.}  A pass costs one round trip to the workers: a
   scoring iteration two (the residual sums with the test of the step's

@@ -446,40 +446,88 @@ test_that("a table of a PostgreSQL server streamed in key ranges gives the in-me
                "shard 1 could not be read: connection refused")
 })
 
-test_that("a cluster of two MPI ranks (Rmpi, OpenMPI) gives the in-memory fit", {
+test_that("two MPI ranks (Rmpi, OpenMPI) give the in-memory fit, also after a stopped pass", {
   skip_on_cran()
+  skip_on_os("windows")
   skip_if_not_installed("Rmpi")
   skip_if_not_installed("snow")
   skip_if(Sys.which("orterun") == "", "OpenMPI is not installed")
-  # MPI is started once per process and cannot be restarted: the fit runs
+  # MPI is started once per process and cannot be restarted: the fits run
   # in an R process of its own, the ranks spawned on this machine and
   # talking over the loopback interface (as root, as CI runs, OpenMPI must
-  # be told that this is wanted).
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script), add = TRUE)
-  saveRDS(d, data_file <- tempfile(fileext = ".rds"))
-  on.exit(unlink(data_file), add = TRUE)
+  # be told that this is wanted).  After the first fit, each case's third
+  # shard (on worker 1) is read by a loading function that, the first time,
+  # interrupts the driver (a real SIGINT, sent while the driver waits for
+  # the pass's answers) or fails, and answers `wait` seconds later; then the
+  # next fit must give the same bits, and parallel's clusterCall() must work.
+  dir <- tempfile("shard-mpi")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  files <- file.path(dir, c("d.rds", "outcome.rds"))
+  saveRDS(d, files[1L])
   writeLines(c(
-    "library(orbek)",
-    sprintf("d <- readRDS('%s')", data_file),
+    "suppressPackageStartupMessages(library(orbek))",
+    "args <- commandArgs(TRUE)",
+    "d <- readRDS(args[1L])",
     "cl <- parallel::makeCluster(2, type = 'MPI')",
-    "shards <- unname(split(d, findInterval(d$id, c(-Inf, 1025, 2049))))",
+    "parts <- unname(split(d, findInterval(d$id, c(-Inf, 1025, 2049))))",
     "b0 <- c(0.2, 0.3, 0, 0)",
+    "fit <- function(src) orbek(yp ~ x + g, family = poisson, data = orbek_shards(src, cl),",
+    "                           id = id, corstr = 'exchangeable', start = b0)",
     "mem <- orbek(yp ~ x + g, family = poisson, data = d, id = id, corstr = 'exchangeable',",
     "             start = b0)",
-    "sh <- orbek(yp ~ x + g, family = poisson, data = orbek_shards(shards, cl), id = id,",
-    "            corstr = 'exchangeable', start = b0)",
-    "same <- identical(coef(sh), coef(mem)) && identical(sh$robust.vcov, mem$robust.vcov)",
-    "cat('identical:', same, '\\n')",
+    "same <- function(f)",
+    "  identical(coef(f), coef(mem)) && identical(f$robust.vcov, mem$robust.vcov)",
+    "stopping <- function(how, wait, part = parts[[3L]], driver = Sys.getpid(),",
+    "                     flag = tempfile()) {",
+    "  force(how); force(wait); force(part); force(driver); force(flag)",
+    "  function() {",
+    "    if (!file.exists(flag)) {",
+    "      file.create(flag)",
+    "      if (how == 'interrupt') tools::pskill(driver, tools::SIGINT)",
+    "      Sys.sleep(wait)",
+    "      if (how == 'fail') stop('the table is gone')",
+    "    }",
+    "    part",
+    "  }",
+    "}",
+    "cases <- list(list(how = 'interrupt', wait = 1, drain = 60),",
+    "              list(how = 'fail', wait = 0, drain = 60),",
+    "              list(how = 'interrupt', wait = 1, drain = 0.1))",
+    "out <- list(first = same(fit(parts)))",
+    "for (cs in cases) {",
+    "  options(orbek.shard.drain = cs$drain)",
+    "  src <- c(parts[1:2], stopping(cs$how, cs$wait))",
+    "  stopped <- tryCatch(fit(src), interrupt = function(e) 'interrupted',",
+    "                      error = function(e) conditionMessage(e))",
+    "  out$cases <- c(out$cases, list(list(stopped = stopped, same = same(fit(parts)),",
+    "                                      here = parallel::clusterCall(cl, function() 'here'))))",
+    "}",
+    "saveRDS(out, args[2L])",
     "Rmpi::mpi.close.Rslaves(dellog = FALSE)",
     "Rmpi::mpi.quit()"), script)
   env <- c(OMPI_ALLOW_RUN_AS_ROOT = "1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1",
            OMPI_MCA_btl = "self,vader,tcp", OMPI_MCA_btl_tcp_if_include = "lo",
-           OMPI_MCA_oob_tcp_if_include = "lo")
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+           OMPI_MCA_oob_tcp_if_include = "lo",
+           R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("--vanilla", shQuote(c(script, files))),
                                   stdout = TRUE, stderr = TRUE,
-                                  env = paste0(names(env), "=", env), timeout = 120))
-  expect_true(any(grepl("identical: TRUE", out)), info = paste(out, collapse = "\n"))
+                                  env = paste0(names(env), "=", shQuote(env)), timeout = 120))
+  if (!file.exists(files[2L])) fail(paste(c("the MPI child did not finish:", log), collapse = "\n"))
+  out <- readRDS(files[2L])
+  expect_true(out$first)
+  stopped <- list("interrupted", "shard 3 could not be read: the table is gone",
+                  paste("worker 1 of the cluster did not finish the stopped pass within 0.1 s",
+                        "(option \"orbek.shard.drain\"): the next fit over shards drops its",
+                        "answer, but parallel's own functions would read it"))
+  for (k in seq_along(stopped)) {
+    cs <- out$cases[[k]]
+    expect_identical(cs$stopped, stopped[[k]], label = sprintf("case %d", k))
+    expect_true(cs$same, label = sprintf("the fit after case %d", k))
+    expect_identical(cs$here, list("here", "here"), label = sprintf("clusterCall after case %d", k))
+  }
 })
 
 test_that("a shard's workspace kept between passes gives the bits of fresh storage", {
