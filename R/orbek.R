@@ -420,15 +420,24 @@ note_default_times <- function(code) {
 # whose estimate is invariant to a common factor on the residuals and the
 # scale (the first-order Markov models and "equicorrelation", all with the
 # scale estimated), orbek() then multiplies the engine's variance multipliers
-# by k = S / 1e4, S the sum of the squared Pearson residuals at the start
-# (k = 1 when S <= 1e4; the searches were seen to fail only from S of about
-# 1e7 on).  The residuals the engine sees are divided by sqrt(k) and the scale
-# by k; the steps of the coefficients, the correlation parameter and both
-# covariance matrices do not change (up to rounding).
+# by k = rescale_factor(S), S the sum of the squared Pearson residuals at the
+# start (k = 1 when S <= 1e4; the searches were seen to fail only from S of
+# about 1e7 on).  The residuals the engine sees are divided by sqrt(k) and
+# the scale by k; the steps of the coefficients, the correlation parameter
+# and both covariance matrices do not change (up to rounding).
 residual_rescale <- function(code, e0, scale.fix) {
   if (scale.fix || !(code %in% corstr_markov || is_corstr(code, "equicorrelation")))
     return(1)
-  max(1, sum(e0^2) / 1e4)
+  rescale_factor(sum(e0^2))
+}
+
+# The smallest power of 4 not below S / 1e4 (1 when S <= 1e4): a power of 4
+# divides the residuals by a power of 2 and the scale by a power of 4
+# exactly, and sums of S that differ in their last bits (the shards' sums
+# added in shard order, R's sum() of the whole column) give the same k.
+rescale_factor <- function(S) {
+  k <- S / 1e4
+  if (!(k > 1)) 1 else 4^ceiling(log(k, 4))
 }
 
 # Prior weights far from 1 (a constant weight of 1e-170, say) make the

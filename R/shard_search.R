@@ -58,7 +58,7 @@ shard_engine_times <- function(tm, id, tu) {
 # (secant_tol_default()) from the shards' sums of squared Pearson residuals
 # and of squared raw residuals at the start, added in shard order (in memory
 # R adds them over the whole sample: the same values to rounding, and the
-# same k whenever the sum is at most 1e4, when k is 1).
+# same k, a power of 4, rescale_factor()).
 shard_rescale <- function(run, beta, fam, code, control, scale.fix) {
   s <- run$call("start_sums", list(beta = beta, family = fam))
   se <- 0
@@ -68,7 +68,7 @@ shard_rescale <- function(run, beta, fam, code, control, scale.fix) {
     sr <- sr + v[2L]
   }
   k <- if (scale.fix || !(code %in% corstr_markov || is_corstr(code, "equicorrelation"))) 1
-       else max(1, se / 1e4)
+       else rescale_factor(se)
   if (is.null(control$secant.tol)) {
     base <- if (is_corstr(code, c("equicorrelation", "equicorrelation.raw"))) 1e-8 else 1e-10
     control$secant.tol <- base * max(1, if (is_corstr(code, "equicorrelation.raw")) sr else se / k)

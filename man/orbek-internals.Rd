@@ -71,8 +71,10 @@
     residuals, for \code{"ar1"}, \code{"ar1.gaussian"},
     \code{"ar1.quadratic"} and \code{"equicorrelation"} (scale estimated)
     \code{orbek} multiplies the variance multipliers passed to the engine by
-    \eqn{k = S/10^4}{k = S / 1e4} when the squared Pearson residuals at the
-    start sum to \eqn{S > 10^4}{S > 1e4}, and returns every result on the
+    \eqn{k}, the smallest power of 4 not below \eqn{S/10^4}{S / 1e4}, when
+    the squared Pearson residuals at the start sum to
+    \eqn{S > 10^4}{S > 1e4} (a power of 4, so that the residuals are divided
+    by a power of 2 exactly), and returns every result on the
     scale of the data; the estimates do not depend on \eqn{k} (up to
     rounding).  \code{"equicorrelation.raw"} works on the raw residuals and
     may need a response in units in which they are moderate.

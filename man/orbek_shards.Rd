@@ -90,9 +90,9 @@ orbek_dbi_shards(conn, table, key, breaks, columns = NULL, order = key)
   \code{"secant"} of \code{\link{orbek.control}()}) is the in-memory fit's:
   shards of whole blocks give its bits here too.  Where the sum of the
   squared Pearson residuals at the start exceeds \eqn{10^4}{1e4}, the
-  residuals are rescaled as in memory by a factor from that sum, which the
-  shards add in their order: the results then agree with the in-memory fit
-  to rounding.  The arguments \code{subset} and \code{alpha} are not
+  residuals are rescaled as in memory by a power of 4 from that sum, which
+  the shards add in their order: the power, and so the results, are the
+  in-memory fit's.  The arguments \code{subset} and \code{alpha} are not
   available.
 
   \strong{Resident shards.}  On a cluster, a shard is sent to its worker

@@ -73,6 +73,23 @@ test_that("shards give the in-memory fit: identical at block boundaries, to 1e-1
   }
 })
 
+test_that("rescaled residuals of the root-search models give the in-memory bits over shards", {
+  # (A response in thousandths: the squared Pearson residuals at the start sum
+  # to far more than 1e4, and the fit rescales its variance multipliers.)
+  e <- d
+  e$yg <- 1000 * d$yg
+  b0 <- coef(glm(yg ~ x + g, data = e))
+  for (cs in c("ar1", "equicorrelation")) {
+    fit <- function(data) orbek(yg ~ x + g, data = data, id = id, corstr = cs, time = t,
+                                start = b0)
+    mem <- fit(e)
+    sh <- fit(orbek_shards(cut_shards(e, layouts$blocks)))
+    expect_gt(mem$residual.rescale, 1)
+    expect_identical(sh$residual.rescale, mem$residual.rescale, label = cs)
+    same_fit(mem, sh)
+  }
+})
+
 test_that("the default start over shards leads to the in-memory fit", {
   mem <- orbek(yp ~ x + g, family = poisson, data = d, id = id, corstr = "exchangeable")
   sh <- orbek(yp ~ x + g, family = poisson, data = orbek_shards(cut_shards(d, 1025L)), id = id,
