@@ -9,6 +9,7 @@
 
 #include "engine/fit.h"
 #include "engine/models.h"
+#include "log_binomial.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
 
@@ -383,33 +384,11 @@ TEST(FamilyTable, RegionTestMarksTheBoundary) {
 // inside the region (largest risk 0.915); the reference is R's glm() with
 // binomial(link = "log"), iterated until its coefficients stop changing.
 TEST(FamilyTable, LogBinomialStepsAreHalvedIntoTheRegion) {
-    const int n = 12;
-    const std::vector<double> y = {0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 1};
-    std::vector<double> x(2 * n), id(n), times(n, 0.0), w(n, 1.0), off(n, 0.0);
-    for (int i = 0; i < n; ++i) {
-        x[i] = 1.0;
-        x[n + i] = i / 11.0;
-        id[i] = 1 + i / 3;
-    }
-    fit_data d;
-    d.n = n;
-    d.p = 2;
-    d.x = x.data();
-    d.y = y.data();
-    d.id = id.data();
-    d.times = times.data();
-    d.weights = w.data();
-    d.offset = off.data();
-    const double start[2] = {std::log(5.0 / 12.0), 0.0};
-    const double alpha0 = 0.0;
-    fit_settings s;
-    s.beta_start = start;
-    s.alpha_start = &alpha0;
-    s.tol = 1e-13;
-    s.secant_tol = 1.0;
-    s.grid_hi = 1.0;
-    s.grid_n = 1;
-    s.secant_step = 0.5;
+    log_binomial_data data(1);
+    const int n = data.n;
+    const std::vector<double>& x = data.x;
+    const fit_data& d = data.d;
+    fit_settings& s = data.s;
     const family_fns& fam = *family_for(14);
     const corr_model& independence = *corr_model_for(1);
     const auto all_valid = [&](const matrix& beta) {

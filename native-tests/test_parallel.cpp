@@ -11,6 +11,7 @@
 
 #include "engine/fit.h"
 #include "engine/models.h"
+#include "log_binomial.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
 #include "support/parallel.h"
@@ -302,35 +303,9 @@ TEST(RunFit, FailureOfTheFirstFailingClusterOnAnyNumberOfThreads) {
 // test of the means to go on several threads): the first step is halved,
 // and the halvings and the coefficients are those of one thread.
 TEST(RunFit, HalvedStepsOnSeveralThreadsGiveTheBitsOfOne) {
-    const int copies = 1500, m = 12, n = copies * m;
-    const double y12[m] = {0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 1};
-    std::vector<double> x(2 * static_cast<size_t>(n)), y(n), id(n), times(n, 0.0), w(n, 1.0),
-        off(n, 0.0);
-    for (int i = 0; i < n; ++i) {
-        x[i] = 1.0;
-        x[n + i] = (i % m) / 11.0;
-        y[i] = y12[i % m];
-        id[i] = 1 + i / 3;
-    }
-    fit_data d;
-    d.n = n;
-    d.p = 2;
-    d.x = x.data();
-    d.y = y.data();
-    d.id = id.data();
-    d.times = times.data();
-    d.weights = w.data();
-    d.offset = off.data();
-    const double start[2] = {std::log(5.0 / 12.0), 0.0};
-    const double alpha0 = 0.0;
-    fit_settings s;
-    s.beta_start = start;
-    s.alpha_start = &alpha0;
-    s.tol = 1e-13;
-    s.secant_tol = 1.0;
-    s.grid_hi = 1.0;
-    s.grid_n = 1;
-    s.secant_step = 0.5;
+    log_binomial_data data(1500);
+    const fit_data& d = data.d;
+    fit_settings& s = data.s;
     for (int iterations : {1, 200}) {
         s.max_iter = iterations;
         s.threads = 1;
