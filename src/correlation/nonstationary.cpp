@@ -70,12 +70,5 @@ matrix Band_unstr(const matrix& e, const matrix& id, const matrix& t, double sca
                   const matrix& a0, double, int) {
     double M;
     if (band_bound(a0, M) != 0) kelim_fail(30);
-    matrix U;
-    int code;
-    {
-        const clusters cl(id, {&e, &t});
-        code = moment_estimate(nonstationary_moments, e, cl, t, scale, p, a0, 1, U);
-    }
-    if (code != 0) kelim_fail(code);
-    return U;
+    return moment_estimate_of(nonstationary_moments, e, id, t, scale, p, a0);
 }

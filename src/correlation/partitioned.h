@@ -88,6 +88,21 @@ inline int moment_estimate(const moment_split& m, const matrix& e, const cluster
     return m.finish(total.data(), dim, scale, p, a0, P);
 }
 
+// moment_estimate on a partition of id of its own, on one thread, for the
+// published estimators: the code of a failing step is raised (kelim_fail)
+// once the partition is gone.
+inline matrix moment_estimate_of(const moment_split& m, const matrix& e, const matrix& id,
+                                 const matrix& t, double scale, int p, const matrix& a0) {
+    matrix P;
+    int code;
+    {
+        const clusters cl(id, {&e, &t});
+        code = moment_estimate(m, e, cl, t, scale, p, a0, 1, P);
+    }
+    if (code != 0) kelim_fail(code);
+    return P;
+}
+
 // The splits of the unstructured, fixed, stationary, non-stationary and
 // nested estimators (their files hold the layouts of their sums).
 extern const moment_split unstructured_moments, fixed_moments, stationary_moments,

@@ -92,14 +92,7 @@ matrix Toep_stat(const matrix& e, const matrix& id, const matrix& t, double scal
                  const matrix& a0, double, int) {
     int M = 0;
     if (stationary_dim(clusters::blocks(0, 1), t, a0, M) != 0) kelim_fail(30);
-    matrix P;
-    int code;
-    {
-        const clusters cl(id, {&e, &t});
-        code = moment_estimate(stationary_moments, e, cl, t, scale, p, a0, 1, P);
-    }
-    if (code != 0) kelim_fail(code);
-    return P;
+    return moment_estimate_of(stationary_moments, e, id, t, scale, p, a0);
 }
 
 matrix statinv(const matrix& a, int n, const matrix& tj) {

@@ -194,14 +194,7 @@ bool unstructured_inverse(const matrix& U, int n, const matrix& tj, matrix& out)
 // cell whose count equals p is an infinity or NaN, not an error.
 matrix Heidel_unstr(const matrix& e, const matrix& id, const matrix& t, double, int p,
                     const matrix& a0, double, int) {
-    matrix U;
-    int code;
-    {
-        const clusters cl(id, {&e, &t});
-        code = moment_estimate(unstructured_moments, e, cl, t, 0.0, p, a0, 1, U);
-    }
-    if (code != 0) kelim_fail(code);
-    return U;
+    return moment_estimate_of(unstructured_moments, e, id, t, 0.0, p, a0);
 }
 
 // Heidel_unstr on the fit's partition.
