@@ -32,6 +32,12 @@ next_tag <- function() {
   sprintf("orbek %d %.0f", Sys.getpid(), transport$tag)
 }
 
+# A function of Rmpi, found when an MPI node needs it.  Loading Rmpi starts
+# MPI in this process (MPI_Init, with its session directory), so it is
+# looked up at the call rather than named with `::`, which R CMD check's
+# test of the functions a package uses would resolve by loading Rmpi.
+rmpi <- function(name) getExportedValue("Rmpi", name)
+
 # The kind of channel of a cluster's nodes: "socket", "mpi", or NA for
 # nodes of another kind (which cannot skip an answer).
 cluster_channel <- function(cl) {
@@ -50,7 +56,7 @@ node_send <- function(node, fun, args, tag) {
     # (As snow's own sends, raw bytes that the worker unserializes; a send
     # of more than the transport's eager limit waits until the worker takes
     # it.)
-    suspendInterrupts(Rmpi::mpi.send(bytes, 4L, node$rank, node$SENDTAG, node$comm))
+    suspendInterrupts(rmpi("mpi.send")(bytes, 4L, node$rank, node$SENDTAG, node$comm))
     return(invisible())
   }
   bytes <- serialize(msg, NULL, xdr = inherits(node, "SOCKnode"))
@@ -73,7 +79,7 @@ node_ready <- function(node, seconds) {
     # at intervals growing from 20 microseconds to 1 ms.)
     pause <- 2e-5
     repeat {
-      if (Rmpi::mpi.iprobe(node$rank, node$RECVTAG, node$comm)) return(TRUE)
+      if (rmpi("mpi.iprobe")(node$rank, node$RECVTAG, node$comm)) return(TRUE)
       if (left() <= 0) return(FALSE)
       Sys.sleep(min(pause, max(left(), 0)))
       pause <- min(2 * pause, 1e-3)
@@ -86,7 +92,7 @@ node_ready <- function(node, seconds) {
 }
 
 node_read <- function(node) {
-  if (inherits(node, "MPInode")) Rmpi::mpi.recv.Robj(node$rank, node$RECVTAG, node$comm)
+  if (inherits(node, "MPInode")) rmpi("mpi.recv.Robj")(node$rank, node$RECVTAG, node$comm)
   else unserialize(node$con)
 }
 
