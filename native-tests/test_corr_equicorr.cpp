@@ -14,6 +14,7 @@
 #include "correlation/partitioned.h"
 #include "correlation/rootsearch.h"
 #include "kelim_test.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -92,14 +93,11 @@ std::vector<terms> plain_terms(const matrix& e, const matrix& id, const matrix& 
     return out;
 }
 
-matrix plain_UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t,
-                          const matrix& a) {
+matrix plain_UJ_equi_eval(const matrix& e, const matrix& id, const matrix& t, const matrix& a) {
     double total = 0.0;
     for (const terms& x : plain_terms(e, id, t, a)) total = (x.term1 + x.term2) + total;
     return transp(make_row(total, 0.0, 0.0));
 }
-
-bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 // The same bits, or both NaN: for a sum over clusters.  When two clusters
 // give NaNs of different patterns (a NaN residual in one, 0 times an
@@ -135,7 +133,8 @@ TEST(UJ_equi_eval, BitIdenticalToThePlainComputation) {
         sample s;
     };
     std::vector<data_case> cases;
-    cases.push_back({"mixed sizes in mixed order", clusters_of({3, 1, 5, 2, 5, 3, 4, 1, 7, 2}, 11)});
+    cases.push_back(
+        {"mixed sizes in mixed order", clusters_of({3, 1, 5, 2, 5, 3, 4, 1, 7, 2}, 11)});
     cases.push_back({"one size only", clusters_of({5, 5, 5, 5, 5, 5}, 12)});
     cases.push_back({"one cluster", clusters_of({6}, 13)});
     cases.push_back({"single rows only", clusters_of({1, 1, 1}, 14)});
@@ -158,18 +157,18 @@ TEST(UJ_equi_eval, BitIdenticalToThePlainComputation) {
     }
     {
         sample s = clusters_of({3, 3, 2, 4}, 16);
-        s.e.data[1] = Inf;      // 0 * Inf terms are NaN in the plain products
+        s.e.data[1] = Inf;  // 0 * Inf terms are NaN in the plain products
         s.e.data[4] = NaN;
-        s.e.data[6] = 1e200;    // overflows inside the products
+        s.e.data[6] = 1e200;  // overflows inside the products
         s.e.data[8] = -0.0;
         s.e.data[9] = 0.0;
         cases.push_back({"non-finite, huge and signed-zero residuals", s});
     }
     // r' U. overflows in one element; the exchange matrix after it has zeros
     // in that row, and 0 * Inf must reach the result as NaN.
-    cases.push_back({"an intermediate product overflows",
-                     sample{mat(3, 1, {1.7e308, 1.5, 2.5}), mat(3, 1, {1, 1, 1}),
-                            mat(3, 1, {0, 1, 2})}});
+    cases.push_back(
+        {"an intermediate product overflows",
+         sample{mat(3, 1, {1.7e308, 1.5, 2.5}), mat(3, 1, {1, 1, 1}), mat(3, 1, {0, 1, 2})}});
     {
         sample s = clusters_of({3, 2}, 17);
         for (int k = 0; k < 5; ++k) s.e.data[k] = 0.0;
@@ -186,8 +185,8 @@ TEST(UJ_equi_eval, BitIdenticalToThePlainComputation) {
             for (int k = 0; k < 3; ++k)
                 EXPECT_TRUE(k == 0 ? same_total(got.data[k], want.data[k])
                                    : same_bits(got.data[k], want.data[k]))
-                    << c.what << ", alpha " << al << ", row " << k << ": " << got.data[k]
-                    << " vs " << want.data[k];
+                    << c.what << ", alpha " << al << ", row " << k << ": " << got.data[k] << " vs "
+                    << want.data[k];
         }
 }
 
@@ -277,7 +276,8 @@ TEST(UJ_equi_eval, BitIdenticalOverSizesAndAlphas) {
         const double specials[] = {NaN, R_NA, Inf, -Inf, 1e300, -1.7e308, 4.9e-324, -0.0, 0.0};
         int row = 0, k = 0;
         for (size_t c = 0; c < sizes.size(); row += sizes[c], ++c)
-            if (c % 2 == 1) s.e.data[row + (static_cast<int>(c) * 7) % sizes[c]] = specials[k++ % 9];
+            if (c % 2 == 1)
+                s.e.data[row + (static_cast<int>(c) * 7) % sizes[c]] = specials[k++ % 9];
         cases.push_back({"non-finite and extreme residuals", s});
     }
     {
@@ -290,13 +290,22 @@ TEST(UJ_equi_eval, BitIdenticalOverSizesAndAlphas) {
     }
 
     const double below_one = just_below_singular();
-    const double alphas[] = {
-        0.3, 0.02, 0.7, 0.98, -0.0, 0.0, 1e-300,           // inside
-        -1.0 / 59, std::nextafter(-1.0 / 59, 0.0), -1.0 / 7,  // near -1/(n-1)
-        -1.0, -0.5, -0.25, -0.125, -0.0625, -0.03125,       // exactly singular, zero pivots
-        -0.9, -1.0 / 3,                                      // zero pivots in exact arithmetic
-        below_one, std::nextafter(1.0, 0.0), 1.0, std::nextafter(1.0, 2.0),
-        1.5, 3.0, -2.0, 1e200, NaN, Inf, -Inf};
+    const double alphas[] = {0.3,       0.02,
+                             0.7,       0.98,
+                             -0.0,      0.0,
+                             1e-300,  // inside
+                             -1.0 / 59, std::nextafter(-1.0 / 59, 0.0),
+                             -1.0 / 7,  // near -1/(n-1)
+                             -1.0,      -0.5,
+                             -0.25,     -0.125,
+                             -0.0625,   -0.03125,  // exactly singular, zero pivots
+                             -0.9,      -1.0 / 3,  // zero pivots in exact arithmetic
+                             below_one, std::nextafter(1.0, 0.0),
+                             1.0,       std::nextafter(1.0, 2.0),
+                             1.5,       3.0,
+                             -2.0,      1e200,
+                             NaN,       Inf,
+                             -Inf};
     for (double al : alphas) {
         const matrix a = mat11(al);
         std::map<int, plain_factors> factors;  // the reference's, per size at a
@@ -495,7 +504,9 @@ class equi_function : public estimating_function {
 public:
     equi_function(const sample& s, const clusters& cl, bool screened)
         : s_(s), cl_(cl), screened_(screened) {}
-    matrix at(double a, int threads) const override { return equi_part(s_.e, cl_, s_.t, 1.0, a, threads); }
+    matrix at(double a, int threads) const override {
+        return equi_part(s_.e, cl_, s_.t, 1.0, a, threads);
+    }
     bool screen(const double* a, int count, double* v, double* b, int) const override {
         if (!screened_) return false;
         equi_screen(s_.e, cl_, s_.t, 1.0, a, count, v, b, 1);
@@ -528,7 +539,8 @@ TEST(equi_screen, SearchGivesTheBitsOfTheFullGrid) {
             const matrix a = secant_search(full, 0.02, 0.98, 49, 0.01, 1e-9, 1, threads, &r1);
             const matrix b = secant_search(screened, 0.02, 0.98, 49, 0.01, 1e-9, 1, threads, &r2);
             for (int k = 0; k < 4; ++k)
-                EXPECT_TRUE(same_bits(a.data[k], b.data[k]) || (a.data[k] != a.data[k] && b.data[k] != b.data[k]))
+                EXPECT_TRUE(same_bits(a.data[k], b.data[k]) ||
+                            (a.data[k] != a.data[k] && b.data[k] != b.data[k]))
                     << scale << " row " << k << ": " << a.data[k] << " vs " << b.data[k];
             EXPECT_EQ(r1.grid_miss, r2.grid_miss) << scale;
             EXPECT_EQ(r1.step_limit, r2.step_limit) << scale;

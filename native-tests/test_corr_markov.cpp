@@ -14,6 +14,7 @@
 #include "correlation/partitioned.h"
 #include "correlation/rootsearch.h"
 #include "kelim_test.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ struct sample {
 // Clusters of 3, 1 and 4 rows with unequal, non-integer time steps.
 sample three_clusters() {
     return {mat(8, 1, {0.7, -1.2, 0.4, 2.0, 1.1, 0.3, -0.8, 0.9}),
-            mat(8, 1, {1, 1, 1, 2, 3, 3, 3, 3}),
-            mat(8, 1, {0, 1, 2.5, 0, 0, 0.5, 2, 3.25})};
+            mat(8, 1, {1, 1, 1, 2, 3, 3, 3, 3}), mat(8, 1, {0, 1, 2.5, 0, 0, 0.5, 2, 3.25})};
 }
 
 std::vector<double> col(const matrix& m) {
@@ -33,15 +33,14 @@ std::vector<double> col(const matrix& m) {
     return std::vector<double>(m.data, m.data + m.rows);
 }
 
-typedef matrix (*estfun)(const matrix&, const matrix&, const matrix&, double, int,
-                         const matrix&);
+typedef matrix (*estfun)(const matrix&, const matrix&, const matrix&, double, int, const matrix&);
 
 // The three estimating functions written out plainly: every cluster copied
 // into blocks by split, every power computed with pow for every pair.  The
 // reference that the implementation must match bit for bit.
 enum class kind { J, G, Q };
-matrix plain_fom_eval(kind which, const matrix& e, const matrix& id, const matrix& t,
-                      double phi, double a) {
+matrix plain_fom_eval(kind which, const matrix& e, const matrix& id, const matrix& t, double phi,
+                      double a) {
     const int C = cluscount(id);
     const std::unique_ptr<matrix[]> r(split(e, id)), tb(split(t, id));
     double U = 0, DJ = 0, VJ = 0;
@@ -67,11 +66,8 @@ matrix plain_fom_eval(kind which, const matrix& e, const matrix& id, const matri
         }
         if (which == kind::J) VJ = VJ + Uk * Uk;
     }
-    return which == kind::J ? transp(make_row(U, 2 * phi * DJ, VJ))
-                            : transp(make_row(U, 0.0, 0.0));
+    return which == kind::J ? transp(make_row(U, 2 * phi * DJ, VJ)) : transp(make_row(U, 0.0, 0.0));
 }
-
-bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 TEST(MarkovEstimatingFunctions, BitIdenticalToThePlainComputation) {
     struct data_case {
@@ -81,19 +77,20 @@ TEST(MarkovEstimatingFunctions, BitIdenticalToThePlainComputation) {
     const double NaN = std::numeric_limits<double>::quiet_NaN();
     std::vector<data_case> cases = {
         {"unequal, non-integer steps", three_clusters()},
-        {"unit steps", {mat(9, 1, {0.3, -1, 2, 0.5, 1.5, -0.2, 0.9, 1.1, -2}),
-                        mat(9, 1, {1, 1, 1, 1, 2, 2, 2, 2, 2}),
-                        mat(9, 1, {0, 1, 2, 3, 0, 1, 2, 3, 4})}},
+        {"unit steps",
+         {mat(9, 1, {0.3, -1, 2, 0.5, 1.5, -0.2, 0.9, 1.1, -2}),
+          mat(9, 1, {1, 1, 1, 1, 2, 2, 2, 2, 2}), mat(9, 1, {0, 1, 2, 3, 0, 1, 2, 3, 4})}},
         // More distinct steps than the table of powers holds, in turn.
-        {"many distinct steps", {mat(12, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
-                                 mat(12, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
-                                 mat(12, 1, {0, 1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 56})}},
+        {"many distinct steps",
+         {mat(12, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+          mat(12, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
+          mat(12, 1, {0, 1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 56})}},
         {"descending, equal, NaN and signed-zero steps",
          {mat(8, 1, {1, -1, 2, 0.5, 0.25, 3, -2, 1}), mat(8, 1, {1, 1, 1, 2, 2, 2, 3, 3}),
           mat(8, 1, {3, 1, 1, -0.0, 0.0, NaN, 2, 2})}},
-        {"non-integer identifiers", {mat(5, 1, {1, 2, 3, 4, 5}),
-                                     mat(5, 1, {1.2, 1.9, 2.5, 2.5, 3}),
-                                     mat(5, 1, {0, 1, 0, 2, 0})}},
+        {"non-integer identifiers",
+         {mat(5, 1, {1, 2, 3, 4, 5}), mat(5, 1, {1.2, 1.9, 2.5, 2.5, 3}),
+          mat(5, 1, {0, 1, 0, 2, 0})}},
     };
     const double alphas[] = {0.0, 0.45, -0.3, 1.0, 2.5};
     const struct {
@@ -108,8 +105,8 @@ TEST(MarkovEstimatingFunctions, BitIdenticalToThePlainComputation) {
                 ASSERT_EQ(got.rows, 3);
                 for (int k = 0; k < 3; ++k)
                     EXPECT_TRUE(same_bits(got.data[k], want.data[k]))
-                        << c.what << ", a " << a << ", row " << k << ": " << got.data[k]
-                        << " vs " << want.data[k];
+                        << c.what << ", a " << a << ", row " << k << ": " << got.data[k] << " vs "
+                        << want.data[k];
             }
 }
 
@@ -124,8 +121,8 @@ TEST(MarkovEstimatingFunctions, ValuesAtSeveralParametersAreTheSingleValues) {
          mat(12, 1, {0, 1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 56})},
         {mat(8, 1, {1, -1, 2, 0.5, 0.25, 3, -2, 1}), mat(8, 1, {1, 1, 1, 2, 2, 2, 3, 3}),
          mat(8, 1, {3, 1, 1, -0.0, 0.0, NaN, 2, 2})}};
-    const std::vector<double> alphas = {0.0, 0.45, -0.3, 1.0, 2.5, 0.02, 0.98,
-                                        -0.7, 0.5, NaN, 0.31};
+    const std::vector<double> alphas = {0.0,  0.45, -0.3, 1.0, 2.5, 0.02,
+                                        0.98, -0.7, 0.5,  NaN, 0.31};
     const struct {
         kind which;
         values_part_fn f;
@@ -138,11 +135,11 @@ TEST(MarkovEstimatingFunctions, ValuesAtSeveralParametersAreTheSingleValues) {
                 fn.f(s.e, cl, s.t, 1.7, alphas.data(), count, got.data(), 1);
                 for (int k = 0; k < count; ++k) {
                     const double want = plain_fom_eval(fn.which, s.e, s.id, s.t,
-                                                       fn.which == kind::Q ? 0.0 : 1.7,
-                                                       alphas[k]).data[0];
+                                                       fn.which == kind::Q ? 0.0 : 1.7, alphas[k])
+                                            .data[0];
                     EXPECT_TRUE(same_bits(got[k], want))
-                        << "a " << alphas[k] << ", " << count << " at once: " << got[k]
-                        << " vs " << want;
+                        << "a " << alphas[k] << ", " << count << " at once: " << got[k] << " vs "
+                        << want;
                 }
             }
     }
@@ -238,10 +235,11 @@ TEST(MarkovEstimatingFunctions, UQAndUGAreHalfTheDerivativesOfTheirObjectives) {
         double a;
     } cases[] = {{three_clusters(), 0.2}, {three_clusters(), 0.6}, {integer_times, -0.3}};
     for (const auto& c : cases) {
-        const double dQ = (markov_objective(c.s, c.a + h, 0) -
-                           markov_objective(c.s, c.a - h, 0)) / (2 * h);
-        const double dG = (markov_objective(c.s, c.a + h, 2 * phi) -
-                           markov_objective(c.s, c.a - h, 2 * phi)) / (2 * h);
+        const double dQ =
+            (markov_objective(c.s, c.a + h, 0) - markov_objective(c.s, c.a - h, 0)) / (2 * h);
+        const double dG =
+            (markov_objective(c.s, c.a + h, 2 * phi) - markov_objective(c.s, c.a - h, 2 * phi)) /
+            (2 * h);
         const matrix a = mat11(c.a);
         EXPECT_NEAR(UQ_fom_eval(c.s.e, c.s.id, c.s.t, phi, 0, a).data[0], dQ / 2, 1e-6) << c.a;
         EXPECT_NEAR(UG_fom_eval(c.s.e, c.s.id, c.s.t, phi, 0, a).data[0], dG / 2, 1e-6) << c.a;
@@ -327,7 +325,6 @@ TEST(fominv, OneRowAndEqualTimes) {
     for (int k = 0; k < 4; ++k) finite = finite && std::isfinite(singular.data[k]);
     EXPECT_FALSE(finite);
 }
-
 
 // Residuals of k clusters of 2 to 7 rows with a shared cluster effect, at
 // times 0, 1, ... or (every third cluster) with gaps of 2 and 0.5.

@@ -12,6 +12,7 @@
 
 #include "correlation/partitioned.h"
 #include "kelim_test.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ matrix column(const std::vector<double>& v, size_t from, size_t to) {
     matrix m = newmat(static_cast<int>(to - from), 1);
     std::memcpy(m.data, v.data() + from, (to - from) * sizeof(double));
     return m;
-}
-
-bool same_bits(const matrix& a, const matrix& b) {
-    return a.rows == b.rows && a.cols == b.cols &&
-           std::memcmp(a.data, b.data, sizeof(double) * a.rows * a.cols) == 0;
 }
 
 struct model_case {

@@ -15,6 +15,7 @@
 #include "console.h"
 #include "kelim_test.h"
 #include "matrix/kelim.h"
+#include "same_bits.h"
 #include "support/interrupt.h"
 
 namespace {
@@ -53,11 +54,6 @@ sample clustered(int clusters, int size) {
         s.t.data[i] = i % size;
     }
     return s;
-}
-
-bool same_bits(const matrix& a, const matrix& b) {
-    return a.rows == b.rows && a.cols == b.cols &&
-           std::memcmp(a.data, b.data, sizeof(double) * static_cast<size_t>(length(a))) == 0;
 }
 
 // Each long operation with the number of floating-point operations it does

@@ -16,6 +16,7 @@
 #include "engine/models.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -91,13 +92,6 @@ fit_settings settings_of(int threads, bool coefficients_only, fit_buffers* buffe
     a.buffers = buffers;
     return a;
 }
-
-bool same_bits(const matrix& a, const matrix& b) {
-    return a.rows == b.rows && a.cols == b.cols &&
-           std::memcmp(a.data, b.data, sizeof(double) * a.rows * a.cols) == 0;
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A start's fit and the fit that follows it, sharing their per-row storage
 // or each with its own, give the same bits.

@@ -14,6 +14,7 @@
 #include "log_binomial.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
+#include "same_bits.h"
 #include "support/parallel.h"
 
 namespace {
@@ -159,13 +160,6 @@ fit_result fit(const sample& s, int family, int corr, int threads,
     return run_fit(d, a, *family_for(family), model ? *model : *corr_model_for(corr));
 }
 
-bool same_bits(const matrix& a, const matrix& b) {
-    return a.rows == b.rows && a.cols == b.cols &&
-           std::memcmp(a.data, b.data, sizeof(double) * a.rows * a.cols) == 0;
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // More clusters than the estimators keep on one thread, more rows than the
 // whole-sample pass does, and several chunks of the cluster pass.
 TEST(RunFit, SeveralThreadsGiveTheBitsOfOne) {
@@ -176,8 +170,8 @@ TEST(RunFit, SeveralThreadsGiveTheBitsOfOne) {
             for (int threads : {3}) {
                 const fit_result r = fit(s, family, corr, threads);
                 const std::string where = "family " + std::to_string(family) + ", code " +
-                                          std::to_string(corr) + ", " +
-                                          std::to_string(threads) + " threads";
+                                          std::to_string(corr) + ", " + std::to_string(threads) +
+                                          " threads";
                 EXPECT_TRUE(same_bits(r.beta, one.beta)) << where;
                 EXPECT_TRUE(same_bits(r.P, one.P)) << where;
                 EXPECT_TRUE(same_bits(r.naive, one.naive)) << where;
@@ -222,15 +216,16 @@ TEST(RunFit, CoefficientsOnlyGiveTheFullFitsCoefficients) {
     for (int family : {1, 2}) {
         const sample s = make_sample(3000, family, 9, 25);
         for (int corr : {1, 2, 3}) {
-            const std::string where = "family " + std::to_string(family) + ", code " +
-                                      std::to_string(corr);
+            const std::string where =
+                "family " + std::to_string(family) + ", code " + std::to_string(corr);
             const fit_result full = fit(s, family, corr, 1);
             const fit_result one = fit(s, family, corr, 1, nullptr, true);
             const fit_result four = fit(s, family, corr, 4, nullptr, true);
             EXPECT_TRUE(same_bits(four.beta, one.beta)) << where;
             EXPECT_EQ(one.iterations, full.iterations) << where;
             EXPECT_TRUE(std::isnan(one.naive.data[0]) && std::isnan(one.robust.data[4]) &&
-                        std::isnan(one.info_crit)) << where;
+                        std::isnan(one.info_crit))
+                << where;
             if (corr != 1) {
                 EXPECT_TRUE(same_bits(one.beta, full.beta)) << where;
                 continue;
@@ -238,7 +233,8 @@ TEST(RunFit, CoefficientsOnlyGiveTheFullFitsCoefficients) {
             EXPECT_NEAR(one.scale, full.scale, 1e-13 * full.scale) << where;
             for (int k = 0; k < s.p; ++k)
                 EXPECT_NEAR(one.beta.data[k], full.beta.data[k],
-                            1e-13 * (1 + std::fabs(full.beta.data[k]))) << where << ", " << k;
+                            1e-13 * (1 + std::fabs(full.beta.data[k])))
+                    << where << ", " << k;
         }
     }
 }
