@@ -129,6 +129,16 @@ SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
     return out;
 }
 
+// The result of an entry that a user interrupt stopped, unprotected:
+// list(interrupted = TRUE, condition = the host's condition), which the
+// front end raises once it is back in R.
+SEXP interrupted_result() {
+    SEXP condition = PROTECT(take_host_condition());
+    SEXP result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
+    UNPROTECT(1);
+    return result;
+}
+
 // N doubles of the value `fill`, in storage that R releases when the
 // .Call returns (R_alloc).
 const double* constant_column(R_xlen_t n, double fill) {
@@ -538,10 +548,7 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP result;
     if (interrupted) {
         iterations.release();
-        SEXP condition = PROTECT(take_host_condition());
-        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
-        UNPROTECT(1);
-        PROTECT(result);
+        result = PROTECT(interrupted_result());
     } else {
         if (row_names != R_NilValue) {
             if (outputs >= 1) Rf_setAttrib(eta_out, R_NamesSymbol, row_names);
@@ -704,10 +711,7 @@ SEXP qic_pass(const fit_data& d, SEXP data_list, SEXP settings_list) {
     if (message[0] != '\0') Rf_error("%s", message);
     SEXP result;
     if (interrupted) {
-        SEXP condition = PROTECT(take_host_condition());
-        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
-        UNPROTECT(1);
-        PROTECT(result);
+        result = PROTECT(interrupted_result());
     } else {
         result = PROTECT(named_list(
             {{"quasi", quasi}, {"omega", omega}, {"interrupted", Rf_ScalarLogical(FALSE)}}));
@@ -843,10 +847,7 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     if (message[0] != '\0') Rf_error("%s", message);
     SEXP result;
     if (interrupted) {
-        SEXP condition = PROTECT(take_host_condition());
-        result = named_list({{"interrupted", Rf_ScalarLogical(TRUE)}, {"condition", condition}});
-        UNPROTECT(1);
-        PROTECT(result);
+        result = PROTECT(interrupted_result());
     } else {
         result = PROTECT(named_list({{"H", H},
                                      {"G", G},
