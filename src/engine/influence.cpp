@@ -33,6 +33,9 @@ namespace {
 
 using idx = std::size_t;
 
+qic_result qic_sums(const fit_data& data, const clusters& cl, const double* beta,
+                    const double* prior, const family_fns& fam, int threads);
+
 // Chunks of about this much work (rough operation counts) or clusters.
 constexpr double kChunkWork = 2e7;
 constexpr int kChunkClusters = 8192;
@@ -82,7 +85,7 @@ void whiten(const std::vector<double>& F, const double* D, const double* e, int 
 struct scratch {
     scratch(const fit_data& data, const family_fns& fam) : pass(data, fam) {}
     cluster_pass pass;
-    std::vector<double> A, Gi, DH, F, Dt, et, M, GL, lam, sub, c, w1, w2, t;
+    std::vector<double> A, Gi, DH, F, Dt, et, M, GL, lam, sub, c, w1, w2, t, delta;
 };
 
 // What the second pass needs, shared read-only by the threads.
@@ -392,7 +395,10 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     cache.refresh(model.inverse, param, threads);
     std::vector<scratch> scr;
     scr.reserve(static_cast<idx>(threads));
-    for (int t = 0; t < threads; ++t) scr.emplace_back(data, fam);
+    for (int t = 0; t < threads; ++t) {
+        scr.emplace_back(data, fam);
+        scr.back().delta.resize(static_cast<idx>(p));
+    }
 
     // Chunks of clusters [start, end) of bounded work (`cost` of a cluster
     // of n rows).
@@ -432,6 +438,8 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
 
     const bool corrections = request.corrected || request.kauermann;
     const auto finish = [&]() {
+        if (request.qic_beta)
+            out.qic = qic_sums(data, cl, request.qic_beta, request.qic_prior, fam, threads);
         out.H = H;
         out.G = std::move(G);
         out.M = std::move(M);
@@ -456,17 +464,36 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     const second_pass sp{data, model, param, T, cl, cache, beta, H.data, Hinv.data, L,
                          request, scale};
     matrix Mmd = newmat(p, p), Mkc = newmat(p, p), Mfg = newmat(p, p);
+    // The per-observation and per-cluster outputs: the caller's storage, or
+    // the result's own.
+    double* lev_out = request.into.leverage;
+    double* cluster_lev_out = request.into.cluster_leverage;
+    double* delta_out = request.into.delta;  // K x p, column by column
+    double* cooks_out = request.into.cooks;
+    std::vector<double> delta_columns;
     if (request.leverage) {
-        out.leverage.assign(static_cast<idx>(data.n), 0.0);
-        out.cluster_leverage.assign(static_cast<idx>(K), 0.0);
+        if (!lev_out) {
+            out.leverage.resize(static_cast<idx>(data.n));
+            lev_out = out.leverage.data();
+        }
+        if (!cluster_lev_out) {
+            out.cluster_leverage.resize(static_cast<idx>(K));
+            cluster_lev_out = out.cluster_leverage.data();
+        }
     }
     if (request.whitened) {
         out.whitened_x = newmat(data.n, p);
         out.whitened_e.assign(static_cast<idx>(data.n), 0.0);
     }
     if (request.corrected) {
-        out.delta = newmat(K, p);
-        out.cooks.assign(static_cast<idx>(K), 0.0);
+        if (!delta_out) {
+            delta_columns.resize(static_cast<idx>(K) * p);
+            delta_out = delta_columns.data();
+        }
+        if (!cooks_out) {
+            out.cooks.resize(static_cast<idx>(K));
+            cooks_out = out.cooks.data();
+        }
     }
     std::vector<double> umd, ukc, ufg;
     std::vector<char> ok;
@@ -487,7 +514,7 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
             const int to = start + range_bound(count, pieces, piece + 1);
             for (int j = from; j < to; ++j) {
                 const idx c = static_cast<idx>(j - start);
-                double* lev = request.leverage ? out.leverage.data() + first[j] : nullptr;
+                double* lev = request.leverage ? lev_out + first[j] : nullptr;
                 double* wx = request.whitened
                                  ? out.whitened_x.data + static_cast<idx>(first[j]) * p
                                  : nullptr;
@@ -496,12 +523,15 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                     sp, s, j, lev, wx, we, request.fay_graubard ? ufg.data() + c * p : nullptr,
                     request.corrected ? umd.data() + c * p : nullptr,
                     request.kauermann ? ukc.data() + c * p : nullptr,
-                    request.corrected ? out.delta.data + static_cast<idx>(j) * p : nullptr,
-                    request.corrected ? out.cooks.data() + j : nullptr);
+                    request.corrected ? s.delta.data() : nullptr,
+                    request.corrected ? cooks_out + j : nullptr);
+                if (request.corrected && ok[c])
+                    for (int a = 0; a < p; ++a)
+                        delta_out[static_cast<idx>(a) * K + j] = s.delta[static_cast<idx>(a)];
                 if (lev) {
                     double sum = 0.0;
                     for (int k = 0; k < size[j]; ++k) sum += lev[k];
-                    out.cluster_leverage[static_cast<idx>(j)] = sum;
+                    cluster_lev_out[j] = sum;
                 }
             }
         });
@@ -534,7 +564,6 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         out.cluster_leverage.clear();
         out.whitened_x = matrix();
         out.whitened_e.clear();
-        out.delta = matrix();
         out.cooks.clear();
         return finish();
     }
@@ -545,8 +574,11 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         out.mancl = (Hinv * Mmd) * Hinv;
         // Jackknife: (K - p) / K times the centred cross-products of Delta.
         std::vector<double> mean(static_cast<idx>(p), 0.0);
+        const auto delta_of = [&](int i, int a) {
+            return delta_out[static_cast<idx>(a) * K + i];
+        };
         for (int i = 0; i < K; ++i)
-            for (int a = 0; a < p; ++a) mean[a] += out.delta.data[static_cast<idx>(i) * p + a];
+            for (int a = 0; a < p; ++a) mean[a] += delta_of(i, a);
         for (int a = 0; a < p; ++a) mean[a] /= K;
         matrix J = newmat(p, p);
         std::vector<double> devs;
@@ -554,14 +586,18 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
             const int count = std::min(kChunkClusters, K - start);
             devs.resize(static_cast<idx>(count) * p);
             for (int i = 0; i < count; ++i) {
-                const double* di = out.delta.data + static_cast<idx>(start + i) * p;
                 double* dv = devs.data() + static_cast<idx>(i) * p;
-                for (int a = 0; a < p; ++a) dv[a] = di[a] - mean[a];
+                for (int a = 0; a < p; ++a) dv[a] = delta_of(start + i, a) - mean[a];
             }
             outer_sums{{&J}, {devs.data()}}.add(count, threads);
         }
         mirror_lower(J);
         out.jackknife = (static_cast<double>(K - p) / K) * J;
+        if (!delta_columns.empty()) {
+            out.delta = newmat(K, p);
+            for (int i = 0; i < K; ++i)
+                for (int a = 0; a < p; ++a) out.delta.data[static_cast<idx>(i) * p + a] = delta_of(i, a);
+        }
     }
     if (request.kauermann) out.kauermann = (Hinv * Mkc) * Hinv;
     if (request.fay_graubard) out.fay = (Hinv * Mfg) * Hinv;
@@ -570,9 +606,16 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
 
 qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior,
                    const family_fns& fam, int threads) {
+    return qic_sums(data, clusters(from_S(data.id, data.n, 1), {}), beta.data, prior, fam,
+                    threads);
+}
+
+namespace {
+
+qic_result qic_sums(const fit_data& data, const clusters& cl, const double* beta,
+                    const double* prior, const family_fns& fam, int threads) {
     const int p = data.p;
     const size_t N = static_cast<size_t>(data.n);
-    const clusters cl(from_S(data.id, data.n, 1), {});
     const int K = cl.count();
     const int* first = cl.first().data();
     const int* size = cl.size().data();
@@ -589,7 +632,7 @@ qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior
                    [&](int j, int, double* sum) {
                        for (int i = 0; i < size[j]; ++i) {
                            const size_t row = static_cast<size_t>(first[j]) + i;
-                           const double eta = data.linear_predictor(row, beta.data);
+                           const double eta = data.linear_predictor(row, beta);
                            const double mu = fam.h(eta);
                            const double d = fam.d_mu ? fam.d_mu(mu) : fam.d(eta);
                            const double w = prior[row];
@@ -614,3 +657,5 @@ qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior
                 out.omega.data[static_cast<idx>(c) * p + a] = *o;
     return out;
 }
+
+}  // namespace

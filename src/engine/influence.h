@@ -62,41 +62,24 @@ struct influence_request {
     double singular_tol = 1e-10;
     // Threads of the two passes; the results are the same bits on any number.
     int threads = 1;
+    // Storage of the caller (the host's vectors) for the leverages (N), the
+    // clusters' leverage sums (K), the one-step deletions (K x p column by
+    // column: element a of Delta_j at delta[a K + j]) and Cook's distances
+    // (K) of the request: each written once, by the thread that forms it.
+    // Null: the result's own vectors hold them.  After a singular cluster
+    // the caller's storage holds part of the values.
+    struct storage {
+        double* leverage = nullptr;
+        double* cluster_leverage = nullptr;
+        double* delta = nullptr;
+        double* cooks = nullptr;
+    } into;
+    // With qic_beta (p; the fit's final coefficients) and qic_prior (N, the
+    // prior weights), QIC's sums at qic_beta too (run_qic), over the same
+    // partition of the clusters, whatever else the pass could form.
+    const double* qic_beta = nullptr;
+    const double* qic_prior = nullptr;
 };
-
-struct influence_result {
-    matrix H, G, M;        // information, score, middle matrix (as the engine's)
-    double Q = 0.0, quad = 0.0;
-    int clusters = 0;      // K
-    matrix naive, robust;  // scale H^-1 and (H^-1 M) H^-1
-    matrix mancl, kauermann, fay, jackknife;  // p x p, when requested
-    std::vector<double> leverage;  // N, when requested
-    // K, with the leverages: each cluster's leverages added in row order from 0.
-    std::vector<double> cluster_leverage;
-    // N x p and N, when requested; NaN in the rows of a cluster whose inverse
-    // working correlation is not positive definite.
-    matrix whitened_x;
-    std::vector<double> whitened_e;
-    matrix delta;                  // K x p one-step deletions, with `corrected`
-    std::vector<double> cooks;     // K, with `corrected`
-    // The first cluster (from 0) with a leverage of 1 when a correction that
-    // needs (I - P_i)^-1 was requested; -1 otherwise.  When set, only H, G,
-    // M, Q, quad, naive and robust are filled.
-    int singular_cluster = -1;
-    // The information matrix is singular or not positive definite (a pivot
-    // of its inverse not positive relative to its diagonal, isweep_pd): no
-    // leverage or correction could be formed (only H, G, M, Q, quad, naive and robust are filled).
-    bool information_not_pd = false;
-};
-
-// The pass over the clusters at beta (p x 1) with the correlation parameter
-// `param` (the whole parameter matrix for models with whole_parameter,
-// else 1 x 1) and the scale.  With an empty request only the first pass
-// runs (H, G, M at beta: what a score test needs).  Throws as run_fit does;
-// the caller holds the kelim_scope.
-influence_result run_influence(const fit_data& data, const matrix& beta, const matrix& param,
-                               double scale, const family_fns& fam, const corr_model& model,
-                               const influence_request& request);
 
 // The sums of QIC at the coefficients beta (p x 1; the fit's final ones),
 // over the rows of `data` with the prior weights w (N):
@@ -111,6 +94,44 @@ struct qic_result {
     matrix omega;
 };
 
+struct influence_result {
+    matrix H, G, M;        // information, score, middle matrix (as the engine's)
+    double Q = 0.0, quad = 0.0;
+    int clusters = 0;      // K
+    matrix naive, robust;  // scale H^-1 and (H^-1 M) H^-1
+    matrix mancl, kauermann, fay, jackknife;  // p x p, when requested
+    // N, when requested (and not into the caller's storage, as the next three).
+    std::vector<double> leverage;
+    // K, with the leverages: each cluster's leverages added in row order from 0.
+    std::vector<double> cluster_leverage;
+    // N x p and N, when requested; NaN in the rows of a cluster whose inverse
+    // working correlation is not positive definite.
+    matrix whitened_x;
+    std::vector<double> whitened_e;
+    matrix delta;                  // K x p one-step deletions, with `corrected`
+    std::vector<double> cooks;     // K, with `corrected`
+    qic_result qic;                // with request.qic_beta
+    // The first cluster (from 0) with a leverage of 1 when a correction that
+    // needs (I - P_i)^-1 was requested; -1 otherwise.  When set, only H, G,
+    // M, Q, quad, naive, robust and qic are filled.
+    int singular_cluster = -1;
+    // The information matrix is singular or not positive definite (a pivot
+    // of its inverse not positive relative to its diagonal, isweep_pd): no
+    // leverage or correction could be formed (only H, G, M, Q, quad, naive,
+    // robust and qic are filled).
+    bool information_not_pd = false;
+};
+
+// The pass over the clusters at beta (p x 1) with the correlation parameter
+// `param` (the whole parameter matrix for models with whole_parameter,
+// else 1 x 1) and the scale.  With an empty request only the first pass
+// runs (H, G, M at beta: what a score test needs).  Throws as run_fit does;
+// the caller holds the kelim_scope.
+influence_result run_influence(const fit_data& data, const matrix& beta, const matrix& param,
+                               double scale, const family_fns& fam, const corr_model& model,
+                               const influence_request& request);
+
+// QIC's sums alone (above).
 qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior,
                    const family_fns& fam, int threads);
 

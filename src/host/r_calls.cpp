@@ -791,6 +791,14 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     SEXP omega = PROTECT(with_qic ? Rf_allocMatrix(REALSXP, p, p) : Rf_allocVector(REALSXP, 0));
     INTEGER(singular)[0] = 0;
     LOGICAL(not_pd)[0] = FALSE;
+    // The per-observation and per-cluster outputs are written in place.
+    const auto into = [](SEXP v) { return Rf_xlength(v) > 0 ? REAL(v) : nullptr; };
+    req.into.leverage = into(lev);
+    req.into.cluster_leverage = into(cluster_lev);
+    req.into.delta = into(delta);
+    req.into.cooks = into(cooks);
+    req.qic_beta = qic_beta;
+    req.qic_prior = prior;
 
     char message[256] = "";
     bool interrupted = false;
@@ -825,21 +833,19 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
             put(r.jackknife, jack);
             put(r.kauermann, kauer);
             put(r.fay, fay);
-            put(r.delta, delta);
             put(r.whitened_x, wx);
             auto put_vec = [&](const std::vector<double>& v, SEXP dst) {
                 const bool ok = complete && static_cast<R_xlen_t>(v.size()) == Rf_xlength(dst);
                 for (R_xlen_t i = 0; i < Rf_xlength(dst); ++i)
                     REAL(dst)[i] = ok ? v[static_cast<size_t>(i)] : NA_REAL;
             };
-            put_vec(r.leverage, lev);
-            put_vec(r.cluster_leverage, cluster_lev);
             put_vec(r.whitened_e, we);
-            put_vec(r.cooks, cooks);
+            if (!complete)
+                for (SEXP v : {lev, cluster_lev, delta, cooks})
+                    for (R_xlen_t i = 0; i < Rf_xlength(v); ++i) REAL(v)[i] = NA_REAL;
             if (with_qic) {
-                const qic_result q = run_qic(d, from_S(qic_beta, p, 1), prior, fam, req.threads);
-                REAL(quasi)[0] = q.quasi;
-                to_S(q.omega, REAL(omega));
+                REAL(quasi)[0] = r.qic.quasi;
+                to_S(r.qic.omega, REAL(omega));
             }
         });
     }
