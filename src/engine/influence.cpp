@@ -44,17 +44,8 @@ constexpr int kPiecesPerThread = 4;
 // The kept inverse working correlations hold at most this many doubles.
 constexpr size_t kInverseBudget = size_t(1) << 21;
 
-// The functions below with a template parameter P (or M) > 0 are the same
-// operations in the same order for that dimension known at compile time
-// (p = P: the loops over the coefficients have fixed trip counts); P = 0
-// reads it at run time.  cluster_corrections() is instantiated for
-// p = 1 ... 8.
-constexpr int kFixedP = 8;
-
 // x <- W' x and z <- W z for the m x m matrix W (row-major); t scratch.
-template <int M>
-void times_wt(const std::vector<double>& W, int m_runtime, double* x, std::vector<double>& t) {
-    const int m = M > 0 ? M : m_runtime;
+void times_wt(const std::vector<double>& W, int m, double* x, std::vector<double>& t) {
     t.assign(static_cast<idx>(m), 0.0);
     for (int k = 0; k < m; ++k) {
         const double* wk = W.data() + static_cast<idx>(k) * m;
@@ -63,9 +54,7 @@ void times_wt(const std::vector<double>& W, int m_runtime, double* x, std::vecto
     std::copy(t.begin(), t.end(), x);
 }
 
-template <int M>
-void times_w(const std::vector<double>& W, int m_runtime, double* z, std::vector<double>& t) {
-    const int m = M > 0 ? M : m_runtime;
+void times_w(const std::vector<double>& W, int m, double* z, std::vector<double>& t) {
     t.assign(static_cast<idx>(m), 0.0);
     for (int k = 0; k < m; ++k) {
         const double* wk = W.data() + static_cast<idx>(k) * m;
@@ -80,10 +69,8 @@ void times_w(const std::vector<double>& W, int m_runtime, double* z, std::vector
 // lower Cholesky factor of the inverse working correlation (R = F F'), added
 // into Dt and et, which hold zeros on entry.  Then Dt' Dt = D' R D and
 // Dt' et = D' R e.
-template <int P>
-void whiten(const std::vector<double>& F, const double* D, const double* e, int n,
-            int p_runtime, double* Dt, double* et) {
-    const int p = P > 0 ? P : p_runtime;
+void whiten(const std::vector<double>& F, const double* D, const double* e, int n, int p,
+            double* Dt, double* et) {
     for (int i = 0; i < n; ++i)
         for (int k = i; k < n; ++k) {
             const double fki = F[static_cast<idx>(k) * n + i];
@@ -132,11 +119,10 @@ bool nan_scores(double* umd, double* ukc, int p) {
 // and Kauermann-Carroll scores into ufg, umd, ukc (p each), its deletion
 // into delta (p) and its Cook's distance into *cook.  Returns false when
 // I - P_j is singular and a correction needs its inverse.
-template <int P>
 bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, double* wx,
-                         double* we, double* ufg, double* umd, double* ukc, double* delta,
-                         double* cook) {
-    const int p = P > 0 ? P : sp.data.p;
+                   double* we, double* ufg, double* umd, double* ukc, double* delta,
+                   double* cook) {
+    const int p = sp.data.p;
     const int n = sp.cl.size()[j];
     const int first = sp.cl.first()[j];
     s.pass.prepare(first, n, sp.beta);
@@ -201,7 +187,7 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
 
     if (wx) {
         if (cholesky_lower(r, n, s.F)) {
-            whiten<P>(s.F, D, e, n, p, wx, we);
+            whiten(s.F, D, e, n, p, wx, we);
         } else {
             std::fill(wx, wx + static_cast<idx>(n) * p, std::nan(""));
             std::fill(we, we + n, std::nan(""));
@@ -226,7 +212,7 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
         // Dt = F' D (n x p), et = F' e, Ht = Dt H^-1 Dt' (symmetrised).
         s.Dt.assign(static_cast<idx>(n) * p, 0.0);
         s.et.assign(static_cast<idx>(n), 0.0);
-        whiten<P>(s.F, D, e, n, p, s.Dt.data(), s.et.data());
+        whiten(s.F, D, e, n, p, s.Dt.data(), s.et.data());
         s.DH.assign(static_cast<idx>(n) * p, 0.0);
         for (int k = 0; k < n; ++k) {
             double* dh = s.DH.data() + static_cast<idx>(k) * p;
@@ -253,7 +239,7 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
             return false;
         }
         // x = W' et; score_f = Dt' W (x * f(1 - lambda)).
-        times_wt<0>(s.M, n, s.et.data(), s.t);
+        times_wt(s.M, n, s.et.data(), s.t);
         s.w1.assign(static_cast<idx>(n), 0.0);
         s.w2.assign(static_cast<idx>(n), 0.0);
         for (int a = 0; a < n; ++a) {
@@ -261,8 +247,8 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
             s.w1[a] = x / one;
             s.w2[a] = x / std::sqrt(one);
         }
-        times_w<0>(s.M, n, s.w1.data(), s.t);
-        times_w<0>(s.M, n, s.w2.data(), s.t);
+        times_w(s.M, n, s.w1.data(), s.t);
+        times_w(s.M, n, s.w2.data(), s.t);
         for (int l = 0; l < p; ++l) {
             double a1 = 0.0, a2 = 0.0;
             for (int k = 0; k < n; ++k) {
@@ -307,15 +293,15 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
         s.w1.assign(static_cast<idx>(p), 0.0);
         for (int a = 0; a < p; ++a)
             for (int k = a; k < p; ++k) s.w1[a] += L[static_cast<idx>(k) * p + a] * u[k];
-        times_wt<P>(s.M, p, s.w1.data(), s.t);
+        times_wt(s.M, p, s.w1.data(), s.t);
         s.w2.assign(static_cast<idx>(p), 0.0);
         for (int a = 0; a < p; ++a) {
             const double x = s.w1[a], one = 1.0 - s.lam[a], rt = std::sqrt(one);
             s.w1[a] = x / one;
             s.w2[a] = x / (rt * (1.0 + rt));
         }
-        times_w<P>(s.M, p, s.w1.data(), s.t);
-        times_w<P>(s.M, p, s.w2.data(), s.t);
+        times_w(s.M, p, s.w1.data(), s.t);
+        times_w(s.M, p, s.w2.data(), s.t);
         for (int i = 0; i < p; ++i) {
             const double* gl = s.GL.data() + static_cast<idx>(i) * p;
             double a1 = 0.0, a2 = 0.0;
@@ -343,24 +329,6 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
         *cook = cd / (static_cast<double>(p) * sp.scale);
     }
     return true;
-}
-
-using corrections_fn = bool (*)(const second_pass&, scratch&, int, double*, double*, double*,
-                                double*, double*, double*, double*, double*);
-
-corrections_fn corrections_for(int p) {
-    static_assert(kFixedP == 8, "one case per fixed p");
-    switch (p) {
-        case 1: return cluster_corrections<1>;
-        case 2: return cluster_corrections<2>;
-        case 3: return cluster_corrections<3>;
-        case 4: return cluster_corrections<4>;
-        case 5: return cluster_corrections<5>;
-        case 6: return cluster_corrections<6>;
-        case 7: return cluster_corrections<7>;
-        case 8: return cluster_corrections<8>;
-        default: return cluster_corrections<0>;
-    }
 }
 
 // sums[a] += v v' for each of the `count` rows v of rows[a] (p each), on the
@@ -527,7 +495,6 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
             cooks_out = out.cooks.data();
         }
     }
-    const corrections_fn cluster_terms = corrections_for(p);
     std::vector<double> umd, ukc, ufg;
     std::vector<char> ok;
     for (int start = 0; start < K && out.singular_cluster < 0;) {
@@ -552,7 +519,7 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                                  ? out.whitened_x.data + static_cast<idx>(first[j]) * p
                                  : nullptr;
                 double* we = request.whitened ? out.whitened_e.data() + first[j] : nullptr;
-                ok[c] = cluster_terms(
+                ok[c] = cluster_corrections(
                     sp, s, j, lev, wx, we, request.fay_graubard ? ufg.data() + c * p : nullptr,
                     request.corrected ? umd.data() + c * p : nullptr,
                     request.kauermann ? ukc.data() + c * p : nullptr,

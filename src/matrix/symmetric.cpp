@@ -16,11 +16,8 @@ using idx = std::size_t;
 // Householder reduction of the symmetric m x m matrix in V (row-major, read
 // from the lower triangle) to tridiagonal form: on return V holds the
 // orthogonal transformation, d the diagonal and e the subdiagonal (e[i]
-// below d[i], e[0] = 0).  The classical algorithm (EISPACK's tred2).  N > 0:
-// n = N known at compile time (the same operations in the same order).
-template <int N>
-void householder_tridiagonal(int n_runtime, double* V, double* d, double* e) {
-    const int n = N > 0 ? N : n_runtime;
+// below d[i], e[0] = 0).  The classical algorithm (EISPACK's tred2).
+void householder_tridiagonal(int n, double* V, double* d, double* e) {
     auto v = [V, n](int i, int j) -> double& { return V[static_cast<idx>(i) * n + j]; };
     for (int j = 0; j < n; ++j) d[j] = v(n - 1, j);
     for (int i = n - 1; i > 0; --i) {
@@ -100,10 +97,8 @@ void householder_tridiagonal(int n_runtime, double* V, double* d, double* e) {
 // Eigenvalues (into d) and eigenvectors (V times the rotations: V's columns)
 // of the tridiagonal matrix of householder_tridiagonal(), by the QL method
 // with implicit shifts (EISPACK's tql2).  At most 60 iterations per
-// eigenvalue.  N as in householder_tridiagonal().
-template <int N>
-void implicit_ql(int n_runtime, double* V, double* d, double* e) {
-    const int n = N > 0 ? N : n_runtime;
+// eigenvalue.
+void implicit_ql(int n, double* V, double* d, double* e) {
     auto v = [V, n](int i, int j) -> double& { return V[static_cast<idx>(i) * n + j]; };
     for (int i = 1; i < n; ++i) e[i - 1] = e[i];
     e[n - 1] = 0.0;
@@ -158,13 +153,6 @@ void implicit_ql(int n_runtime, double* V, double* d, double* e) {
         d[l] = d[l] + f;
         e[l] = 0.0;
     }
-}
-
-// Both steps for the m x m matrix in a.
-template <int N>
-void tridiagonal_ql(int m, double* a, double* values, double* sub) {
-    householder_tridiagonal<N>(m, a, values, sub);
-    implicit_ql<N>(m, a, values, sub);
 }
 
 }  // namespace
@@ -225,20 +213,8 @@ void eigen_in_place(std::vector<double>& a, int m, std::vector<double>& values,
             std::fill(values.begin(), values.end(), std::nan(""));
             return;
         }
-    // The small matrices of the influence pass (one per cluster) with their
-    // size known at compile time.
-    double* const v = a.data();
-    switch (m) {
-        case 1: return tridiagonal_ql<1>(m, v, values.data(), sub.data());
-        case 2: return tridiagonal_ql<2>(m, v, values.data(), sub.data());
-        case 3: return tridiagonal_ql<3>(m, v, values.data(), sub.data());
-        case 4: return tridiagonal_ql<4>(m, v, values.data(), sub.data());
-        case 5: return tridiagonal_ql<5>(m, v, values.data(), sub.data());
-        case 6: return tridiagonal_ql<6>(m, v, values.data(), sub.data());
-        case 7: return tridiagonal_ql<7>(m, v, values.data(), sub.data());
-        case 8: return tridiagonal_ql<8>(m, v, values.data(), sub.data());
-        default: return tridiagonal_ql<0>(m, v, values.data(), sub.data());
-    }
+    householder_tridiagonal(m, a.data(), values.data(), sub.data());
+    implicit_ql(m, a.data(), values.data(), sub.data());
 }
 
 void symmetric_eigen(std::vector<double>& a, int m, std::vector<double>& values,
