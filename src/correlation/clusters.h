@@ -50,6 +50,12 @@ public:
             }
     }
 
+    // The same for the identifier column of n values at id, read in place
+    // (no data columns to check).
+    clusters(const double* id, int n) {
+        if (!runs_of_whole_numbers(id, n)) library_partition(from_S(id, n, 1));
+    }
+
     // Rows 0 .. rows - 1 in consecutive blocks of `block` rows (the last one
     // shorter), where the grouping does not matter but a caller wants one.
     static clusters blocks(int rows, int block) {
@@ -90,9 +96,10 @@ private:
     clusters() = default;
 
     bool runs_of_whole_numbers(const matrix& id) {
-        if (id.cols != 1) return false;
-        const double* v = id.data;
-        const int n = id.rows;
+        return id.cols == 1 && runs_of_whole_numbers(id.data, id.rows);
+    }
+
+    bool runs_of_whole_numbers(const double* v, int n) {
         if (n <= 0) return true;
         // Every row after the first is written as the start of the next run
         // and kept when it differs from the row before (no branch per row).

@@ -383,9 +383,8 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     const int p = data.p;
     influence_result out;
 
-    const matrix ID = from_S(data.id, data.n, 1);
     const matrix T = from_S(data.times, data.n, 1);
-    const clusters cl(ID, {});
+    const clusters cl = data.id ? clusters(data.id, data.n) : clusters(cluster_column(data), {});
     const int K = cl.count();
     out.clusters = K;
     const int* first = cl.first().data();
@@ -573,30 +572,40 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     if (request.corrected) {
         out.mancl = (Hinv * Mmd) * Hinv;
         // Jackknife: (K - p) / K times the centred cross-products of Delta.
-        std::vector<double> mean(static_cast<idx>(p), 0.0);
-        const auto delta_of = [&](int i, int a) {
-            return delta_out[static_cast<idx>(a) * K + i];
-        };
-        for (int i = 0; i < K; ++i)
-            for (int a = 0; a < p; ++a) mean[a] += delta_of(i, a);
-        for (int a = 0; a < p; ++a) mean[a] /= K;
+        // Each element of the mean and of the lower triangle of J is one
+        // sum over the clusters in cluster order, from 0.0, on one thread
+        // (the columns of Delta read in place), so the same bits on any
+        // number of threads.  Row a of J is a + 1 columns' work: the longest
+        // rows go first.
+        const auto column = [&](int a) { return delta_out + static_cast<idx>(a) * K; };
+        std::vector<double> mean(static_cast<idx>(p));
+        parallel_for(p, threads, [&](int a, int) {
+            const double* d = column(a);
+            double m = 0.0;
+            for (int i = 0; i < K; ++i) m += d[i];
+            mean[static_cast<idx>(a)] = m / K;
+        });
         matrix J = newmat(p, p);
-        std::vector<double> devs;
-        for (int start = 0; start < K; start += kChunkClusters) {
-            const int count = std::min(kChunkClusters, K - start);
-            devs.resize(static_cast<idx>(count) * p);
-            for (int i = 0; i < count; ++i) {
-                double* dv = devs.data() + static_cast<idx>(i) * p;
-                for (int a = 0; a < p; ++a) dv[a] = delta_of(start + i, a) - mean[a];
+        parallel_for(p, threads, [&](int task, int) {
+            const int a = p - 1 - task;
+            const double* da = column(a);
+            const double ma = mean[static_cast<idx>(a)];
+            std::vector<double> acc(static_cast<idx>(a) + 1, 0.0);
+            for (int b = 0; b <= a; ++b) {
+                const double* db = column(b);
+                const double mb = mean[static_cast<idx>(b)];
+                double sum = 0.0;
+                for (int i = 0; i < K; ++i) sum += (da[i] - ma) * (db[i] - mb);
+                acc[static_cast<idx>(b)] = sum;
             }
-            outer_sums{{&J}, {devs.data()}}.add(count, threads);
-        }
+            std::copy(acc.begin(), acc.end(), J.data + static_cast<idx>(a) * p);
+        });
         mirror_lower(J);
         out.jackknife = (static_cast<double>(K - p) / K) * J;
         if (!delta_columns.empty()) {
             out.delta = newmat(K, p);
             for (int i = 0; i < K; ++i)
-                for (int a = 0; a < p; ++a) out.delta.data[static_cast<idx>(i) * p + a] = delta_of(i, a);
+                for (int a = 0; a < p; ++a) out.delta.data[static_cast<idx>(i) * p + a] = column(a)[i];
         }
     }
     if (request.kauermann) out.kauermann = (Hinv * Mkc) * Hinv;
@@ -606,8 +615,8 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
 
 qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior,
                    const family_fns& fam, int threads) {
-    return qic_sums(data, clusters(from_S(data.id, data.n, 1), {}), beta.data, prior, fam,
-                    threads);
+    const clusters cl = data.id ? clusters(data.id, data.n) : clusters(cluster_column(data), {});
+    return qic_sums(data, cl, beta.data, prior, fam, threads);
 }
 
 namespace {
