@@ -44,13 +44,16 @@ engine_rows <- function(v, rows) {
 # engine's units.  The requests are TRUE/FALSE; none gives the first pass
 # only (H, G, M at beta).  qic_beta (with data$prior, the prior weights of
 # the engine's rows): QIC's sums at those coefficients too (qic_sums()).
+# cluster_sums: the fit's sums of its last cluster pass, at this point
+# (orbek_fit's H, G, M and quad): the pass takes them instead of forming
+# them again (the same bits), and its Q is then NA.
 # The results are the same on any number of threads.  `what` names the
 # computation in the message of an interrupt.
 native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clusters,
                         leverage = FALSE, corrected = FALSE, kauermann = FALSE,
                         fay_graubard = FALSE, whitened = FALSE, threads = 1L,
                         what = "the pass over the clusters", theta = NA_real_,
-                        qic_beta = NULL) {
+                        qic_beta = NULL, cluster_sums = NULL) {
   settings <- list(beta = as.double(beta), alpha = as.double(alpha),
                    scale = as.double(scale), family = as.integer(family_code),
                    theta = as.double(theta),
@@ -58,7 +61,8 @@ native_pass <- function(data, beta, alpha, scale, family_code, corr_code, n_clus
                    leverage = isTRUE(leverage), corrected = isTRUE(corrected),
                    kauermann = isTRUE(kauermann), fay_graubard = isTRUE(fay_graubard),
                    whitened = isTRUE(whitened), threads = as.integer(threads),
-                   qic_beta = if (!is.null(qic_beta)) as.double(qic_beta))
+                   qic_beta = if (!is.null(qic_beta)) as.double(qic_beta),
+                   cluster_sums = if (!is.null(cluster_sums)) as.double(cluster_sums))
   out <- tryCatch(.Call(orbek_influence, data, settings),
                   error = function(e)
                     stop(sprintf("the pass over the clusters failed: %s", conditionMessage(e)),
@@ -84,7 +88,9 @@ fit_pass <- function(object, what, leverage = FALSE, corrected = FALSE, kauerman
     inp <- object$engine.input
     native_pass(data, inp$beta_cov, inp$alpha, inp$scale, object$family.code,
                 object$corr.code, object$nclusters, ..., threads = fit_threads(object),
-                what = what, theta = family_theta(object$family))
+                what = what, theta = family_theta(object$family),
+                cluster_sums = if (identical(inp$cluster_sums$point, point))
+                  inp$cluster_sums$sums)
   }
   point <- object$engine.input[c("beta_cov", "alpha", "scale")]
   out <- if (isTRUE(whitened)) pass_cached(object, "whitened", point, run(whitened = TRUE))

@@ -112,7 +112,8 @@ run_engine <- function(x, y, cluster, time, beta_start, alpha_start, n_alpha_out
                      iter_alpha = out$iter_alpha[keep],
                      information_pivot = out$counts[6L], corr_seconds = sc[10L]),
        start = start_out,
-       eta = if (outputs >= 1L) out$eta, resid = if (outputs == 2L) out$resid)
+       eta = if (outputs >= 1L) out$eta, resid = if (outputs == 2L) out$resid,
+       cluster_sums = if (!anyNA(out$cluster_sums)) out$cluster_sums)
 }
 
 # The condition that stopped a native computation, caught by the native code

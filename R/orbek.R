@@ -226,6 +226,10 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   }
   # The point where the engine formed its covariances.
   engine_in[c("beta_cov", "alpha", "scale")] <- raw[c("beta_cov", "alpha_out", "scale_out")]
+  # The sums of the engine's last cluster pass, there (diagnostics.R).
+  if (!is.null(raw$cluster_sums))
+    engine_in$cluster_sums <- list(point = engine_in[c("beta_cov", "alpha", "scale")],
+                                   sums = raw$cluster_sums)
   raw <- undo_rescale(raw, k)
 
   fit <- assemble_fit(raw, x = x, y = y, prior = prior, off = off, fam = fam,

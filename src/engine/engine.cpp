@@ -522,6 +522,11 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     // The quasi-likelihood where the last cluster pass was made (none: 0).
     if (iter > 0) Q = quasi_likelihood(data, fam, cl, mu_rows, threads);
     fit_finish(H, M, out.scale, Q, static_cast<double>(data.n), fam, out);
+    if (iter > 0) {
+        out.H = std::move(H);
+        out.G = std::move(G);
+        out.M = std::move(M);
+    }
     return out;
 }
 

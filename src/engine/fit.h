@@ -137,6 +137,10 @@ struct fit_result {
     double info_crit = 0.0;
     int iterations = 0;
     matrix naive, robust;
+    // The sums H (p x p), G (p x 1) and M (p x p) of the last cluster pass,
+    // at beta_cov: what the influence pass's first pass forms there, to the
+    // bit.  Empty without an iteration and for a fit of the coefficients only.
+    matrix H, G, M;
     fit_status status;
 };
 

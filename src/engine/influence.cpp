@@ -412,7 +412,15 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     // First pass: the engine's cluster sums at beta.
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     double Q = 0.0, quad = 0.0;
-    {
+    if (request.fit_sums) {
+        const double* s = request.fit_sums;
+        const size_t pp = static_cast<size_t>(p) * p;
+        H = from_S(s, p, p);
+        G = from_S(s + pp, p, 1);
+        M = from_S(s + pp + p, p, p);
+        quad = s[2 * pp + p];
+        Q = std::nan("");
+    } else {
         std::vector<cluster_pass*> passes;
         for (scratch& s : scr) passes.push_back(&s.pass);
         cluster_sums_scratch sums_scratch;

@@ -79,6 +79,11 @@ struct influence_request {
     // partition of the clusters, whatever else the pass could form.
     const double* qic_beta = nullptr;
     const double* qic_prior = nullptr;
+    // The fit's sums of its last cluster pass at beta (fit_result's H, G, M
+    // and quad; H, G and M column by column, as the host holds them), when
+    // the caller has them: the first pass, which would form the same bits,
+    // is not made, and Q is NaN.
+    const double* fit_sums = nullptr;
 };
 
 // The sums of QIC at the coefficients beta (p x 1; the fit's final ones),

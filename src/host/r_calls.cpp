@@ -7,7 +7,10 @@
 // settings$start it first finds and checks the start (the independence fit
 // of the same data, sharing the fit's per-row storage), and with
 // settings$outputs it writes the linear predictors (and residuals) at the
-// final coefficients.
+// final coefficients.  `cluster_sums` holds the sums of its last cluster
+// pass (H, G, M column by column, then quad; NA without an iteration and
+// for a fit of the coefficients only), which spare the influence pass its
+// first pass.
 //
 // R's allocation and error routines may jump, which must never happen over
 // C++ frames: every R object of the result is allocated before the fit
@@ -435,6 +438,9 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     SEXP counts = PROTECT(Rf_allocVector(INTSXP, 6));
     SEXP no_root_scan = PROTECT(Rf_allocVector(REALSXP, 5));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, 3));
+    const R_xlen_t sums_length = 2 * static_cast<R_xlen_t>(p) * p + p + 1;
+    SEXP cluster_sums = PROTECT(Rf_allocVector(REALSXP, sums_length));
+    for (R_xlen_t i = 0; i < sums_length; ++i) REAL(cluster_sums)[i] = NA_REAL;
     progress.token = PROTECT(R_MakeUnwindCont());
     std::memset(REAL(alpha_out), 0, sizeof(double) * n_alpha_out);
 
@@ -533,6 +539,13 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
             LOGICAL(flags)[0] = r.status.converged;
             LOGICAL(flags)[1] = r.status.halved_last;
             LOGICAL(flags)[2] = r.status.halving_failed;
+            if (r.H.rows == p) {
+                const size_t pp = static_cast<size_t>(p) * p;
+                to_S(r.H, REAL(cluster_sums));
+                to_S(r.G, REAL(cluster_sums) + pp);
+                to_S(r.M, REAL(cluster_sums) + pp + p);
+                REAL(cluster_sums)[2 * pp + p] = r.quad;
+            }
             iterations.keep(r.status.iter_seconds, r.status.iter_alpha);
         });
     }
@@ -570,11 +583,12 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
                              {"start_info", start_info},
                              {"eta", eta_out},
                              {"resid", resid_out},
+                             {"cluster_sums", cluster_sums},
                              {"interrupted", Rf_ScalarLogical(FALSE)}});
         UNPROTECT(1);
         PROTECT(result);
     }
-    UNPROTECT(15);
+    UNPROTECT(16);
     return result;
 }
 
@@ -691,7 +705,9 @@ extern "C" SEXP orbek_native_table() {
 // (run_qic): quasi and omega (p x p, column-major; length 0 without
 // qic_beta).  With settings$qic TRUE the call is QIC's pass alone, at beta:
 // it returns quasi, omega and interrupted, and the correlation settings and
-// the request are not read.
+// the request are not read.  With settings$cluster_sums (orbek_fit's, of the
+// fit at this point) H, G, M and quad are those and the first pass is not
+// made; Q is then NaN.
 namespace {
 SEXP qic_pass(const fit_data& d, SEXP data_list, SEXP settings_list) {
     const char* const entry = "orbek_influence";
@@ -784,6 +800,8 @@ extern "C" SEXP orbek_influence(SEXP data_list, SEXP settings_list) {
     SEXP quads = PROTECT(Rf_allocVector(REALSXP, 1));
     SEXP singular = PROTECT(Rf_allocVector(INTSXP, 1));
     SEXP not_pd = PROTECT(Rf_allocVector(LGLSXP, 1));
+    if (element(settings_list, "cluster_sums") != R_NilValue)
+        req.fit_sums = reals(entry, settings_list, "cluster_sums", 2 * p * p + p + 1);
     const bool with_qic = element(settings_list, "qic_beta") != R_NilValue;
     const double* qic_beta = with_qic ? reals(entry, settings_list, "qic_beta", p) : nullptr;
     const double* prior = with_qic ? reals(entry, data_list, "prior", d.n) : nullptr;
