@@ -44,12 +44,17 @@ constexpr int kPiecesPerThread = 4;
 // The kept inverse working correlations hold at most this many doubles.
 constexpr size_t kInverseBudget = size_t(1) << 21;
 
+// The products of the cluster terms below are sums of terms in a fixed
+// order, each formed in a register from 0.0: element (i, l) of A B is
+// 0.0 + a_i0 b_0l + a_i1 b_1l + ... in increasing order of the inner index.
+
 // x <- W' x and z <- W z for the m x m matrix W (row-major); t scratch.
 void times_wt(const std::vector<double>& W, int m, double* x, std::vector<double>& t) {
-    t.assign(static_cast<idx>(m), 0.0);
-    for (int k = 0; k < m; ++k) {
-        const double* wk = W.data() + static_cast<idx>(k) * m;
-        for (int a = 0; a < m; ++a) t[a] += wk[a] * x[k];
+    t.resize(static_cast<idx>(m));
+    for (int a = 0; a < m; ++a) {
+        double acc = 0.0;
+        for (int k = 0; k < m; ++k) acc += W[static_cast<idx>(k) * m + a] * x[k];
+        t[a] = acc;
     }
     std::copy(t.begin(), t.end(), x);
 }
@@ -66,19 +71,35 @@ void times_w(const std::vector<double>& W, int m, double* z, std::vector<double>
 }
 
 // Whitened rows of a cluster: Dt = F' D (n x p) and et = F' e (n) with F the
-// lower Cholesky factor of the inverse working correlation (R = F F'), added
-// into Dt and et, which hold zeros on entry.  Then Dt' Dt = D' R D and
-// Dt' et = D' R e.
+// lower Cholesky factor of the inverse working correlation (R = F F'),
+// written into Dt and et.  Then Dt' Dt = D' R D and Dt' et = D' R e.
 void whiten(const std::vector<double>& F, const double* D, const double* e, int n, int p,
             double* Dt, double* et) {
-    for (int i = 0; i < n; ++i)
-        for (int k = i; k < n; ++k) {
-            const double fki = F[static_cast<idx>(k) * n + i];
-            const double* dk = D + static_cast<idx>(k) * p;
-            double* di = Dt + static_cast<idx>(i) * p;
-            for (int l = 0; l < p; ++l) di[l] += fki * dk[l];
-            et[i] += fki * e[k];
+    for (int i = 0; i < n; ++i) {
+        double* di = Dt + static_cast<idx>(i) * p;
+        for (int l = 0; l < p; ++l) {
+            double acc = 0.0;
+            for (int k = i; k < n; ++k) acc += F[static_cast<idx>(k) * n + i] * D[static_cast<idx>(k) * p + l];
+            di[l] = acc;
         }
+        double acc = 0.0;
+        for (int k = i; k < n; ++k) acc += F[static_cast<idx>(k) * n + i] * e[k];
+        et[i] = acc;
+    }
+}
+
+// DH = D H^-1 (n x p) for the n x p D.
+void times_hinv(const double* D, const double* hinv, int n, int p, std::vector<double>& DH) {
+    DH.resize(static_cast<idx>(n) * p);
+    for (int k = 0; k < n; ++k) {
+        const double* dk = D + static_cast<idx>(k) * p;
+        double* dh = DH.data() + static_cast<idx>(k) * p;
+        for (int m = 0; m < p; ++m) {
+            double acc = 0.0;
+            for (int l = 0; l < p; ++l) acc += dk[l] * hinv[static_cast<idx>(l) * p + m];
+            dh[m] = acc;
+        }
+    }
 }
 
 // Scratch of one thread.
@@ -140,43 +161,35 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
 
     // A = D' R (p x n), G_j = A D, u_j = A e.
     std::vector<double>& A = s.A;
-    A.assign(static_cast<idx>(p) * n, 0.0);
-    for (int k = 0; k < n; ++k) {
-        const double* rk = r + static_cast<idx>(k) * n;
-        const double* dk = D + static_cast<idx>(k) * p;
-        for (int i = 0; i < p; ++i) {
-            const double dki = dk[i];
-            double* ai = A.data() + static_cast<idx>(i) * n;
-            for (int l = 0; l < n; ++l) ai[l] += dki * rk[l];
+    A.resize(static_cast<idx>(p) * n);
+    for (int i = 0; i < p; ++i) {
+        double* ai = A.data() + static_cast<idx>(i) * n;
+        for (int l = 0; l < n; ++l) {
+            double acc = 0.0;
+            for (int k = 0; k < n; ++k) acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
+            ai[l] = acc;
         }
     }
     std::vector<double>& G = s.Gi;
-    G.assign(static_cast<idx>(p) * p, 0.0);
+    G.resize(static_cast<idx>(p) * p);
     std::vector<double>& u = s.c;
-    u.assign(static_cast<idx>(p), 0.0);
+    u.resize(static_cast<idx>(p));
     for (int i = 0; i < p; ++i) {
         const double* ai = A.data() + static_cast<idx>(i) * n;
         double* gi = G.data() + static_cast<idx>(i) * p;
-        double acc = 0.0;
-        for (int k = 0; k < n; ++k) {
-            const double* dk = D + static_cast<idx>(k) * p;
-            for (int l = 0; l < p; ++l) gi[l] += ai[k] * dk[l];
-            acc += ai[k] * e[k];
+        for (int l = 0; l < p; ++l) {
+            double acc = 0.0;
+            for (int k = 0; k < n; ++k) acc += ai[k] * D[static_cast<idx>(k) * p + l];
+            gi[l] = acc;
         }
+        double acc = 0.0;
+        for (int k = 0; k < n; ++k) acc += ai[k] * e[k];
         u[i] = acc;
     }
 
     if (lev) {
         // diag(P_j) = diag((D H^-1) (D' R)).
-        s.DH.assign(static_cast<idx>(n) * p, 0.0);
-        for (int k = 0; k < n; ++k) {
-            double* dh = s.DH.data() + static_cast<idx>(k) * p;
-            for (int l = 0; l < p; ++l) {
-                const double dkl = D[static_cast<idx>(k) * p + l];
-                const double* hl = hinv + static_cast<idx>(l) * p;
-                for (int m = 0; m < p; ++m) dh[m] += dkl * hl[m];
-            }
-        }
+        times_hinv(D, hinv, n, p, s.DH);
         for (int k = 0; k < n; ++k) {
             double acc = 0.0;
             for (int l = 0; l < p; ++l)
@@ -210,18 +223,10 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
     // else p x p.
     if (n < p && cholesky_lower(r, n, s.F)) {
         // Dt = F' D (n x p), et = F' e, Ht = Dt H^-1 Dt' (symmetrised).
-        s.Dt.assign(static_cast<idx>(n) * p, 0.0);
-        s.et.assign(static_cast<idx>(n), 0.0);
+        s.Dt.resize(static_cast<idx>(n) * p);
+        s.et.resize(static_cast<idx>(n));
         whiten(s.F, D, e, n, p, s.Dt.data(), s.et.data());
-        s.DH.assign(static_cast<idx>(n) * p, 0.0);
-        for (int k = 0; k < n; ++k) {
-            double* dh = s.DH.data() + static_cast<idx>(k) * p;
-            for (int l = 0; l < p; ++l) {
-                const double dkl = s.Dt[static_cast<idx>(k) * p + l];
-                const double* hl = hinv + static_cast<idx>(l) * p;
-                for (int m = 0; m < p; ++m) dh[m] += dkl * hl[m];
-            }
-        }
+        times_hinv(s.Dt.data(), hinv, n, p, s.DH);
         s.M.assign(static_cast<idx>(n) * n, 0.0);
         for (int a = 0; a < n; ++a)
             for (int b = 0; b <= a; ++b) {
@@ -262,13 +267,14 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
     } else {
         // S = L' G_j L (p x p, symmetrised); GL = G_j L.
         const std::vector<double>& L = sp.L;
-        s.GL.assign(static_cast<idx>(p) * p, 0.0);
+        s.GL.resize(static_cast<idx>(p) * p);
         for (int i = 0; i < p; ++i) {
+            const double* gi = G.data() + static_cast<idx>(i) * p;
             double* gl = s.GL.data() + static_cast<idx>(i) * p;
-            for (int k = 0; k < p; ++k) {
-                const double g = G[static_cast<idx>(i) * p + k];
-                const double* lk = L.data() + static_cast<idx>(k) * p;
-                for (int l = 0; l <= k; ++l) gl[l] += g * lk[l];
+            for (int l = 0; l < p; ++l) {
+                double acc = 0.0;
+                for (int k = l; k < p; ++k) acc += gi[k] * L[static_cast<idx>(k) * p + l];
+                gl[l] = acc;
             }
         }
         s.M.assign(static_cast<idx>(p) * p, 0.0);
@@ -290,9 +296,12 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
         }
         // x = W' L' u;  score_g = u + GL W (x * g(lambda)),
         // g(l) = 1 / (1 - l) and 1 / (r (1 + r)), r = sqrt(1 - l).
-        s.w1.assign(static_cast<idx>(p), 0.0);
-        for (int a = 0; a < p; ++a)
-            for (int k = a; k < p; ++k) s.w1[a] += L[static_cast<idx>(k) * p + a] * u[k];
+        s.w1.resize(static_cast<idx>(p));
+        for (int a = 0; a < p; ++a) {
+            double acc = 0.0;
+            for (int k = a; k < p; ++k) acc += L[static_cast<idx>(k) * p + a] * u[k];
+            s.w1[a] = acc;
+        }
         times_wt(s.M, p, s.w1.data(), s.t);
         s.w2.assign(static_cast<idx>(p), 0.0);
         for (int a = 0; a < p; ++a) {
