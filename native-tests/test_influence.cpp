@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -14,6 +15,7 @@
 #include "matrix/kelim.h"
 #include "matrix/symmetric.h"
 #include "orbek.h"
+#include "same_bits.h"
 #include "support/interrupt.h"
 
 namespace {
@@ -505,6 +507,64 @@ TEST(Influence, TheSameBitsOnAnyNumberOfThreads) {
     EXPECT_EQ(a.leverage, b.leverage);
     EXPECT_EQ(a.cluster_leverage, b.cluster_leverage);
     EXPECT_EQ(a.cooks, b.cooks);
+}
+
+TEST(Influence, TheFitsSumsAndTheCallersStorageGiveTheSameBits) {
+    // Several chunks of the second pass, on four threads.
+    std::vector<int> sizes;
+    for (int j = 0; j < 20000; ++j) sizes.push_back(1 + j % 6);
+    const data_set ds(sizes, 2);
+    const fitted f = fit_of(ds, 2, 2);
+    const int p = ds.p, K = static_cast<int>(sizes.size());
+    ASSERT_EQ(f.fit.H.rows, p);
+    std::vector<double> prior(static_cast<size_t>(ds.n), 1.0);
+    kelim_scope scope;
+    influence_request own = everything();
+    own.qic_beta = f.fit.beta.data;
+    own.qic_prior = prior.data();
+    const influence_result a = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                                             *family_for(2), *corr_model_for(2), own);
+    // The fit's sums as the host holds them (column by column), and the
+    // caller's storage for the per-observation and per-cluster outputs.
+    const size_t pp = static_cast<size_t>(p) * p;
+    std::vector<double> sums(2 * pp + p + 1);
+    to_S(f.fit.H, sums.data());
+    to_S(f.fit.G, sums.data() + pp);
+    to_S(f.fit.M, sums.data() + pp + p);
+    sums[2 * pp + p] = f.fit.quad;
+    std::vector<double> lev(static_cast<size_t>(ds.n)), clev(static_cast<size_t>(K)),
+        delta(static_cast<size_t>(K) * p), cooks(static_cast<size_t>(K));
+    influence_request given = own;
+    given.threads = 4;
+    given.fit_sums = sums.data();
+    given.into = {lev.data(), clev.data(), delta.data(), cooks.data()};
+    const influence_result b = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
+                                             *family_for(2), *corr_model_for(2), given);
+    for (const auto& m : {std::make_pair(&a.H, &b.H), std::make_pair(&a.G, &b.G),
+                          std::make_pair(&a.M, &b.M), std::make_pair(&a.robust, &b.robust),
+                          std::make_pair(&a.naive, &b.naive), std::make_pair(&a.mancl, &b.mancl),
+                          std::make_pair(&a.kauermann, &b.kauermann),
+                          std::make_pair(&a.fay, &b.fay),
+                          std::make_pair(&a.jackknife, &b.jackknife),
+                          std::make_pair(&a.qic.omega, &b.qic.omega)})
+        EXPECT_TRUE(same_bits(*m.first, *m.second));
+    EXPECT_TRUE(same_bits(a.quad, b.quad));
+    EXPECT_TRUE(same_bits(a.qic.quasi, b.qic.quasi));
+    EXPECT_TRUE(std::isnan(b.Q));
+    // The caller's storage holds the values; the result's own vectors stay empty.
+    EXPECT_TRUE(b.leverage.empty() && b.cluster_leverage.empty() && b.cooks.empty());
+    EXPECT_EQ(b.delta.rows, 0);
+    for (int i = 0; i < ds.n; ++i) ASSERT_TRUE(same_bits(lev[i], a.leverage[i])) << i;
+    for (int j = 0; j < K; ++j) {
+        ASSERT_TRUE(same_bits(clev[j], a.cluster_leverage[j])) << j;
+        ASSERT_TRUE(same_bits(cooks[j], a.cooks[j])) << j;
+        for (int c = 0; c < p; ++c)
+            ASSERT_TRUE(same_bits(delta[static_cast<size_t>(c) * K + j], a.delta.data[j * p + c]));
+    }
+    // QIC's sums are those of its own pass.
+    const qic_result q = run_qic(ds.view(), f.fit.beta, prior.data(), *family_for(2), 1);
+    EXPECT_TRUE(same_bits(q.quasi, a.qic.quasi));
+    EXPECT_TRUE(same_bits(q.omega, a.qic.omega));
 }
 
 TEST(Influence, QicSumsAreTheirDefinitionOnAnyNumberOfThreads) {

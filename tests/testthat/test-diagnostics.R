@@ -168,6 +168,39 @@ test_that("diagnostics warn on a fit that did not converge and name a cluster of
   expect_gt(sum(hatvalues(one)[data$id == 7]), 1 - 1e-8)
 })
 
+test_that("the pass takes the fit's sums of its last cluster pass: the first pass's bits", {
+  w <- 1 + seq_len(nrow(trial)) %% 3
+  cases <- list(
+    list(fev1 ~ treat + visit + age, gaussian, "independence"),
+    list(fev1 ~ treat * visit + sex, gaussian, "exchangeable"),
+    list(wheeze ~ treat + visit + age, binomial, "ar1"),
+    list(attacks ~ treat + visit, poisson, "equicorrelation"),
+    list(recovery ~ treat + age, Gamma("log"), "unstructured"),
+    list(attacks ~ treat + visit + sex, poisson, "stationary"))
+  for (c in cases) for (weighted in c(FALSE, TRUE)) {
+    label <- paste(c[[3]], if (weighted) "weighted")
+    args <- list(c[[1]], family = c[[2]], data = trial, id = quote(id), corstr = c[[3]],
+                 time = quote(visit))
+    if (c[[3]] == "stationary") args$M <- 2
+    if (weighted) args$weights <- w
+    fit <- do.call(orbek, args)
+    inp <- fit$engine.input
+    expect_identical(inp$cluster_sums$point, inp[c("beta_cov", "alpha", "scale")], label = label)
+    pass <- function(...) {
+      orbek:::native_pass(orbek:::engine_data(fit), inp$beta_cov, inp$alpha, inp$scale,
+                          fit$family.code, fit$corr.code, fit$nclusters, leverage = TRUE,
+                          corrected = TRUE, kauermann = TRUE, fay_graubard = TRUE,
+                          theta = orbek:::family_theta(fit$family), ...)
+    }
+    own <- pass()
+    taken <- pass(cluster_sums = inp$cluster_sums$sums)
+    expect_identical(inp$cluster_sums$sums, c(own$H, own$G, own$M, own$quad), label = label)
+    expect_true(is.nan(taken$Q), label = label)
+    own$Q <- taken$Q <- NULL
+    expect_identical(taken, own, label = label)
+  }
+})
+
 test_that("every covariance type and diagnostic comes from one pass, with separate passes' bits", {
   fit <- orbek(wheeze ~ treat + visit + age, data = trial, id = id, family = binomial,
                corstr = "ar1", time = visit)
