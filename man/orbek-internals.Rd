@@ -185,7 +185,11 @@
     offset -- and the coefficients,
     correlation parameter and scale (in the engine's units) at which it
     formed the covariances: the native pass of \code{\link{vcov.orbek}}
-    and \code{\link{hatvalues.orbek}} starts from them.}
+    and \code{\link{hatvalues.orbek}} starts from them; with
+    \code{cluster_sums}, the sums of the engine's last pass over the
+    clusters there (the information, score and middle matrix and the
+    quadratic form, with the point they belong to), which that pass takes
+    instead of forming them again.}
   \item{pass.cache}{an environment with the results of the native passes
     at the fitted model, each kept with the point it was formed at and
     used again only there: the first request for a leverage, a corrected
