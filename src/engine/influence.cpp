@@ -159,17 +159,30 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
     const double* r = Rp->data;
     const double* hinv = sp.Hinv;
 
-    // A = D' R (p x n), G_j = A D, u_j = A e.
+    // A = D' R (p x n), G_j = A D, u_j = A e.  Under independence (R the
+    // identity from mident) and D finite, A's sum of n terms is
+    // 0.0 + D[l][i] plus zeros that leave it unchanged: 0.0 + D[l][i]
+    // without the products.
     std::vector<double>& A = s.A;
     A.resize(static_cast<idx>(p) * n);
-    for (int i = 0; i < p; ++i) {
-        double* ai = A.data() + static_cast<idx>(i) * n;
-        for (int l = 0; l < n; ++l) {
-            double acc = 0.0;
-            for (int k = 0; k < n; ++k) acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
-            ai[l] = acc;
-        }
+    bool formed = false;
+    if (sp.model.inverse == mident) {
+        formed = std::all_of(D, D + static_cast<idx>(n) * p,
+                             [](double x) { return std::isfinite(x); });
+        if (formed)
+            for (int i = 0; i < p; ++i)
+                for (int l = 0; l < n; ++l)
+                    A[static_cast<idx>(i) * n + l] = 0.0 + D[static_cast<idx>(l) * p + i];
     }
+    if (!formed)
+        for (int i = 0; i < p; ++i) {
+            double* ai = A.data() + static_cast<idx>(i) * n;
+            for (int l = 0; l < n; ++l) {
+                double acc = 0.0;
+                for (int k = 0; k < n; ++k) acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
+                ai[l] = acc;
+            }
+        }
     std::vector<double>& G = s.Gi;
     G.resize(static_cast<idx>(p) * p);
     std::vector<double>& u = s.c;
