@@ -540,13 +540,12 @@ TEST(Influence, TheFitsSumsAndTheCallersStorageGiveTheSameBits) {
     given.into = {lev.data(), clev.data(), delta.data(), cooks.data()};
     const influence_result b = run_influence(ds.view(), f.fit.beta_cov, f.param, f.fit.scale,
                                              *family_for(2), *corr_model_for(2), given);
-    for (const auto& m : {std::make_pair(&a.H, &b.H), std::make_pair(&a.G, &b.G),
-                          std::make_pair(&a.M, &b.M), std::make_pair(&a.robust, &b.robust),
-                          std::make_pair(&a.naive, &b.naive), std::make_pair(&a.mancl, &b.mancl),
-                          std::make_pair(&a.kauermann, &b.kauermann),
-                          std::make_pair(&a.fay, &b.fay),
-                          std::make_pair(&a.jackknife, &b.jackknife),
-                          std::make_pair(&a.qic.omega, &b.qic.omega)})
+    for (const auto& m :
+         {std::make_pair(&a.H, &b.H), std::make_pair(&a.G, &b.G), std::make_pair(&a.M, &b.M),
+          std::make_pair(&a.robust, &b.robust), std::make_pair(&a.naive, &b.naive),
+          std::make_pair(&a.mancl, &b.mancl), std::make_pair(&a.kauermann, &b.kauermann),
+          std::make_pair(&a.fay, &b.fay), std::make_pair(&a.jackknife, &b.jackknife),
+          std::make_pair(&a.qic.omega, &b.qic.omega)})
         EXPECT_TRUE(same_bits(*m.first, *m.second));
     EXPECT_TRUE(same_bits(a.quad, b.quad));
     EXPECT_TRUE(same_bits(a.qic.quasi, b.qic.quasi));

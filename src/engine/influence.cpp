@@ -79,7 +79,8 @@ void whiten(const std::vector<double>& F, const double* D, const double* e, int 
         double* di = Dt + static_cast<idx>(i) * p;
         for (int l = 0; l < p; ++l) {
             double acc = 0.0;
-            for (int k = i; k < n; ++k) acc += F[static_cast<idx>(k) * n + i] * D[static_cast<idx>(k) * p + l];
+            for (int k = i; k < n; ++k)
+                acc += F[static_cast<idx>(k) * n + i] * D[static_cast<idx>(k) * p + l];
             di[l] = acc;
         }
         double acc = 0.0;
@@ -167,8 +168,8 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
     A.resize(static_cast<idx>(p) * n);
     bool formed = false;
     if (sp.model.inverse == mident) {
-        formed = std::all_of(D, D + static_cast<idx>(n) * p,
-                             [](double x) { return std::isfinite(x); });
+        formed =
+            std::all_of(D, D + static_cast<idx>(n) * p, [](double x) { return std::isfinite(x); });
         if (formed)
             for (int i = 0; i < p; ++i)
                 for (int l = 0; l < n; ++l)
@@ -179,7 +180,8 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
             double* ai = A.data() + static_cast<idx>(i) * n;
             for (int l = 0; l < n; ++l) {
                 double acc = 0.0;
-                for (int k = 0; k < n; ++k) acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
+                for (int k = 0; k < n; ++k)
+                    acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
                 ai[l] = acc;
             }
         }
@@ -548,12 +550,18 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
                                  ? out.whitened_x.data + static_cast<idx>(first[j]) * p
                                  : nullptr;
                 double* we = request.whitened ? out.whitened_e.data() + first[j] : nullptr;
-                ok[c] = cluster_corrections(
-                    sp, s, j, lev, wx, we, request.fay_graubard ? ufg.data() + c * p : nullptr,
-                    request.corrected ? umd.data() + c * p : nullptr,
-                    request.kauermann ? ukc.data() + c * p : nullptr,
-                    request.corrected ? s.delta.data() : nullptr,
-                    request.corrected ? cooks_out + j : nullptr);
+                // (A cluster whose eigenproblem meets a value that is not a
+                // number leaves its deletion and Cook's distance at 0.)
+                if (request.corrected) {
+                    std::fill(s.delta.begin(), s.delta.end(), 0.0);
+                    cooks_out[j] = 0.0;
+                }
+                ok[c] = cluster_corrections(sp, s, j, lev, wx, we,
+                                            request.fay_graubard ? ufg.data() + c * p : nullptr,
+                                            request.corrected ? umd.data() + c * p : nullptr,
+                                            request.kauermann ? ukc.data() + c * p : nullptr,
+                                            request.corrected ? s.delta.data() : nullptr,
+                                            request.corrected ? cooks_out + j : nullptr);
                 if (request.corrected && ok[c])
                     for (int a = 0; a < p; ++a)
                         delta_out[static_cast<idx>(a) * K + j] = s.delta[static_cast<idx>(a)];
@@ -635,7 +643,8 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         if (!delta_columns.empty()) {
             out.delta = newmat(K, p);
             for (int i = 0; i < K; ++i)
-                for (int a = 0; a < p; ++a) out.delta.data[static_cast<idx>(i) * p + a] = column(a)[i];
+                for (int a = 0; a < p; ++a)
+                    out.delta.data[static_cast<idx>(i) * p + a] = column(a)[i];
         }
     }
     if (request.kauermann) out.kauermann = (Hinv * Mkc) * Hinv;
