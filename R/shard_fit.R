@@ -105,6 +105,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
                          "must run the same version of orbek"),
                    which(width != width[1L])[1L], width[width != width[1L]][1L], width[1L]),
            call. = FALSE)
+    if (kind == 6L) return(screen_join(parts))
     total <- fold_blocks(parts)
     if (kind == 1L) record_full(total, p) else total
   }
