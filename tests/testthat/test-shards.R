@@ -340,27 +340,31 @@ test_that("shards stay resident on the workers between fits, read again when the
   other <- orbek_shards(cut_shards(d[d$id <= 1500L, ], 1025L), cl)
   # (yg ~ x + g has four coefficients, yg ~ x two.)
   start <- function(fo) if (length(all.vars(fo)) == 3L) c(1, 1, 0, 0) else c(1, 1)
-  fit <- function(fo, data = shards)
-    orbek(fo, data = data, id = id, corstr = "exchangeable", start = start(fo))
-  mem <- function(fo, data = d)
-    orbek(fo, data = data, id = id, corstr = "exchangeable", start = start(fo))
+  fit <- function(fo, data = shards, cs = "exchangeable")
+    orbek(fo, data = data, id = id, corstr = cs, time = t, start = start(fo))
+  mem <- function(fo, data = d, cs = "exchangeable")
+    orbek(fo, data = data, id = id, corstr = cs, time = t, start = start(fo))
   clear <- function() parallel::clusterCall(cl, function() {
     rm(list = ls(orbek:::shard_store), envir = orbek:::shard_store)
     NULL
   })
   # Each step: what is done first, the fit, and the reads it takes (each
-  # shard is read once to describe it and once to build its columns).
+  # shard is read once to describe it and once to build its columns; for a
+  # Markov model's time unit, on its first fit, twice more for its gaps).
   steps <- list(
     list(fo = yg ~ x + g, reads = 4L),
     list(fo = yg ~ x + g, reads = 0L),
     list(fo = yg ~ x, reads = 4L),
     list(fo = yg ~ x, before = clear, reads = 4L),
-    list(fo = yg ~ x, before = function() fit(yg ~ x, other), reads = 4L))
+    list(fo = yg ~ x, before = function() fit(yg ~ x, other), reads = 4L),
+    list(fo = yg ~ x, cs = "ar1", reads = 8L),
+    list(fo = yg ~ x, cs = "ar1", reads = 0L))
   for (k in seq_along(steps)) {
     st <- steps[[k]]
     if (!is.null(st$before)) st$before()
     r0 <- reads()
-    same_fit(mem(st$fo), fit(st$fo))
+    cs <- st$cs %||% "exchangeable"
+    same_fit(mem(st$fo, cs = cs), fit(st$fo, cs = cs))
     expect_identical(reads() - r0, st$reads, label = sprintf("reads of step %d", k))
   }
   same_fit(mem(yg ~ x, d[d$id <= 1500L, ]), fit(yg ~ x, other))
