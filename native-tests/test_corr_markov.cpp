@@ -516,8 +516,8 @@ std::vector<double> joined_statistics(const sample& s, const clusters& cl,
         body.insert(body.end(), stats.begin() + kScreenWidth, stats.end());
     }
     if (within != 1.0) body.clear();
-    std::vector<double> out = {within, pairs, static_cast<double>(body.size() / kScreenWidth),
-                               0.0, 0.0};
+    std::vector<double> out = {within, pairs, static_cast<double>(body.size() / kScreenWidth), 0.0,
+                               0.0};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -660,8 +660,8 @@ void markov_G_screen_values(const double* stats, double phi, const double* a, in
                             double* value, double* bound) {
     screen_values<markov_kind::G>(stats, phi, a, count, value, bound);
 }
-void markov_Q_screen_values(const double* stats, double, const double* a, int count,
-                            double* value, double* bound) {
+void markov_Q_screen_values(const double* stats, double, const double* a, int count, double* value,
+                            double* bound) {
     screen_values<markov_kind::Q>(stats, 0.0, a, count, value, bound);
 }
 

@@ -1192,9 +1192,10 @@ SEXP call_evaluation(void* data) {
         const double* v = n > 0 ? REAL_RO(res) : nullptr;
         if (n < kScreenWidth || n % kScreenWidth != 0 ||
             v[2] != static_cast<double>(n / kScreenWidth - 1))
-            Rf_error("orbek_shard_search: the screening statistics are not columns of %d values "
-                     "whose first counts the others",
-                     kScreenWidth);
+            Rf_error(
+                "orbek_shard_search: the screening statistics are not columns of %d values "
+                "whose first counts the others",
+                kScreenWidth);
         bool copied = true;
         try {
             c->layout->assign(v, v + n);
