@@ -914,7 +914,7 @@ extern "C" SEXP orbek_shard_workspace() {
 // threads, optionally moment_dim (the size of the moment sums, 0 when
 // absent) and workspace (orbek_shard_workspace(), kept with the shard's
 // data, which must not change while it is used: a pass at the coefficients
-// of the last sweep over the same vectors reads its residuals), and for kinds 4 and 5
+// of the last sweep over the same vectors reads its residuals), and for kinds 4 to 6
 // scale; kind: 0 residual sums, 1 cluster-pass sums, 2 quasi-likelihood, 3
 // whether every mean is valid (a 1 x 1 matrix), 4 the estimating function's
 // values at the values of param, 5 its whole evaluation at param[1], 6 the
