@@ -105,6 +105,7 @@ shard_fit <- function(call, formula, fam, code, control, shards, start, scale.fi
                          "must run the same version of orbek"),
                    which(width != width[1L])[1L], width[width != width[1L]][1L], width[1L]),
            call. = FALSE)
+    if (kind == 6L) return(screen_join(parts))
     total <- fold_blocks(parts)
     if (kind == 1L) record_full(total, p) else total
   }
@@ -411,8 +412,13 @@ shard_work <- function(what, arg, source, i, slot) {
     }
     return(entry$desc)
   }
-  if (what == "gaps")
-    return(shard_gaps(shard_columns(arg$plan, shard_frame(entry$source, i), i), arg$step))
+  if (what == "gaps") {
+    # (The raw times of columns kept under this key are those of this plan:
+    # the time unit, which the gaps decide, only changes the engine's times.)
+    cols <- if (!is.null(entry$cols) && identical(entry$key, arg$key)) entry$cols
+            else shard_columns(arg$plan, shard_frame(entry$source, i), i)
+    return(shard_gaps(cols, arg$step))
+  }
   if (what == "load") {
     if (is.null(entry$cols) || !identical(entry$key, arg$key)) {
       entry$cols <- shard_columns(arg$plan, shard_frame(entry$source, i), i)

@@ -8,9 +8,11 @@
 # asks of R: evaluate(kind, alphas, scale) runs one pass over the shards
 # (.Call(orbek_shard_pass) of kind 4, the values of U at the alphas, or 5,
 # the sums of one whole evaluation) and adds their block sums block after
-# block, shard after shard.  The blocks are those of the in-memory fit
-# (1024 clusters), so shards of whole blocks give its bits: the same values
-# at the same points, hence the same scan, bracket and Brent steps.
+# block, shard after shard; or, once per search of a Markov model, of kind
+# 6, the statistics of its screening values, joined by screen_join().  The
+# blocks are those of the in-memory fit (1024 clusters), so shards of whole
+# blocks give its bits: the same screening values, the same values at the
+# same points, hence the same scan, bracket and Brent steps.
 
 # The time unit of a Markov model over shards, as markov_time() finds it on
 # the concatenated data: the smallest gap of all shards, then on every shard
@@ -83,6 +85,18 @@ shard_start_sums <- function(cols, beta, fam) {
   r <- cols$y - mu
   e <- r * sqrt(cols$prior) / sqrt(fam$family$variance(mu))
   c(sum(e^2), sum(r^2))
+}
+
+# The shards' screening statistics (pass kind 6: columns of 5 values, the
+# first (within, pairs, m, 0, 0), then m columns (d, S, X, Xa, n)) joined in
+# shard order into one such layout: within where every shard's is, the pairs
+# added, the further columns one after the other.
+screen_join <- function(parts) {
+  within <- all(vapply(parts, function(m) m[1L, 1L] == 1, NA))
+  pairs <- 0
+  for (m in parts) pairs <- pairs + m[2L, 1L]
+  columns <- if (within) unlist(lapply(parts, function(m) m[, -1L])) else numeric()
+  c(as.double(within), pairs, length(columns) / 5, 0, 0, columns)
 }
 
 # The correlation step of a root-search model at beta: `fold(kind, beta,

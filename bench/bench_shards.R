@@ -13,9 +13,10 @@
 #     the round trips per iteration (requests to each worker);
 #   - the time of a pass's round trip beyond the workers' compute: of a
 #     residual pass, a cluster pass and the root search's passes of "ar1"
-#     (the scan's values at 20 points, one whole evaluation), the round
-#     trip less the slowest worker's own seconds in that trip (median of 20
-#     trips), and the same passes through the fit's own runner
+#     (the scan's values at 20 points, one whole evaluation, the screening
+#     statistics), the round trip less the slowest worker's own seconds in
+#     that trip (median of 20 trips), and the same passes through the fit's
+#     own runner
 #     (shard_runner(): the requests' bundles, the check of residence, the
 #     fold), whose excess over the bare trip is the driver's R overhead;
 #   - the round trip of a call that does nothing on the workers (median);
@@ -150,17 +151,19 @@ code <- match("ar1", c("independence", "exchangeable", "ar1"))
 passes <- list(residual = list(kind = 0L), cluster = list(kind = 1L, param = s$alpha),
                "search values at 20 points" = list(kind = 4L,
                                                    param = seq(-0.5, 0.9, length.out = 20L)),
-               "search, one whole evaluation" = list(kind = 5L, param = 0.3))
+               "search, one whole evaluation" = list(kind = 5L, param = 0.3),
+               "search, screening statistics" = list(kind = 6L))
 for (nm in names(passes)) {
   arg <- c(passes[[nm]], list(beta = beta, family = 1L, corr = code, scale = s$scale,
                               threads = NULL))
   arg$param <- arg$param %||% 0
+  join <- if (arg$kind == 6L) orbek:::screen_join else orbek:::fold_blocks
   trips <- t(vapply(seq_len(20L), function(i) {
     tag <- orbek:::next_tag()
     t0 <- now()
     for (node in cl) orbek:::node_send(node, worker_pass, list(shards$set, arg), tag)
     answers <- lapply(cl, orbek:::node_receive, tag)
-    orbek:::fold_blocks(unlist(lapply(answers, `[[`, "sums"), recursive = FALSE))
+    join(unlist(lapply(answers, `[[`, "sums"), recursive = FALSE))
     c(now() - t0, max(vapply(answers, `[[`, 0, "seconds")))
   }, numeric(2)))
   settings <- list(kind = arg$kind, beta = beta, param = arg$param, moment_dim = 0L,
@@ -168,7 +171,7 @@ for (nm in names(passes)) {
   runner <- orbek:::shard_runner(shards)
   via <- vapply(seq_len(20L), function(i) {
     t0 <- now()
-    orbek:::fold_blocks(runner$call("pass", settings))
+    join(runner$call("pass", settings))
     now() - t0
   }, 0)
   cat(sprintf(paste("\n%s pass: round trip %.1f ms, the slowest worker's compute %.1f ms,",

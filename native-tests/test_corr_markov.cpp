@@ -495,6 +495,75 @@ TEST(MarkovEstimatingFunctions, FitFormsAreCanonicalBlockSumsOnAnyThreads) {
     }
 }
 
+// The screening statistics of shards of the sample (clusters c0 .. c1 - 1
+// of each), joined in shard order as a fit over shards joins them.
+std::vector<double> joined_statistics(const sample& s, const clusters& cl,
+                                      const std::vector<int>& cuts) {
+    std::vector<double> body;
+    double within = 1.0, pairs = 0.0;
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+        const int c0 = cuts[k], c1 = cuts[k + 1];
+        const int r0 = cl.first()[c0];
+        const int rows = cl.first()[c1 - 1] + cl.size()[c1 - 1] - r0;
+        const matrix e = rows_of(s.e, r0, rows), id = rows_of(s.id, r0, rows),
+                     t = rows_of(s.t, r0, rows);
+        const clusters part(id, {&e, &t});
+        std::vector<double> stats;
+        markov_screen_sums(e, part, t, 2, stats);
+        EXPECT_EQ(stats.size(), static_cast<size_t>(kScreenWidth) * (1 + stats[2]));
+        within = within == 1.0 && stats[0] == 1.0 ? 1.0 : 0.0;
+        pairs += stats[1];
+        body.insert(body.end(), stats.begin() + kScreenWidth, stats.end());
+    }
+    if (within != 1.0) body.clear();
+    std::vector<double> out = {within, pairs, static_cast<double>(body.size() / kScreenWidth), 0.0,
+                               0.0};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Shards cut at block boundaries give the screening values of the whole
+// sample bit for bit, from statistics joined in shard order; other cuts
+// give values within their bounds of the exact ones; a shard whose
+// residuals the bounds cannot hold leaves every value unknown.
+TEST(MarkovScreen, StatisticsOfShardsGiveTheValuesOfTheWhole) {
+    const struct {
+        screen_part_fn screen;
+        screen_finish_fn finish;
+        values_part_fn values;
+    } fns[] = {{markov_J_screen, markov_J_screen_values, markov_J_values},
+               {markov_G_screen, markov_G_screen_values, markov_G_values},
+               {markov_Q_screen, markov_Q_screen_values, markov_Q_values}};
+    std::vector<double> a;
+    for (int k = 0; k < 49; ++k) a.push_back(0.02 + k * 0.02);
+    const int count = static_cast<int>(a.size());
+    sample s = markov_sample(2600, 1.0);
+    const clusters cl(s.id, {&s.e, &s.t});
+    const std::vector<int> aligned = {0, 1024, 2048, 2600}, uneven = {0, 700, 1500, 2600};
+    const std::vector<double> by_blocks = joined_statistics(s, cl, aligned),
+                              by_pieces = joined_statistics(s, cl, uneven);
+    for (const auto& fn : fns) {
+        std::vector<double> v(a.size()), b(a.size()), vs(a.size()), bs(a.size()), vu(a.size()),
+            bu(a.size()), exact(a.size());
+        fn.screen(s.e, cl, s.t, 0.8, a.data(), count, v.data(), b.data(), 3);
+        fn.finish(by_blocks.data(), 0.8, a.data(), count, vs.data(), bs.data());
+        fn.finish(by_pieces.data(), 0.8, a.data(), count, vu.data(), bu.data());
+        fn.values(s.e, cl, s.t, 0.8, a.data(), count, exact.data(), 1);
+        for (int k = 0; k < count; ++k) {
+            EXPECT_TRUE(std::isfinite(b[k])) << a[k];
+            EXPECT_TRUE(same_bits(vs[k], v[k]) && same_bits(bs[k], b[k])) << a[k];
+            EXPECT_LE(std::fabs(exact[k] - vu[k]), bu[k]) << a[k];
+        }
+    }
+    s.e.data[cl.first()[1800]] = 1e55;
+    const std::vector<double> refused = joined_statistics(s, cl, aligned);
+    EXPECT_EQ(refused[0], 0.0);
+    EXPECT_EQ(refused.size(), static_cast<size_t>(kScreenWidth));
+    std::vector<double> v(a.size()), b(a.size());
+    markov_J_screen_values(refused.data(), 0.8, a.data(), count, v.data(), b.data());
+    for (int k = 0; k < count; ++k) EXPECT_TRUE(std::isinf(b[k]));
+}
+
 // A Markov estimating function on a partition as the fit's root search sees
 // it, with or without its screening values.
 class markov_function : public estimating_function {

@@ -407,36 +407,66 @@ bool block_statistics(const matrix& e, const clusters& cl, const matrix& t, int 
     return true;
 }
 
-// The statistics are formed per block of the canonical sums on up to
-// `threads` threads and joined in block order (a difference where it is
-// first met), so they do not depend on the threads; any order of their
-// additions keeps the bounds, which count one rounding per pair.
-template <markov_kind Kind>
-void markov_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
-                   const double* a, int count, double* value, double* bound, int threads) {
-    screen_unknown(count, value, bound);
+// The screening statistics of the partition (screen_sums_fn, the layout of
+// partitioned.h): formed per block of the canonical sums on up to `threads`
+// threads and written in block order, so they do not depend on the threads.
+void screen_statistics(const matrix& e, const clusters& cl, const matrix& t, int threads,
+                       std::vector<double>& out) {
     const int blocks = block_count(cl.count());
     std::vector<std::vector<difference_sums>> per_block(static_cast<size_t>(blocks));
     std::vector<char> within(static_cast<size_t>(blocks), 1);
     blocks_of(cl, threads, 1.0,
               [&](int b) { within[b] = block_statistics(e, cl, t, b, per_block[b]); });
-    for (char ok : within)
-        if (!ok) return;
-    std::vector<difference_sums> ds;
+    bool ok = true;
+    size_t m = 0;
+    for (int b = 0; b < blocks; ++b) {
+        ok = ok && within[b];
+        m += per_block[b].size();
+    }
+    if (!ok) m = 0;
+    out.assign(static_cast<size_t>(kScreenWidth) * (1 + m), 0.0);
+    out[0] = ok ? 1.0 : 0.0;
+    out[1] = pairs_of(cl, 0, cl.count());
+    out[2] = static_cast<double>(m);
+    if (!ok) return;
+    double* column = out.data() + kScreenWidth;
     for (const std::vector<difference_sums>& block : per_block)
         for (const difference_sums& q : block) {
-            size_t at = 0;
-            while (at < ds.size() && std::memcmp(&ds[at].d, &q.d, sizeof q.d) != 0) ++at;
-            if (at == ds.size()) {
-                if (ds.size() == static_cast<size_t>(kScreenDifferences)) return;
-                ds.push_back(difference_sums{q.d});
-            }
-            ds[at].S += q.S;
-            ds[at].X += q.X;
-            ds[at].Xa += q.Xa;
-            ds[at].n += q.n;
+            column[0] = q.d;
+            column[1] = q.S;
+            column[2] = q.X;
+            column[3] = q.Xa;
+            column[4] = q.n;
+            column += kScreenWidth;
         }
-    const double pairs = pairs_of(cl, 0, cl.count());
+}
+
+// The screening values and bounds at a[0 .. count - 1] from the statistics
+// (screen_finish_fn): the columns joined in their order (a difference where
+// it is first met), which is block order for the statistics of a partition
+// or of shards cut at block boundaries; any order of their additions keeps
+// the bounds, which count one rounding per pair.
+template <markov_kind Kind>
+void screen_values(const double* stats, double phi, const double* a, int count, double* value,
+                   double* bound) {
+    screen_unknown(count, value, bound);
+    if (stats[0] != 1.0) return;
+    const size_t m = static_cast<size_t>(stats[2]);
+    std::vector<difference_sums> ds;
+    for (size_t i = 0; i < m; ++i) {
+        const double* q = stats + kScreenWidth * (1 + i);
+        size_t at = 0;
+        while (at < ds.size() && std::memcmp(&ds[at].d, &q[0], sizeof q[0]) != 0) ++at;
+        if (at == ds.size()) {
+            if (ds.size() == static_cast<size_t>(kScreenDifferences)) return;
+            ds.push_back(difference_sums{q[0]});
+        }
+        ds[at].S += q[1];
+        ds[at].X += q[2];
+        ds[at].Xa += q[3];
+        ds[at].n += q[4];
+    }
+    const double pairs = stats[1];
     const double gamma = 4.0 * (3.0 * pairs + 16.0 * ds.size() + 256.0) * DBL_EPSILON;
     for (int k = 0; k < count; ++k) {
         double U = 0.0, W = 0.0;
@@ -470,6 +500,15 @@ void markov_screen(const matrix& e, const clusters& cl, const matrix& t, double 
         value[k] = U;
         bound[k] = gamma * W + kUnderflowSlack;
     }
+}
+
+// The screening values on the partition: its statistics, then the values.
+template <markov_kind Kind>
+void markov_screen(const matrix& e, const clusters& cl, const matrix& t, double phi,
+                   const double* a, int count, double* value, double* bound, int threads) {
+    std::vector<double> stats;
+    screen_statistics(e, cl, t, threads, stats);
+    screen_values<Kind>(stats.data(), phi, a, count, value, bound);
 }
 
 // An exported estimating function: the frame on id's partition (a =
@@ -607,6 +646,23 @@ void markov_G_screen(const matrix& e, const clusters& cl, const matrix& t, doubl
 void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double, const double* a,
                      int count, double* value, double* bound, int threads) {
     markov_screen<markov_kind::Q>(e, cl, t, 0.0, a, count, value, bound, threads);
+}
+
+void markov_screen_sums(const matrix& e, const clusters& cl, const matrix& t, int threads,
+                        std::vector<double>& out) {
+    screen_statistics(e, cl, t, threads, out);
+}
+void markov_J_screen_values(const double* stats, double phi, const double* a, int count,
+                            double* value, double* bound) {
+    screen_values<markov_kind::J>(stats, phi, a, count, value, bound);
+}
+void markov_G_screen_values(const double* stats, double phi, const double* a, int count,
+                            double* value, double* bound) {
+    screen_values<markov_kind::G>(stats, phi, a, count, value, bound);
+}
+void markov_Q_screen_values(const double* stats, double, const double* a, int count, double* value,
+                            double* bound) {
+    screen_values<markov_kind::Q>(stats, 0.0, a, count, value, bound);
 }
 
 // Inverse of a cluster's first-order Markov correlation matrix.

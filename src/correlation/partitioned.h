@@ -147,6 +147,25 @@ typedef void (*screen_part_fn)(const matrix& e, const clusters& cl, const matrix
                                const double* a, int count, double* value, double* bound,
                                int threads);
 
+// The screening values split, for a fit over shards of the data, into
+// statistics of the residuals that do not depend on a (screen_sums_fn:
+// residuals, partition, times, threads, out) and the values and bounds from
+// them (screen_finish_fn: statistics, scale, a, count, value, bound).  The
+// statistics are a fixed layout of columns of kScreenWidth doubles: column 0
+// (within, pairs, m, 0, 0) -- within 1, or 0 when the residuals give no
+// screening values (then m = 0); pairs, the number of consecutive pairs;
+// m, the number of further columns -- then m columns (d, S_d, X_d, Xa_d,
+// n_d), block after block of the canonical sums, each block's time
+// differences in the order met.  The statistics of shards joined in shard
+// order (within: all 1; pairs: added; the columns one after the other) are
+// statistics of the concatenated data, and for shards cut at block
+// boundaries those of the concatenation, bit for bit.
+constexpr int kScreenWidth = 5;
+typedef void (*screen_sums_fn)(const matrix& e, const clusters& cl, const matrix& t, int threads,
+                               std::vector<double>& out);
+typedef void (*screen_finish_fn)(const double* stats, double scale, const double* a, int count,
+                                 double* value, double* bound);
+
 // For the screening functions' bounds: residuals and factors below
 // kScreenRange in magnitude keep every partial product of their terms below
 // 1e250 and every sum finite, and kUnderflowSlack, added to every bound, is
@@ -237,6 +256,17 @@ void markov_G_screen(const matrix& e, const clusters& cl, const matrix& t, doubl
                      const double* a, int count, double* value, double* bound, int threads);
 void markov_Q_screen(const matrix& e, const clusters& cl, const matrix& t, double scale,
                      const double* a, int count, double* value, double* bound, int threads);
+// Their screening statistics (screen_sums_fn, the same for the three) and
+// the values and bounds from them (screen_finish_fn): markov_J_screen is
+// markov_screen_sums then markov_J_screen_values, and so on.
+void markov_screen_sums(const matrix& e, const clusters& cl, const matrix& t, int threads,
+                        std::vector<double>& out);
+void markov_J_screen_values(const double* stats, double scale, const double* a, int count,
+                            double* value, double* bound);
+void markov_G_screen_values(const double* stats, double scale, const double* a, int count,
+                            double* value, double* bound);
+void markov_Q_screen_values(const double* stats, double scale, const double* a, int count,
+                            double* value, double* bound);
 
 // UJ_equi_eval on a partition grouped by size (clusters::group_by_size()),
 // as a canonical block sum of the clusters' terms (for at most kBlockItems

@@ -686,6 +686,12 @@ shard_sums shard_search_pass(const fit_data& data, const family_fns& fam, const 
     shard_sweep(data, fam, cl, beta, model.raw_residuals, false, nullptr, threads, ws);
     if (!cl.grouped()) cl.group_by_size();
     const matrix& resid = model.raw_residuals ? ws.r : ws.e;
+    if (kind == shard_screen) {
+        model.screen_sums(resid, cl, T, threads, out.sums);
+        out.width = kScreenWidth;
+        out.blocks = static_cast<int>(out.sums.size() / kScreenWidth);
+        return out;
+    }
     if (kind == shard_estimate) {
         out.width = model.estimate_width;
         out.sums.assign(static_cast<size_t>(blocks) * out.width, 0.0);

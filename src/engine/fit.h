@@ -217,13 +217,19 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
 //                    (U, D_J, V_J) for "ar1", (U) for the others), whose
 //                    folded total corr_model::estimate_finish turns into
 //                    the estimating function's column
+//   shard_screen:   (shard_search_pass) the screening statistics of the
+//                    residuals (corr_model::screen_sums, the layout of
+//                    correlation/partitioned.h): width kScreenWidth, one
+//                    column more than the shard's blocks' time differences,
+//                    not one per block
 enum shard_kind {
     shard_residual = 0,
     shard_cluster = 1,
     shard_quasi = 2,
     shard_valid = 3,
     shard_values = 4,
-    shard_estimate = 5
+    shard_estimate = 5,
+    shard_screen = 6
 };
 struct shard_sums {
     std::vector<double> sums;
@@ -262,9 +268,10 @@ struct shard_workspace {
 shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_model& model,
                       shard_kind kind, const double* beta, const matrix& param, int threads,
                       int moment_dim = 0, shard_workspace* workspace = nullptr);
-// The root search's passes (shard_values, shard_estimate) of a model with
-// estimate_sums, at coefficients beta, the scale `scale` of the iteration
-// and the `count` values alphas (one for shard_estimate), on the model's
+// The root search's passes (shard_values, shard_estimate; shard_screen for
+// a model with screen_sums) of a model with estimate_sums, at coefficients
+// beta, the scale `scale` of the iteration and the `count` values alphas
+// (one for shard_estimate; not read by shard_screen), on the model's
 // residuals (raw_residuals: y - mu) and the shard's times.  With a
 // workspace, the residuals of the last sweep at the same key (the
 // iteration's residual pass, the search's earlier passes) are read again.

@@ -127,8 +127,8 @@ const moment_split exchangeable_moments = {exchangeable_width, exchangeable_bloc
 // the inverse builder reads the cluster's times; then the value sums and
 // screening forms of the estimating function, the inverse's structure, the
 // moment sums of a fit over shards (0 for the root-search models, whose
-// residual pass gives the scale alone) and the estimating function's sums
-// and finish)
+// residual pass gives the scale alone), the estimating function's sums
+// and finish, and the screening values' statistics and finish)
 // clang-format off
 const corr_model corr_models[] = {
     /* 1 independence */ {zeralp, nullptr, mident, false, false, false, false, false,
@@ -141,15 +141,18 @@ const corr_model corr_models[] = {
     /* 3 Markov J */ {nullptr, UJ_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_J_part, true, markov_J_value_sums,
                       markov_J_screen, inverse_form::markov, nullptr, false, false, nullptr,
-                      markov_J_estimate_sums, 3, markov_J_finish},
+                      markov_J_estimate_sums, 3, markov_J_finish, markov_screen_sums,
+                      markov_J_screen_values},
     /* 4 Markov G */ {nullptr, UG_fom_eval, fominv, false, false, false, true, false,
                       nullptr, markov_G_part, true, markov_G_value_sums,
                       markov_G_screen, inverse_form::markov, nullptr, false, false, nullptr,
-                      markov_G_estimate_sums, 1, markov_GQ_finish},
+                      markov_G_estimate_sums, 1, markov_GQ_finish, markov_screen_sums,
+                      markov_G_screen_values},
     /* 5 Markov Q */ {nullptr, UQ_fom_eval, fominv, false, false, true, false, false,
                       nullptr, markov_Q_part, true, markov_Q_value_sums,
                       markov_Q_screen, inverse_form::markov, nullptr, false, false, nullptr,
-                      markov_Q_estimate_sums, 1, markov_GQ_finish},
+                      markov_Q_estimate_sums, 1, markov_GQ_finish, markov_screen_sums,
+                      markov_Q_screen_values},
     /* 6 unstructured */ {Heidel_unstr, nullptr, unstrinv, false, false, false, false, true,
                           unstructured_part, nullptr, true, nullptr, nullptr, inverse_form::dense,
                           nullptr, false, false, &unstructured_moments},

@@ -87,6 +87,11 @@ struct corr_model {
     estimate_sums_fn estimate_sums = nullptr;
     int estimate_width = 0;
     estimate_finish_fn estimate_finish = nullptr;
+    // screen_part split into the statistics of a shard and the values from
+    // the statistics of all shards (partitioned.h), for the root search of
+    // a fit over shards.  nullptr: such a search has no screening values.
+    screen_sums_fn screen_sums = nullptr;
+    screen_finish_fn screen_finish = nullptr;
 };
 
 // Number of family codes (1 .. family_count()).

@@ -938,10 +938,12 @@ extern "C" SEXP orbek_shard_workspace() {
 // threads, optionally moment_dim (the size of the moment sums, 0 when
 // absent) and workspace (orbek_shard_workspace(), kept with the shard's
 // data, which must not change while it is used: a pass at the coefficients
-// of the last sweep over the same vectors reads its residuals), and for kinds 4 and 5
+// of the last sweep over the same vectors reads its residuals), and for kinds 4 to 6
 // scale; kind: 0 residual sums, 1 cluster-pass sums, 2 quasi-likelihood, 3
 // whether every mean is valid (a 1 x 1 matrix), 4 the estimating function's
-// values at the values of param, 5 its whole evaluation at param[1].
+// values at the values of param, 5 its whole evaluation at param[1], 6 the
+// screening statistics of a model with them (kScreenWidth rows, one column
+// more than the shard's blocks' time differences; param not read).
 extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s) {
     const char* entry = "orbek_shard_pass";
     const fit_data d = data_of(data_list, "orbek_shard_pass");
@@ -963,8 +965,8 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
     if (moment_dim < 0 || moment_dim > 46340)
         Rf_error("orbek_shard_pass: 'moment_dim' must be from 0 to 46340");
     if (TYPEOF(kind_s) != INTSXP || Rf_xlength(kind_s) != 1 || INTEGER(kind_s)[0] < 0 ||
-        INTEGER(kind_s)[0] > 5)
-        Rf_error("orbek_shard_pass: 'kind' must be one integer from 0 to 5");
+        INTEGER(kind_s)[0] > 6)
+        Rf_error("orbek_shard_pass: 'kind' must be one integer from 0 to 6");
     const shard_kind kind = static_cast<shard_kind>(INTEGER(kind_s)[0]);
     SEXP ws_s = element(settings_list, "workspace");
     shard_workspace* workspace = nullptr;
@@ -973,9 +975,11 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
             Rf_error("orbek_shard_pass: 'workspace' must be made by orbek_shard_workspace()");
         workspace = static_cast<shard_workspace*>(R_ExternalPtrAddr(ws_s));
     }
-    const bool search = kind == shard_values || kind == shard_estimate;
+    const bool search = kind == shard_values || kind == shard_estimate || kind == shard_screen;
     if (search && !model->estimate_sums)
         Rf_error("orbek_shard_pass: correlation code %d has no root search", corr_code);
+    if (kind == shard_screen && !model->screen_sums)
+        Rf_error("orbek_shard_pass: correlation code %d has no screening statistics", corr_code);
     const double scale = search ? real1(entry, settings_list, "scale") : 0.0;
     // The shard's clusters: runs of equal identifiers (cluster numbers).
     int runs = 1;
@@ -988,22 +992,26 @@ extern "C" SEXP orbek_shard_pass(SEXP data_list, SEXP settings_list, SEXP kind_s
                       : kind == shard_cluster  ? static_cast<int>(cluster_pass::record_size(d.p))
                       : kind == shard_values   ? n_param
                       : kind == shard_estimate ? model->estimate_width
+                      : kind == shard_screen   ? kScreenWidth
                                                : 1;
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, width, blocks));
+    shard_sums r;
     char message[256] = "";
     bool interrupted = false;
     guarded(message, interrupted, [&] {
-        const shard_sums r =
-            search ? shard_search_pass(d, *fam, *model, kind, beta, param, n_param, scale, threads,
+        r = search ? shard_search_pass(d, *fam, *model, kind, beta, param, n_param, scale, threads,
                                        workspace)
                    : shard_pass(d, *fam, *model, kind, beta, parameter_of(*model, param, n_param),
                                 threads, moment_dim, workspace);
-        if (r.blocks != blocks || r.width != width) kelim_fail(46);
-        std::copy(r.sums.begin(), r.sums.end(), REAL(out));
+        if ((kind != shard_screen && r.blocks != blocks) || r.width != width) kelim_fail(46);
     });
+    // (r's storage freed before R may jump past its destructor.)
+    if (interrupted || message[0] != '\0') {
+        std::vector<double>().swap(r.sums);
+        Rf_error("orbek_shard_pass: %s", interrupted ? "interrupted by the user" : message);
+    }
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, r.width, r.blocks));
+    std::copy(r.sums.begin(), r.sums.end(), REAL(out));
     UNPROTECT(1);
-    if (interrupted) Rf_error("orbek_shard_pass: interrupted by the user");
-    if (message[0] != '\0') Rf_error("orbek_shard_pass: %s", message);
     return out;
 }
 
@@ -1175,7 +1183,9 @@ namespace {
 // from the shards.  evaluate(kind, alphas, scale) is an R function: kind 4
 // returns U at each of the alphas, kind 5 the model's estimate_width folded
 // sums of the whole evaluation at alphas[1], which estimate_finish turns
-// into its column; scale is the scale of the correlation step.  R may
+// into its column, kind 6 the shards' screening statistics joined in shard
+// order (the layout of correlation/partitioned.h), which screen_finish
+// turns into screening values; scale is the scale of the correlation step.  R may
 // jump out of it (a failed shard, an interrupt): as for the progress
 // function, R_UnwindProtect stops the jump, the cleanup returns by longjmp,
 // r_jump ends the search, and orbek_shard_search continues the jump once
@@ -1186,10 +1196,11 @@ struct r_evaluation {
     SEXP token = R_NilValue;  // R_MakeUnwindCont(), protected by the entry
     bool jumped = false;
     std::jmp_buf back;
-    int kind = 0, count = 0, want = 0;
+    int kind = 0, count = 0, want = 0;  // want < 0: a screening layout, into `layout`
     double scale = 0.0;
     const double* alphas = nullptr;
     double* out = nullptr;
+    std::vector<double>* layout = nullptr;
 };
 
 SEXP call_evaluation(void* data) {
@@ -1200,6 +1211,25 @@ SEXP call_evaluation(void* data) {
     SEXP scale = PROTECT(Rf_ScalarReal(c->scale));
     SEXP call = PROTECT(Rf_lang4(c->fn, kind, alphas, scale));
     SEXP res = PROTECT(Rf_eval(call, R_GlobalEnv));
+    if (c->want < 0) {
+        const R_xlen_t n = TYPEOF(res) == REALSXP ? Rf_xlength(res) : 0;
+        const double* v = n > 0 ? REAL_RO(res) : nullptr;
+        if (n < kScreenWidth || n % kScreenWidth != 0 ||
+            v[2] != static_cast<double>(n / kScreenWidth - 1))
+            Rf_error(
+                "orbek_shard_search: the screening statistics are not columns of %d values "
+                "whose first counts the others",
+                kScreenWidth);
+        bool copied = true;
+        try {
+            c->layout->assign(v, v + n);
+        } catch (const std::bad_alloc&) {
+            copied = false;
+        }
+        if (!copied) Rf_error("orbek_shard_search: out of memory");
+        UNPROTECT(5);
+        return R_NilValue;
+    }
     if (TYPEOF(res) != REALSXP || Rf_xlength(res) != c->want)
         Rf_error("orbek_shard_search: the evaluation of kind %d gave %lld values, not %d", c->kind,
                  static_cast<long long>(Rf_xlength(res)), c->want);
@@ -1241,6 +1271,18 @@ public:
         double v;
         block_values(&a, 1, &v, 1);
         return v;
+    }
+    // One pass over the shards for the statistics, which do not depend on
+    // a; the values at every a from them, as in memory.
+    bool screen(const double* a, int count, double* v, double* bound, int) const override {
+        if (!m_.screen_finish) return false;
+        std::vector<double> stats;
+        const double unread = 0.0;
+        c_.layout = &stats;
+        run(shard_screen, &unread, 1, -1, nullptr);
+        c_.layout = nullptr;
+        m_.screen_finish(stats.data(), scale_, a, count, v, bound);
+        return true;
     }
 
 private:

@@ -114,6 +114,38 @@ test_that("factor levels are global, and zero weights and missing values drop ro
   same_fit(mem, sh)
 })
 
+test_that("the Markov models' searches over shards screen the scan's points as in memory", {
+  # Times of two differences: the shards' screening statistics decide every
+  # point of the scan, and only single points (the bracket, Brent's steps)
+  # are evaluated; times jittered into more than 64 differences: no
+  # screening values, and the scan's points evaluated in one pass.  The
+  # in-memory bits either way.
+  e <- d
+  b0 <- c(1, 1, 0, 0)
+  ns <- asNamespace("orbek")
+  points <- list()
+  record <- function(what, arg)
+    if (what == "pass" && arg$kind %in% 4:6)
+      points[[length(points) + 1L]] <<- c(arg$kind, length(arg$param))
+  trace("shard_compute", substitute(record(what, arg), list(record = record)), where = ns,
+        print = FALSE)
+  on.exit(untrace("shard_compute", where = ns))
+  jittered <- e$t + (e$id %% 97L) / 1000 * rep(0:2, 2100L)
+  for (screened in c(TRUE, FALSE)) for (cs in c("ar1", "ar1.gaussian", "ar1.quadratic")) {
+    e$tt <- if (screened) e$t else jittered
+    fit <- function(data) orbek(yg ~ x + g, data = data, id = id, time = tt, corstr = cs,
+                                start = b0)
+    mem <- fit(e)
+    points <- list()
+    sh <- fit(orbek_shards(cut_shards(e, layouts$blocks)))
+    same_fit(mem, sh)
+    passes <- do.call(rbind, points)
+    info <- paste(cs, if (screened) "screened" else "jittered")
+    expect_true(any(passes[, 1L] == 6L), label = info)
+    expect_identical(max(passes[passes[, 1L] == 4L, 2L]) > 1L, !screened, label = info)
+  }
+})
+
 test_that("a Markov model's time unit and time checks over shards are those in memory", {
   e <- d[d$id <= 2100L, ]
   b0 <- c(1, 1, 0, 0)
@@ -308,27 +340,31 @@ test_that("shards stay resident on the workers between fits, read again when the
   other <- orbek_shards(cut_shards(d[d$id <= 1500L, ], 1025L), cl)
   # (yg ~ x + g has four coefficients, yg ~ x two.)
   start <- function(fo) if (length(all.vars(fo)) == 3L) c(1, 1, 0, 0) else c(1, 1)
-  fit <- function(fo, data = shards)
-    orbek(fo, data = data, id = id, corstr = "exchangeable", start = start(fo))
-  mem <- function(fo, data = d)
-    orbek(fo, data = data, id = id, corstr = "exchangeable", start = start(fo))
+  fit <- function(fo, data = shards, cs = "exchangeable")
+    orbek(fo, data = data, id = id, corstr = cs, time = t, start = start(fo))
+  mem <- function(fo, data = d, cs = "exchangeable")
+    orbek(fo, data = data, id = id, corstr = cs, time = t, start = start(fo))
   clear <- function() parallel::clusterCall(cl, function() {
     rm(list = ls(orbek:::shard_store), envir = orbek:::shard_store)
     NULL
   })
   # Each step: what is done first, the fit, and the reads it takes (each
-  # shard is read once to describe it and once to build its columns).
+  # shard is read once to describe it and once to build its columns; for a
+  # Markov model's time unit, on its first fit, twice more for its gaps).
   steps <- list(
     list(fo = yg ~ x + g, reads = 4L),
     list(fo = yg ~ x + g, reads = 0L),
     list(fo = yg ~ x, reads = 4L),
     list(fo = yg ~ x, before = clear, reads = 4L),
-    list(fo = yg ~ x, before = function() fit(yg ~ x, other), reads = 4L))
+    list(fo = yg ~ x, before = function() fit(yg ~ x, other), reads = 4L),
+    list(fo = yg ~ x, cs = "ar1", reads = 8L),
+    list(fo = yg ~ x, cs = "ar1", reads = 0L))
   for (k in seq_along(steps)) {
     st <- steps[[k]]
     if (!is.null(st$before)) st$before()
     r0 <- reads()
-    same_fit(mem(st$fo), fit(st$fo))
+    cs <- st$cs %||% "exchangeable"
+    same_fit(mem(st$fo, cs = cs), fit(st$fo, cs = cs))
     expect_identical(reads() - r0, st$reads, label = sprintf("reads of step %d", k))
   }
   same_fit(mem(yg ~ x, d[d$id <= 1500L, ]), fit(yg ~ x, other))
