@@ -12,11 +12,14 @@
 #ifndef ORBEK_CORRELATION_CLUSTERS_H
 #define ORBEK_CORRELATION_CLUSTERS_H
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <vector>
 
 #include "correlation/correlation.h"
+#include "support/parallel.h"
 
 // A whole number that truncates to itself as a 32-bit integer.
 inline bool whole_int32(double x) {
@@ -48,6 +51,21 @@ public:
                 release();
                 kelim_fail(39);
             }
+    }
+
+    // The clusters of n identifiers read in place: doubles (id_int null) or
+    // integers (id null; no NA), the partition of the N x 1 column of
+    // their values, with its codes.  The runs are found in `threads`
+    // ranges of rows at once (1 below kRowsPerRange rows per thread); the
+    // partition does not depend on them.
+    clusters(const double* id, const int* id_int, int n, int threads) {
+        const bool whole = id_int ? runs_in_place(id_int, n, threads)
+                                  : runs_in_place(id, n, threads);
+        if (!whole) {
+            matrix column = shaped(n, 1);
+            std::copy(id, id + n, column.data);
+            library_partition(column);
+        }
     }
 
     // Rows 0 .. rows - 1 in consecutive blocks of `block` rows (the last one
@@ -115,6 +133,53 @@ private:
         size_[c - 1] = n - first_[c - 1];
         return true;
     }
+
+    // Rows per thread from which the runs of an identifier column read in
+    // place are found on several threads.
+    static constexpr int kRowsPerRange = 65536;
+
+    // runs_of_whole_numbers on v[0 .. n - 1] in place: the rows where a run
+    // starts counted in each range of rows, then written at the range's
+    // offset (the same first rows whatever the ranges); for doubles, false
+    // (and nothing kept) when a run's first identifier is not a whole
+    // number in the 32-bit range.
+    template <class V>
+    bool runs_in_place(const V* v, int n, int threads) {
+        if (n <= 0) return true;
+        const int use = threads > 1 && n / threads >= kRowsPerRange ? threads_available(threads) : 1;
+        std::vector<int> before(static_cast<size_t>(use) + 1, 0);
+        parallel_for(use, use, [&](int q, int) {
+            const int from = range_bound(n, use, q), to = range_bound(n, use, q + 1);
+            int k = 0;
+            for (int i = from > 0 ? from : 1; i < to; ++i) k += v[i] != v[i - 1];
+            before[static_cast<size_t>(q) + 1] = k;
+        });
+        for (int q = 0; q < use; ++q) before[q + 1] += before[q];
+        const int c = before[use] + 1;
+        first_.resize(static_cast<size_t>(c));
+        size_.resize(static_cast<size_t>(c));
+        first_[0] = 0;
+        std::atomic<bool> whole(true);
+        parallel_for(use, use, [&](int q, int) {
+            const int from = range_bound(n, use, q), to = range_bound(n, use, q + 1);
+            int* out = first_.data() + before[q] + 1;
+            for (int i = from > 0 ? from : 1; i < to; ++i)
+                if (v[i] != v[i - 1]) *out++ = i;
+            // The runs whose first rows this range wrote (run 0 with range 0).
+            const int j0 = q == 0 ? 0 : before[q] + 1, j1 = before[q + 1] + 1;
+            for (int j = j0; j < j1; ++j)
+                if (!whole_value(v[first_[j]])) whole.store(false, std::memory_order_relaxed);
+        });
+        if (!whole.load(std::memory_order_relaxed)) {
+            release();
+            return false;
+        }
+        for (int j = 0; j + 1 < c; ++j) size_[j] = first_[j + 1] - first_[j];
+        size_[c - 1] = n - first_[c - 1];
+        return true;
+    }
+    static bool whole_value(double x) { return whole_int32(x); }
+    static bool whole_value(int) { return true; }
 
     void library_partition(const matrix& id) {
         const int c = cluscount(id);

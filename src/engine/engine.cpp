@@ -288,11 +288,30 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
     out.robust = (Hinv * M) * Hinv;
 }
 
-matrix cluster_column(const fit_data& data) {
-    if (!data.id_int) return from_S(data.id, data.n, 1);
-    matrix ID = shaped(data.n, 1);
-    for (int i = 0; i < data.n; ++i) ID.data[i] = data.id_int[i];
-    return ID;
+namespace {
+
+// The N x 1 column of v (doubles, or integers where v_int is non-null),
+// copied in ranges of rows on up to `threads` threads, each range's pages
+// first touched by the thread that fills them.  (A column of N rows is the
+// same in R's order and the matrix's.)
+matrix column_of(const double* v, const int* v_int, int n, int threads) {
+    matrix m = shaped(n, 1);
+    const int use = threads > 1 && n >= kRowsPerPiece ? threads_available(threads) : 1;
+    const int pieces = use > 1 ? kPiecesPerThread * use : 1;
+    parallel_for(pieces, use, [&](int piece, int) {
+        const int from = range_bound(n, pieces, piece), to = range_bound(n, pieces, piece + 1);
+        if (v_int)
+            for (int i = from; i < to; ++i) m.data[i] = v_int[i];
+        else
+            std::copy(v + from, v + to, m.data + from);
+    });
+    return m;
+}
+
+}  // namespace
+
+matrix cluster_column(const fit_data& data, int threads) {
+    return column_of(data.id, data.id_int, data.n, threads);
 }
 
 fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns& fam,
@@ -301,10 +320,17 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     fit_result out;
     fit_status& st = out.status;
 
-    // Set-up.  The identifier and time columns are the estimators' arguments;
-    // the design, the responses, the weights and the offset are read in place.
-    matrix ID = cluster_column(data);
-    matrix T = from_S(data.times, data.n, 1);
+    // Set-up.  The time column is an argument of the estimators and the
+    // inverse builders, the identifier column one of the estimators that
+    // take the whole-sample columns (a model without the partitioned forms
+    // of its correlation step) alone; the design, the responses, the
+    // weights, the offset and the identifiers of the partition are read in
+    // place.
+    const int threads = threads_available(a.threads);
+    const bool whole_columns = !model.closed_form_a0_part && !model.closed_form_part &&
+                               (model.closed_form || !model.estimate_part);
+    matrix ID = whole_columns ? cluster_column(data, threads) : matrix();
+    matrix T = column_of(data.times, nullptr, data.n, threads);
     matrix beta = from_S(a.beta_start, p, 1);
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);
     double alpha = A0.data[0];
@@ -317,9 +343,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     // of a few rows.
     clusters cl = a.coefficients_only && model.inverse == mident
                       ? clusters::blocks(data.n, kRowBlock)
-                      : clusters(ID, {});
+                      : clusters(data.id, data.id_int, data.n, threads);
     cl.group_by_size();
-    const int threads = threads_available(a.threads);
     // (The structured products never read a dense inverse: none is kept.)
     inverse_cache cache(cl, T, model.inverse_reads_times,
                         model.form == inverse_form::dense ? kInverseBudget : 0);
