@@ -361,8 +361,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     const size_t N = static_cast<size_t>(data.n);
     if (buf.e.rows != data.n) {
         buf.e = shaped(data.n, 1);
-        buf.delta.reset(new double[N]);
-        buf.s.reset(new double[N]);
+        buf.delta.reset(buf.lent_delta ? nullptr : new double[N]);
+        buf.s.reset(buf.lent_s ? nullptr : new double[N]);
         buf.r = matrix();
         buf.mu.reset();
     }
@@ -372,8 +372,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix& r = buf.r;
     matrix& e = buf.e;
     double* const r_rows = model.raw_residuals ? r.data : nullptr;
-    double* const delta_rows = buf.delta.get();
-    double* const s_rows = buf.s.get();
+    double* const delta_rows = buf.lent_delta ? buf.lent_delta : buf.delta.get();
+    double* const s_rows = buf.lent_s ? buf.lent_s : buf.s.get();
     double* const mu_rows = a.coefficients_only ? nullptr : buf.mu.get();
     const row_values rows{delta_rows, s_rows, e.data};
     matrix beta_cov = beta;
