@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -319,6 +320,42 @@ extern "C" SEXP orbek_magnitudes(SEXP x) {
     return out;
 }
 
+namespace {
+
+// Sums of products side by side: for g < G, acc[g] = acc[g] + a[g][r] b[g][r]
+// for r = from ... to - 1 in order, each sum in a running value of its own
+// (the pack I = 0 ... G - 1 spells the G sums out, so that they stay in
+// registers).
+constexpr int kProductGroup = 8;
+
+template <size_t... I>
+void products_side_by_side(std::index_sequence<I...>, const double* const* a,
+                           const double* const* b, R_xlen_t from, R_xlen_t to, double* acc) {
+    const double* const pa[] = {a[I]...};
+    const double* const pb[] = {b[I]...};
+    double s[] = {acc[I]...};
+    for (R_xlen_t r = from; r < to; ++r) ((s[I] += pa[I][r] * pb[I][r]), ...);
+    ((acc[I] = s[I]), ...);
+}
+
+void products_in_order(int G, const double* const* a, const double* const* b, R_xlen_t from,
+                       R_xlen_t to, double* acc) {
+    switch (G) {
+        case 1: products_side_by_side(std::make_index_sequence<1>(), a, b, from, to, acc); break;
+        case 2: products_side_by_side(std::make_index_sequence<2>(), a, b, from, to, acc); break;
+        case 3: products_side_by_side(std::make_index_sequence<3>(), a, b, from, to, acc); break;
+        case 4: products_side_by_side(std::make_index_sequence<4>(), a, b, from, to, acc); break;
+        case 5: products_side_by_side(std::make_index_sequence<5>(), a, b, from, to, acc); break;
+        case 6: products_side_by_side(std::make_index_sequence<6>(), a, b, from, to, acc); break;
+        case 7: products_side_by_side(std::make_index_sequence<7>(), a, b, from, to, acc); break;
+        default:
+            products_side_by_side(std::make_index_sequence<kProductGroup>(), a, b, from, to, acc);
+            break;
+    }
+}
+
+}  // namespace
+
 // The design check's pass over the design x (N x p doubles, p >= 0) and the
 // response y (doubles): list(xtx, xty, magnitudes, y_magnitude).
 //   xtx         X'X (p x p), element (i, j) the sum over the rows in order
@@ -364,22 +401,40 @@ extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty_s, SEXP threads_s) {
     constexpr R_xlen_t kChunk = 2048;
     const auto column = [&](int j) { return xv + static_cast<R_xlen_t>(j) * n; };
     parallel_for(threads, threads, [&](int t, int) {
+        // The thread's sums of products go through each chunk side by side,
+        // up to kProductGroup at a time (products_in_order): the additions
+        // of one sum wait for one another, those of different sums do not.
+        std::vector<int> products;
+        for (int k = t; k < count; k += threads)
+            if (tasks[static_cast<size_t>(k)].what == cross ||
+                tasks[static_cast<size_t>(k)].what == response)
+                products.push_back(k);
+        const double* a[kProductGroup];
+        const double* b[kProductGroup];
+        double acc[kProductGroup];
         for (R_xlen_t from = 0; from < n; from += kChunk) {
             const R_xlen_t to = std::min(n, from + kChunk);
+            for (size_t g0 = 0; g0 < products.size(); g0 += kProductGroup) {
+                const int g_n = static_cast<int>(
+                    std::min(products.size() - g0, static_cast<size_t>(kProductGroup)));
+                for (int g = 0; g < g_n; ++g) {
+                    const task& tk = tasks[static_cast<size_t>(products[g0 + g])];
+                    a[g] = column(tk.i);
+                    b[g] = tk.what == cross ? column(tk.j) : yv;
+                    acc[g] = tk.value;
+                }
+                products_in_order(g_n, a, b, from, to, acc);
+                for (int g = 0; g < g_n; ++g) tasks[static_cast<size_t>(products[g0 + g])].value = acc[g];
+            }
             for (int k = t; k < count; k += threads) {
                 task& tk = tasks[static_cast<size_t>(k)];
+                if (tk.what == cross || tk.what == response) continue;
                 double acc = tk.value;
-                if (tk.what == cross || tk.what == response) {
-                    const double* a = column(tk.i);
-                    const double* b = tk.what == cross ? column(tk.j) : yv;
-                    for (R_xlen_t r = from; r < to; ++r) acc += a[r] * b[r];
-                } else {
-                    const double* a = tk.what == magnitude ? column(tk.j) : yv;
-                    const R_xlen_t end = tk.what == magnitude ? to : std::min(ny, to);
-                    for (R_xlen_t r = from; r < end; ++r) {
-                        const double m = std::fabs(a[r]);
-                        if (m > acc && std::isfinite(m)) acc = m;
-                    }
+                const double* a = tk.what == magnitude ? column(tk.j) : yv;
+                const R_xlen_t end = tk.what == magnitude ? to : std::min(ny, to);
+                for (R_xlen_t r = from; r < end; ++r) {
+                    const double m = std::fabs(a[r]);
+                    if (m > acc && std::isfinite(m)) acc = m;
                 }
                 tk.value = acc;
             }
