@@ -325,12 +325,17 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     // take the whole-sample columns (a model without the partitioned forms
     // of its correlation step) alone; the design, the responses, the
     // weights, the offset and the identifiers of the partition are read in
-    // place.
+    // place.  A model whose correlation step is a partitioned closed form
+    // and whose products are structured but not Markov's (independence,
+    // exchangeable) reads no times: its time column has no rows.
     const int threads = threads_available(a.threads);
     const bool whole_columns = !model.closed_form_a0_part && !model.closed_form_part &&
                                (model.closed_form || !model.estimate_part);
+    const bool reads_times = model.inverse_reads_times || !model.closed_form_part ||
+                             model.closed_form_a0_part || model.form == inverse_form::dense ||
+                             model.form == inverse_form::markov;
     matrix ID = whole_columns ? cluster_column(data, threads) : matrix();
-    matrix T = column_of(data.times, nullptr, data.n, threads);
+    matrix T = reads_times ? column_of(data.times, nullptr, data.n, threads) : matrix();
     matrix beta = from_S(a.beta_start, p, 1);
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);
     double alpha = A0.data[0];
