@@ -84,7 +84,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
                     format(m[[2L]]), rownames(mf)[m[[1L]]]), call. = FALSE)
   off <- check_offset(mf, n, zero = FALSE)
 
-  x <- design_matrix(mt, mf, contrasts = check_contrasts(contrasts), check = TRUE)
+  x <- design_matrix(mt, mf, contrasts = check_contrasts(contrasts), check = TRUE,
+                     threads = control$threads)
   # Observations of prior weight 0 enter no sum of the fit: the engine
   # receives the other rows (`rows`; NULL when every weight is positive), and
   # a cluster whose weights are all 0 is absent from the fit.

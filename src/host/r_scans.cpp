@@ -356,6 +356,62 @@ void products_in_order(int G, const double* const* a, const double* const* b, R_
 
 }  // namespace
 
+// The design matrix of numeric columns: an N x (intercept + k) double
+// matrix, a column of ones first when `intercept` is TRUE, then the k
+// columns of the list `columns` (integer or double vectors of N elements)
+// in order, an integer NA as NA_real_, every double's bits as they are
+// (what model.matrix() makes of such variables, without its attributes).
+// The columns are filled in ranges of rows on up to `threads` threads, so
+// that the matrix's pages are first touched on all of them.
+extern "C" SEXP orbek_numeric_design(SEXP columns, SEXP intercept, SEXP threads_s) {
+    if (TYPEOF(columns) != VECSXP || TYPEOF(intercept) != LGLSXP || Rf_xlength(intercept) != 1 ||
+        LOGICAL_RO(intercept)[0] == NA_LOGICAL || TYPEOF(threads_s) != INTSXP ||
+        Rf_xlength(threads_s) != 1 || INTEGER_RO(threads_s)[0] < 1)
+        Rf_error("orbek_numeric_design: 'columns' must be a list, 'intercept' TRUE or FALSE and "
+                 "'threads' a positive integer");
+    const int k = static_cast<int>(Rf_xlength(columns));
+    const int first = LOGICAL_RO(intercept)[0] ? 1 : 0;
+    if (k == 0) Rf_error("orbek_numeric_design: 'columns' must hold at least one vector");
+    const R_xlen_t n = Rf_xlength(VECTOR_ELT(columns, 0));
+    for (int j = 0; j < k; ++j) {
+        SEXP v = VECTOR_ELT(columns, j);
+        if ((TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP) || Rf_xlength(v) != n)
+            Rf_error("orbek_numeric_design: every column must be an integer or double vector "
+                     "of %lld elements", static_cast<long long>(n));
+    }
+    if (n > INT_MAX) Rf_error("orbek_numeric_design: more than %d rows", INT_MAX);
+    SEXP x = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), k + first));
+    double* out = REAL(x);
+    std::vector<const double*> reals(static_cast<size_t>(k), nullptr);
+    std::vector<const int*> ints(static_cast<size_t>(k), nullptr);
+    for (int j = 0; j < k; ++j) {
+        SEXP v = VECTOR_ELT(columns, j);
+        if (TYPEOF(v) == REALSXP)
+            reals[static_cast<size_t>(j)] = REAL_RO(v);
+        else
+            ints[static_cast<size_t>(j)] = INTEGER_RO(v);
+    }
+    const int rows = static_cast<int>(n);
+    const int threads = rows >= 65536 ? threads_free(INTEGER_RO(threads_s)[0]) : 1;
+    const int pieces = threads > 1 ? 4 * threads : 1;
+    parallel_for(pieces, threads, [&](int piece, int) {
+        const R_xlen_t from = range_bound(rows, pieces, piece);
+        const R_xlen_t to = range_bound(rows, pieces, piece + 1);
+        if (first) std::fill(out + from, out + to, 1.0);
+        for (int j = 0; j < k; ++j) {
+            double* c = out + static_cast<R_xlen_t>(j + first) * n;
+            if (const double* v = reals[static_cast<size_t>(j)]) {
+                std::copy(v + from, v + to, c + from);
+            } else {
+                const int* w = ints[static_cast<size_t>(j)];
+                for (R_xlen_t r = from; r < to; ++r) c[r] = w[r] == NA_INTEGER ? NA_REAL : w[r];
+            }
+        }
+    });
+    UNPROTECT(1);
+    return x;
+}
+
 // The design check's pass over the design x (N x p doubles, p >= 0) and the
 // response y (doubles): list(xtx, xty, magnitudes, y_magnitude).
 //   xtx         X'X (p x p), element (i, j) the sum over the rows in order
