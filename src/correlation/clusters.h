@@ -13,13 +13,11 @@
 #define ORBEK_CORRELATION_CLUSTERS_H
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <vector>
 
 #include "correlation/correlation.h"
-#include "support/parallel.h"
 
 // A whole number that truncates to itself as a 32-bit integer.
 inline bool whole_int32(double x) {
@@ -55,12 +53,9 @@ public:
 
     // The clusters of n identifiers read in place: doubles (id_int null) or
     // integers (id null; no NA), the partition of the N x 1 column of
-    // their values, with its codes.  The runs are found in `threads`
-    // ranges of rows at once (1 below kRowsPerRange rows per thread); the
-    // partition does not depend on them.
-    clusters(const double* id, const int* id_int, int n, int threads) {
-        const bool whole = id_int ? runs_in_place(id_int, n, threads)
-                                  : runs_in_place(id, n, threads);
+    // their values, with its codes.
+    clusters(const double* id, const int* id_int, int n) {
+        const bool whole = id_int ? runs_of(id_int, n) : runs_of(id, n);
         if (!whole) {
             matrix column = shaped(n, 1);
             std::copy(id, id + n, column.data);
@@ -109,8 +104,13 @@ private:
 
     bool runs_of_whole_numbers(const matrix& id) {
         if (id.cols != 1) return false;
-        const double* v = id.data;
-        const int n = id.rows;
+        return runs_of(id.data, id.rows);
+    }
+
+    // The runs of v[0 .. n - 1]; for doubles, false (and nothing kept) when
+    // a run's first identifier is not a whole number in the 32-bit range.
+    template <class V>
+    bool runs_of(const V* v, int n) {
         if (n <= 0) return true;
         // Every row after the first is written as the start of the next run
         // and kept when it differs from the row before (no branch per row).
@@ -124,56 +124,11 @@ private:
         const int c = k + 1;
         first_.resize(static_cast<size_t>(c));
         for (int j = 0; j < c; ++j)
-            if (!whole_int32(v[first_[j]])) {
+            if (!whole_value(v[first_[j]])) {
                 release();
                 return false;
             }
         size_.resize(static_cast<size_t>(c));
-        for (int j = 0; j + 1 < c; ++j) size_[j] = first_[j + 1] - first_[j];
-        size_[c - 1] = n - first_[c - 1];
-        return true;
-    }
-
-    // Rows per thread from which the runs of an identifier column read in
-    // place are found on several threads.
-    static constexpr int kRowsPerRange = 65536;
-
-    // runs_of_whole_numbers on v[0 .. n - 1] in place: the rows where a run
-    // starts counted in each range of rows, then written at the range's
-    // offset (the same first rows whatever the ranges); for doubles, false
-    // (and nothing kept) when a run's first identifier is not a whole
-    // number in the 32-bit range.
-    template <class V>
-    bool runs_in_place(const V* v, int n, int threads) {
-        if (n <= 0) return true;
-        const int use = threads > 1 && n / threads >= kRowsPerRange ? threads_available(threads) : 1;
-        std::vector<int> before(static_cast<size_t>(use) + 1, 0);
-        parallel_for(use, use, [&](int q, int) {
-            const int from = range_bound(n, use, q), to = range_bound(n, use, q + 1);
-            int k = 0;
-            for (int i = from > 0 ? from : 1; i < to; ++i) k += v[i] != v[i - 1];
-            before[static_cast<size_t>(q) + 1] = k;
-        });
-        for (int q = 0; q < use; ++q) before[q + 1] += before[q];
-        const int c = before[use] + 1;
-        first_.resize(static_cast<size_t>(c));
-        size_.resize(static_cast<size_t>(c));
-        first_[0] = 0;
-        std::atomic<bool> whole(true);
-        parallel_for(use, use, [&](int q, int) {
-            const int from = range_bound(n, use, q), to = range_bound(n, use, q + 1);
-            int* out = first_.data() + before[q] + 1;
-            for (int i = from > 0 ? from : 1; i < to; ++i)
-                if (v[i] != v[i - 1]) *out++ = i;
-            // The runs whose first rows this range wrote (run 0 with range 0).
-            const int j0 = q == 0 ? 0 : before[q] + 1, j1 = before[q + 1] + 1;
-            for (int j = j0; j < j1; ++j)
-                if (!whole_value(v[first_[j]])) whole.store(false, std::memory_order_relaxed);
-        });
-        if (!whole.load(std::memory_order_relaxed)) {
-            release();
-            return false;
-        }
         for (int j = 0; j + 1 < c; ++j) size_[j] = first_[j + 1] - first_[j];
         size_[c - 1] = n - first_[c - 1];
         return true;

@@ -348,7 +348,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     // of a few rows.
     clusters cl = a.coefficients_only && model.inverse == mident
                       ? clusters::blocks(data.n, kRowBlock)
-                      : clusters(data.id, data.id_int, data.n, threads);
+                      : clusters(data.id, data.id_int, data.n);
     cl.group_by_size();
     // (The structured products never read a dense inverse: none is kept.)
     inverse_cache cache(cl, T, model.inverse_reads_times,
