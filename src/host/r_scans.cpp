@@ -341,13 +341,27 @@ void products_side_by_side(std::index_sequence<I...>, const double* const* a,
 void products_in_order(int G, const double* const* a, const double* const* b, R_xlen_t from,
                        R_xlen_t to, double* acc) {
     switch (G) {
-        case 1: products_side_by_side(std::make_index_sequence<1>(), a, b, from, to, acc); break;
-        case 2: products_side_by_side(std::make_index_sequence<2>(), a, b, from, to, acc); break;
-        case 3: products_side_by_side(std::make_index_sequence<3>(), a, b, from, to, acc); break;
-        case 4: products_side_by_side(std::make_index_sequence<4>(), a, b, from, to, acc); break;
-        case 5: products_side_by_side(std::make_index_sequence<5>(), a, b, from, to, acc); break;
-        case 6: products_side_by_side(std::make_index_sequence<6>(), a, b, from, to, acc); break;
-        case 7: products_side_by_side(std::make_index_sequence<7>(), a, b, from, to, acc); break;
+        case 1:
+            products_side_by_side(std::make_index_sequence<1>(), a, b, from, to, acc);
+            break;
+        case 2:
+            products_side_by_side(std::make_index_sequence<2>(), a, b, from, to, acc);
+            break;
+        case 3:
+            products_side_by_side(std::make_index_sequence<3>(), a, b, from, to, acc);
+            break;
+        case 4:
+            products_side_by_side(std::make_index_sequence<4>(), a, b, from, to, acc);
+            break;
+        case 5:
+            products_side_by_side(std::make_index_sequence<5>(), a, b, from, to, acc);
+            break;
+        case 6:
+            products_side_by_side(std::make_index_sequence<6>(), a, b, from, to, acc);
+            break;
+        case 7:
+            products_side_by_side(std::make_index_sequence<7>(), a, b, from, to, acc);
+            break;
         default:
             products_side_by_side(std::make_index_sequence<kProductGroup>(), a, b, from, to, acc);
             break;
@@ -367,8 +381,9 @@ extern "C" SEXP orbek_numeric_design(SEXP columns, SEXP intercept, SEXP threads_
     if (TYPEOF(columns) != VECSXP || TYPEOF(intercept) != LGLSXP || Rf_xlength(intercept) != 1 ||
         LOGICAL_RO(intercept)[0] == NA_LOGICAL || TYPEOF(threads_s) != INTSXP ||
         Rf_xlength(threads_s) != 1 || INTEGER_RO(threads_s)[0] < 1)
-        Rf_error("orbek_numeric_design: 'columns' must be a list, 'intercept' TRUE or FALSE and "
-                 "'threads' a positive integer");
+        Rf_error(
+            "orbek_numeric_design: 'columns' must be a list, 'intercept' TRUE or FALSE and "
+            "'threads' a positive integer");
     const int k = static_cast<int>(Rf_xlength(columns));
     const int first = LOGICAL_RO(intercept)[0] ? 1 : 0;
     if (k == 0) Rf_error("orbek_numeric_design: 'columns' must hold at least one vector");
@@ -376,8 +391,10 @@ extern "C" SEXP orbek_numeric_design(SEXP columns, SEXP intercept, SEXP threads_
     for (int j = 0; j < k; ++j) {
         SEXP v = VECTOR_ELT(columns, j);
         if ((TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP) || Rf_xlength(v) != n)
-            Rf_error("orbek_numeric_design: every column must be an integer or double vector "
-                     "of %lld elements", static_cast<long long>(n));
+            Rf_error(
+                "orbek_numeric_design: every column must be an integer or double vector "
+                "of %lld elements",
+                static_cast<long long>(n));
     }
     if (n > INT_MAX) Rf_error("orbek_numeric_design: more than %d rows", INT_MAX);
     SEXP x = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), k + first));
@@ -480,7 +497,8 @@ extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty_s, SEXP threads_s) {
                     acc[g] = tk.value;
                 }
                 products_in_order(g_n, a, b, from, to, acc);
-                for (int g = 0; g < g_n; ++g) tasks[static_cast<size_t>(products[g0 + g])].value = acc[g];
+                for (int g = 0; g < g_n; ++g)
+                    tasks[static_cast<size_t>(products[g0 + g])].value = acc[g];
             }
             for (int k = t; k < count; k += threads) {
                 task& tk = tasks[static_cast<size_t>(k)];

@@ -125,7 +125,7 @@ test_that("the design scan gives the cross-products and magnitudes on any number
   expect_identical(orbek:::design_scan(x, c(1, NA, 2))$y_magnitude, 2)
 })
 
-test_that("a design of numeric variables filled natively is model.matrix()'s on any number of threads", {
+test_that("a design of numeric variables filled natively is model.matrix()'s on any threads", {
   set.seed(13)
   n <- 70000L
   d <- data.frame(y = stats::rnorm(n), a = stats::rnorm(n), b = sample(1:5, n, TRUE),
