@@ -326,7 +326,7 @@ namespace {
 // for r = from ... to - 1 in order, each sum in a running value of its own
 // (the pack I = 0 ... G - 1 spells the G sums out, so that they stay in
 // registers).
-constexpr int kProductGroup = 8;
+constexpr int kProductGroup = 4;
 
 template <size_t... I>
 void products_side_by_side(std::index_sequence<I...>, const double* const* a,
@@ -349,18 +349,6 @@ void products_in_order(int G, const double* const* a, const double* const* b, R_
             break;
         case 3:
             products_side_by_side(std::make_index_sequence<3>(), a, b, from, to, acc);
-            break;
-        case 4:
-            products_side_by_side(std::make_index_sequence<4>(), a, b, from, to, acc);
-            break;
-        case 5:
-            products_side_by_side(std::make_index_sequence<5>(), a, b, from, to, acc);
-            break;
-        case 6:
-            products_side_by_side(std::make_index_sequence<6>(), a, b, from, to, acc);
-            break;
-        case 7:
-            products_side_by_side(std::make_index_sequence<7>(), a, b, from, to, acc);
             break;
         default:
             products_side_by_side(std::make_index_sequence<kProductGroup>(), a, b, from, to, acc);
@@ -470,52 +458,53 @@ extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty_s, SEXP threads_s) {
     for (int j = 0; j < p; ++j) tasks.push_back({magnitude, j, j, 0.0});
     tasks.push_back({response_magnitude, 0, 0, 0.0});
     const int count = static_cast<int>(tasks.size());
-    const int threads = std::min(threads_free(INTEGER_RO(threads_s)[0]), count);
+    // The units of work: the sums of products (the first `products` tasks)
+    // in fixed groups of kProductGroup consecutive tasks, each group's sums
+    // going through each chunk side by side (products_in_order: the
+    // additions of one sum wait for one another, those of different sums do
+    // not), then each magnitude.  A sum is always formed in the same group,
+    // whatever the threads, so that a build that fuses multiply-adds gives
+    // it the same bits on any number.
+    const int products = p * (p + 1) / 2 + (want_xty ? p : 0);
+    const int groups = (products + kProductGroup - 1) / kProductGroup;
+    const int units = groups + (count - products);
+    const int threads = std::min(threads_free(INTEGER_RO(threads_s)[0]), units);
     constexpr R_xlen_t kChunk = 2048;
     const auto column = [&](int j) { return xv + static_cast<R_xlen_t>(j) * n; };
     parallel_for(threads, threads, [&](int t, int) {
-        // The thread's sums of products go through each chunk side by side,
-        // up to kProductGroup at a time (products_in_order): the additions
-        // of one sum wait for one another, those of different sums do not.
-        std::vector<int> products;
-        for (int k = t; k < count; k += threads)
-            if (tasks[static_cast<size_t>(k)].what == cross ||
-                tasks[static_cast<size_t>(k)].what == response)
-                products.push_back(k);
         const double* a[kProductGroup];
         const double* b[kProductGroup];
         double acc[kProductGroup];
         for (R_xlen_t from = 0; from < n; from += kChunk) {
             const R_xlen_t to = std::min(n, from + kChunk);
-            for (size_t g0 = 0; g0 < products.size(); g0 += kProductGroup) {
-                const int g_n = static_cast<int>(
-                    std::min(products.size() - g0, static_cast<size_t>(kProductGroup)));
-                for (int g = 0; g < g_n; ++g) {
-                    const task& tk = tasks[static_cast<size_t>(products[g0 + g])];
-                    a[g] = column(tk.i);
-                    b[g] = tk.what == cross ? column(tk.j) : yv;
-                    acc[g] = tk.value;
+            for (int u = t; u < units; u += threads) {
+                if (u < groups) {
+                    const int k0 = u * kProductGroup;
+                    const int g_n = std::min(products - k0, kProductGroup);
+                    for (int g = 0; g < g_n; ++g) {
+                        const task& tk = tasks[static_cast<size_t>(k0 + g)];
+                        a[g] = column(tk.i);
+                        b[g] = tk.what == cross ? column(tk.j) : yv;
+                        acc[g] = tk.value;
+                    }
+                    products_in_order(g_n, a, b, from, to, acc);
+                    for (int g = 0; g < g_n; ++g) tasks[static_cast<size_t>(k0 + g)].value = acc[g];
+                    continue;
                 }
-                products_in_order(g_n, a, b, from, to, acc);
-                for (int g = 0; g < g_n; ++g)
-                    tasks[static_cast<size_t>(products[g0 + g])].value = acc[g];
-            }
-            for (int k = t; k < count; k += threads) {
-                task& tk = tasks[static_cast<size_t>(k)];
-                if (tk.what == cross || tk.what == response) continue;
-                double acc = tk.value;
-                const double* a = tk.what == magnitude ? column(tk.j) : yv;
+                task& tk = tasks[static_cast<size_t>(products + u - groups)];
+                double m_acc = tk.value;
+                const double* v = tk.what == magnitude ? column(tk.j) : yv;
                 const R_xlen_t end = tk.what == magnitude ? to : std::min(ny, to);
                 for (R_xlen_t r = from; r < end; ++r) {
-                    const double m = std::fabs(a[r]);
-                    if (m > acc && std::isfinite(m)) acc = m;
+                    const double m = std::fabs(v[r]);
+                    if (m > m_acc && std::isfinite(m)) m_acc = m;
                 }
-                tk.value = acc;
+                tk.value = m_acc;
             }
         }
         // y may be longer than x (the response of every row, the design of
         // those fitted).
-        if (t == (count - 1) % threads)
+        if (t == (units - 1) % threads)
             for (R_xlen_t r = n; r < ny; ++r) {
                 task& tk = tasks.back();
                 const double m = std::fabs(yv[r]);

@@ -111,12 +111,16 @@ test_that("the design scan gives the cross-products and magnitudes on any number
     expect_equal(one$xtx, crossprod(x), tolerance = 1e-14)
     if (cs$extra == 0L) expect_equal(one$xty, crossprod(x, y), tolerance = 1e-14)
     else expect_null(one$xty)
-    # Every sum from 0 over the rows in order: a left fold of the products.
-    fold <- function(a, b) Reduce(`+`, a * b, 0)
-    expect_identical(one$xtx, outer(seq_len(cs$p), seq_len(cs$p), Vectorize(function(i, j)
-      fold(x[, i], x[, j]))))
-    if (cs$extra == 0L)
-      expect_identical(drop(one$xty), vapply(seq_len(cs$p), function(j) fold(x[, j], y), 0))
+    # Every sum from 0 over the rows in order: a left fold of the products
+    # (which R rounds before it adds them, as a build without fused
+    # multiply-adds does).
+    if (!isTRUE(.Call(orbek:::orbek_build_info)$fused_multiply_add)) {
+      fold <- function(a, b) Reduce(`+`, a * b, 0)
+      expect_identical(one$xtx, outer(seq_len(cs$p), seq_len(cs$p), Vectorize(function(i, j)
+        fold(x[, i], x[, j]))))
+      if (cs$extra == 0L)
+        expect_identical(drop(one$xty), vapply(seq_len(cs$p), function(j) fold(x[, j], y), 0))
+    }
     expect_identical(one$magnitudes, .Call(orbek:::orbek_magnitudes, x))
     expect_identical(one$y_magnitude, max(abs(y)))
   }
