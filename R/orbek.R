@@ -84,12 +84,15 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
                     format(m[[2L]]), rownames(mf)[m[[1L]]]), call. = FALSE)
   off <- check_offset(mf, n, zero = FALSE)
 
-  x <- design_matrix(mt, mf, contrasts = check_contrasts(contrasts), check = TRUE)
+  x <- design_matrix(mt, mf, contrasts = check_contrasts(contrasts), check = TRUE,
+                     threads = control$threads)
   # Observations of prior weight 0 enter no sum of the fit: the engine
   # receives the other rows (`rows`; NULL when every weight is positive), and
   # a cluster whose weights are all 0 is absent from the fit.
-  rows <- if (min(prior) > 0) NULL else which(prior > 0)
-  unit <- unit_weights(prior)
+  # (Every test of the weights below reads their extremes, found once.)
+  w_range <- c(min(prior), max(prior))
+  rows <- if (w_range[1L] > 0) NULL else which(prior > 0)
+  unit <- w_range[1L] == 1 && w_range[2L] == 1
   ex <- rows_of(x, rows)
   # One native pass over the design and the response: X'X, for a
   # least-squares start X'y, and the magnitudes of the range check.
@@ -126,7 +129,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   control <- complete_control(control, code, max(fc$sizes), tu)
 
   alpha0 <- if (missing(alpha)) 0 else check_alpha(alpha)
-  kw <- if (scale.fix) 1 else weight_rescale(rows_of(prior, rows))
+  kw <- if (scale.fix) 1 else weight_rescale(w_range[2L])
   n_alpha_out <- if (is_corstr(code, "unstructured")) unstructured_dim(ftm, fc$sizes)^2
                  else if (is_corstr(code, "fixed")) length(Rfix)
                  else if (is_corstr(code, "stationary")) lag_m + 1
@@ -147,7 +150,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   if (is.null(rows) && kw == 1 && !(code %in% corstr_root_search)) {
     # A model without the root search, every observation of positive
     # weight: the start (start_point()) and the fit in one native call.
-    from <- if (missing(start)) start_point(x, y, prior, off, fam, xtx, scan$xty)
+    from <- if (missing(start)) start_point(x, y, prior, off, fam, xtx, scan$xty, unit = unit)
             else list(beta = check_start(start, colnames(x)), fit = FALSE)
     if (!is.null(from)) {
       k <- 1
@@ -234,7 +237,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
 
   fit <- assemble_fit(raw, x = x, y = y, prior = prior, off = off, fam = fam,
                       code = code, clusters = clusters, tm = tm,
-                      control = control, rows = rows, fc = fc, tu = tu, lt = lt)
+                      control = control, rows = rows, fc = fc, tu = tu, lt = lt, unit = unit)
   if (code %in% corstr_lagged) {
     fit$M <- lag_m
     fit$time.span <- lt$largest
@@ -279,7 +282,8 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
 # is the correlation at a lag of one time step; alpha is reported per unit of
 # time.
 assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control,
-                         rows = NULL, fc = clusters, tu = NULL, lt = NULL) {
+                         rows = NULL, fc = clusters, tu = NULL, lt = NULL,
+                         unit = unit_weights(prior)) {
   p <- ncol(x)
   cn <- colnames(x)
   beta <- stats::setNames(raw$beta_out, cn)
@@ -308,7 +312,6 @@ assemble_fit <- function(raw, x, y, prior, off, fam, code, clusters, tm, control
     res <- y - mu
     names(res) <- rownames(x)
   }
-  unit <- unit_weights(prior)
   pearson <- if (unit && fam$variance == "constant") res
              else (if (unit) res else res * sqrt(prior)) / sqrt(fam$family$variance(mu))
 
@@ -450,9 +453,10 @@ rescale_factor <- function(S) {
 # lies outside [2^-64, 2^64], the variance multipliers are multiplied by the
 # power of 4 nearest to it, a rescaling of the residuals by a power of 2 that
 # undo_rescale() undoes, so that a constant weight changes nothing but the
-# scale.  Without a scale estimate (scale.fix) there is no rescaling.
-weight_rescale <- function(prior) {
-  m <- max(prior)
+# scale.  Without a scale estimate (scale.fix) there is no rescaling.  `m`:
+# the largest prior weight (of every observation, or of those of positive
+# weight: the same).
+weight_rescale <- function(m) {
   if (m >= 2^-64 && m <= 2^64) return(1)
   4^round(log(m, 4))
 }

@@ -74,11 +74,12 @@ engine_start <- function(x, y, prior, off, fam, cluster, control, xtx = NULL, xt
 
 # The least-squares start of a Gaussian fit with the identity link and unit
 # prior weights (NULL for other fits, or where it fails), named; `xty`, when
-# given, is X'y (design_scan(): a fit without an offset).
-least_squares_start <- function(x, y, prior, off, fam, xtx, xty = NULL) {
+# given, is X'y (design_scan(): a fit without an offset); `unit`, whether
+# every prior weight is 1.
+least_squares_start <- function(x, y, prior, off, fam, xtx, xty = NULL,
+                                unit = unit_weights(prior)) {
   family <- fam$family
-  if (is.null(xtx) || family$family != "gaussian" || family$link != "identity" ||
-      !unit_weights(prior))
+  if (is.null(xtx) || family$family != "gaussian" || family$link != "identity" || !unit)
     return(NULL)
   b <- tryCatch({
     r <- chol(xtx)
@@ -96,8 +97,8 @@ least_squares_start <- function(x, y, prior, off, fam, xtx, xty = NULL) {
 # reweighted least squares; NULL when there is none.  Where the engine's
 # start fails (no convergence, means outside the family's range), orbek()
 # falls back on engine_start(), which tries the rest.
-start_point <- function(x, y, prior, off, fam, xtx, xty = NULL) {
-  if (!is.null(b <- least_squares_start(x, y, prior, off, fam, xtx, xty)))
+start_point <- function(x, y, prior, off, fam, xtx, xty = NULL, unit = unit_weights(prior)) {
+  if (!is.null(b <- least_squares_start(x, y, prior, off, fam, xtx, xty, unit)))
     return(list(beta = b, fit = FALSE))
   first <- list(function() mean_start(x, y, prior, zero_offset(off), fam),
                 function() irls_step(x, y, prior, zero_offset(off), fam$family))

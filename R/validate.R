@@ -306,8 +306,11 @@ check_offset <- function(mf, n, zero = TRUE) {
 # the model frame ("(id)", "(time)", "(weights)", "(offset)") are left out,
 # since model.matrix() would set contrasts on a factor among them (and fail on
 # a factor id of one cluster).  Factors of the formula with a single level
-# among the observations fitted are reported by name.
-design_matrix <- function(mt, mf, contrasts = NULL, check = FALSE) {
+# among the observations fitted are reported by name.  A formula of plain
+# numeric variables alone, each its own term, has the matrix filled
+# natively on up to `threads` threads (numeric_design()), with
+# model.matrix()'s values and attributes.
+design_matrix <- function(mt, mf, contrasts = NULL, check = FALSE, threads = NULL) {
   nv <- length(attr(mt, "variables")) - 1L
   vf <- mf[seq_len(nv)]
   attr(vf, "terms") <- mt
@@ -321,7 +324,31 @@ design_matrix <- function(mt, mf, contrasts = NULL, check = FALSE) {
                      names(vf)[j], as.character(v[1L])), call. = FALSE)
     }
   }
+  if (!is.null(x <- numeric_design(mt, vf, contrasts, threads))) return(x)
   stats::model.matrix(mt, vf, contrasts.arg = contrasts)
+}
+
+# model.matrix(mt, vf) where every term of mt is one variable of the frame
+# vf, each an integer or double vector without attributes, and no contrasts
+# are asked for: column "(Intercept)" of ones (with an intercept), the
+# variables' columns under their term labels, the frame's row names, and
+# "assign" numbering the terms.  NULL for any other formula or frame.
+numeric_design <- function(mt, vf, contrasts, threads) {
+  labels <- attr(mt, "term.labels")
+  n <- nrow(vf)
+  if (!is.null(contrasts) || !length(labels) || !n || any(attr(mt, "order") != 1L))
+    return(NULL)
+  j <- match(labels, names(vf))
+  if (anyNA(j) || any(j == attr(mt, "response")) || anyDuplicated(j)) return(NULL)
+  cols <- unclass(vf)[j]
+  plain <- vapply(cols, function(v) (is.double(v) || is.integer(v)) && is.null(attributes(v)), NA)
+  if (!all(plain)) return(NULL)
+  intercept <- attr(mt, "intercept") == 1L
+  x <- .Call(orbek_numeric_design, unname(cols), intercept,
+             as.integer(if (is.null(threads)) 1L else threads))
+  dimnames(x) <- list(row.names(vf), c(if (intercept) "(Intercept)", labels))
+  attr(x, "assign") <- c(if (intercept) 0L, seq_along(labels))
+  x
 }
 
 # x: the design of the rows fitted, n of them; xtx its cross-product X'X.

@@ -58,16 +58,21 @@ call_fit <- function(threads)
   orbek(form, family = fam, data = df, id = id, time = time, corstr = "exchangeable",
         control = orbek.control(threads = threads))
 
-phase_table <- function(threads) {
-  runs <- matrix(0, reps, length(phases) + 1L, dimnames = list(NULL, c(phases, "whole")))
-  for (i in seq_len(reps)) {
+# The phases on each number of threads, the calls interleaved (1, 4, 1,
+# 4, ...), so that a change of the machine's other load falls on both.
+phase_tables <- function(threads) {
+  runs <- array(0, c(reps, length(phases) + 1L, length(threads)),
+                dimnames = list(NULL, c(phases, "whole"), NULL))
+  for (i in seq_len(reps)) for (k in seq_along(threads)) {
     gc(FALSE)
     spent[] <<- 0
-    runs[i, "whole"] <- system.time(call_fit(threads))[["elapsed"]]
-    runs[i, phases] <- spent
+    runs[i, "whole", k] <- system.time(call_fit(threads[k]))[["elapsed"]]
+    runs[i, phases, k] <- spent
   }
-  med <- apply(runs, 2L, stats::median)
-  c(med, rest = med[["whole"]] - sum(med[phases]))
+  lapply(seq_along(threads), function(k) {
+    med <- apply(runs[, , k, drop = FALSE], 2L, stats::median)
+    c(med, rest = med[["whole"]] - sum(med[phases]))
+  })
 }
 
 # The model frame and design alone: with R's default na.omit(), and as a
@@ -84,12 +89,14 @@ frame_alone <- seconds(function() {
   model.matrix(form, mf)
 })
 
-one <- phase_table(1L)
-four <- phase_table(4L)
+tables <- phase_tables(c(1L, 4L))
+one <- tables[[1L]]
+four <- tables[[2L]]
 tab <- data.frame(phase = names(one), t1 = round(one, 4), t4 = round(four, 4),
                   share4 = sprintf("%.0f %%", 100 * four / four[["whole"]]))
-cat(sprintf("K = %d clusters of 5, %s, exchangeable; medians of %d calls (seconds)\n",
-            K, fam_name, reps))
+cat(sprintf(paste("K = %d clusters of 5, %s, exchangeable; medians of %d calls on each",
+                  "number of threads, interleaved (seconds; load %s)\n"),
+            K, fam_name, reps, paste(readLines("/proc/loadavg"), collapse = "")))
 print(tab[order(-tab$t4), ], row.names = FALSE)
 cat(sprintf(paste("model.frame + model.matrix alone: %.4f s (%.0f %% of the 4-thread call);",
                   "with na.omit(): %.4f s\n"),

@@ -139,7 +139,9 @@ orbek.control(maxit = 25, tol = 1e-8, grid = NULL, grid.n = NULL,
   With several threads, the passes over the clusters and the grid of the
   root search are shared among them; each cluster's and each grid point's
   terms are added in the same order as on one thread, so the fit does not
-  depend on \code{threads}.  A fit uses no more threads than the
+  depend on \code{threads}; so are the front end's passes over the design
+  matrix (its cross-products, and filling it for a formula of numeric
+  variables alone), each sum in the order of one thread.  A fit uses no more threads than the
   processors that other runnable processes leave free when it starts (on
   Linux, where the system counts them): a thread that shares its processor
   with a busy process holds up the others, and can make the fit slower than

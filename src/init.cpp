@@ -42,6 +42,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
     {"orbek_magnitudes", (DL_FUNC)&orbek_magnitudes, 1},
     {"orbek_design_scan", (DL_FUNC)&orbek_design_scan, 4},
+    {"orbek_numeric_design", (DL_FUNC)&orbek_numeric_design, 3},
     {"orbek_pair_counts", (DL_FUNC)&orbek_pair_counts, 3},
     {"orbek_lag_counts", (DL_FUNC)&orbek_lag_counts, 3},
     {"orbek_nest_runs", (DL_FUNC)&orbek_nest_runs, 2},

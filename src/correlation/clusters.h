@@ -12,6 +12,7 @@
 #ifndef ORBEK_CORRELATION_CLUSTERS_H
 #define ORBEK_CORRELATION_CLUSTERS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <vector>
@@ -50,10 +51,16 @@ public:
             }
     }
 
-    // The same for the identifier column of n values at id, read in place
-    // (no data columns to check).
-    clusters(const double* id, int n) {
-        if (!runs_of_whole_numbers(id, n)) library_partition(from_S(id, n, 1));
+    // The clusters of n identifiers read in place: doubles (id_int null) or
+    // integers (id null; no NA), the partition of the N x 1 column of
+    // their values, with its codes.
+    clusters(const double* id, const int* id_int, int n) {
+        const bool whole = id_int ? runs_of(id_int, n) : runs_of(id, n);
+        if (!whole) {
+            matrix column = shaped(n, 1);
+            std::copy(id, id + n, column.data);
+            library_partition(column);
+        }
     }
 
     // Rows 0 .. rows - 1 in consecutive blocks of `block` rows (the last one
@@ -96,10 +103,14 @@ private:
     clusters() = default;
 
     bool runs_of_whole_numbers(const matrix& id) {
-        return id.cols == 1 && runs_of_whole_numbers(id.data, id.rows);
+        if (id.cols != 1) return false;
+        return runs_of(id.data, id.rows);
     }
 
-    bool runs_of_whole_numbers(const double* v, int n) {
+    // The runs of v[0 .. n - 1]; for doubles, false (and nothing kept) when
+    // a run's first identifier is not a whole number in the 32-bit range.
+    template <class V>
+    bool runs_of(const V* v, int n) {
         if (n <= 0) return true;
         // Every row after the first is written as the start of the next run
         // and kept when it differs from the row before (no branch per row).
@@ -113,7 +124,7 @@ private:
         const int c = k + 1;
         first_.resize(static_cast<size_t>(c));
         for (int j = 0; j < c; ++j)
-            if (!whole_int32(v[first_[j]])) {
+            if (!whole_value(v[first_[j]])) {
                 release();
                 return false;
             }
@@ -122,6 +133,8 @@ private:
         size_[c - 1] = n - first_[c - 1];
         return true;
     }
+    static bool whole_value(double x) { return whole_int32(x); }
+    static bool whole_value(int) { return true; }
 
     void library_partition(const matrix& id) {
         const int c = cluscount(id);

@@ -288,11 +288,30 @@ void fit_finish(const matrix& H, const matrix& M, double scale, double Q, double
     out.robust = (Hinv * M) * Hinv;
 }
 
-matrix cluster_column(const fit_data& data) {
-    if (!data.id_int) return from_S(data.id, data.n, 1);
-    matrix ID = shaped(data.n, 1);
-    for (int i = 0; i < data.n; ++i) ID.data[i] = data.id_int[i];
-    return ID;
+namespace {
+
+// The N x 1 column of v (doubles, or integers where v_int is non-null),
+// copied in ranges of rows on up to `threads` threads, each range's pages
+// first touched by the thread that fills them.  (A column of N rows is the
+// same in R's order and the matrix's.)
+matrix column_of(const double* v, const int* v_int, int n, int threads) {
+    matrix m = shaped(n, 1);
+    const int use = threads > 1 && n >= kRowsPerPiece ? threads_available(threads) : 1;
+    const int pieces = use > 1 ? kPiecesPerThread * use : 1;
+    parallel_for(pieces, use, [&](int piece, int) {
+        const int from = range_bound(n, pieces, piece), to = range_bound(n, pieces, piece + 1);
+        if (v_int)
+            for (int i = from; i < to; ++i) m.data[i] = v_int[i];
+        else
+            std::copy(v + from, v + to, m.data + from);
+    });
+    return m;
+}
+
+}  // namespace
+
+matrix cluster_column(const fit_data& data, int threads) {
+    return column_of(data.id, data.id_int, data.n, threads);
 }
 
 fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns& fam,
@@ -301,10 +320,22 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     fit_result out;
     fit_status& st = out.status;
 
-    // Set-up.  The identifier and time columns are the estimators' arguments;
-    // the design, the responses, the weights and the offset are read in place.
-    matrix ID = cluster_column(data);
-    matrix T = from_S(data.times, data.n, 1);
+    // Set-up.  The time column is an argument of the estimators and the
+    // inverse builders, the identifier column one of the estimators that
+    // take the whole-sample columns (a model without the partitioned forms
+    // of its correlation step) alone; the design, the responses, the
+    // weights, the offset and the identifiers of the partition are read in
+    // place.  A model whose correlation step is a partitioned closed form
+    // and whose products are structured but not Markov's (independence,
+    // exchangeable) reads no times: its time column has no rows.
+    const int threads = threads_available(a.threads);
+    const bool whole_columns = !model.closed_form_a0_part && !model.closed_form_part &&
+                               (model.closed_form || !model.estimate_part);
+    const bool reads_times = model.inverse_reads_times || !model.closed_form_part ||
+                             model.closed_form_a0_part || model.form == inverse_form::dense ||
+                             model.form == inverse_form::markov;
+    matrix ID = whole_columns ? cluster_column(data, threads) : matrix();
+    matrix T = reads_times ? column_of(data.times, nullptr, data.n, threads) : matrix();
     matrix beta = from_S(a.beta_start, p, 1);
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);
     double alpha = A0.data[0];
@@ -317,9 +348,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     // of a few rows.
     clusters cl = a.coefficients_only && model.inverse == mident
                       ? clusters::blocks(data.n, kRowBlock)
-                      : clusters(ID, {});
+                      : clusters(data.id, data.id_int, data.n);
     cl.group_by_size();
-    const int threads = threads_available(a.threads);
     // (The structured products never read a dense inverse: none is kept.)
     inverse_cache cache(cl, T, model.inverse_reads_times,
                         model.form == inverse_form::dense ? kInverseBudget : 0);
@@ -336,8 +366,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     const size_t N = static_cast<size_t>(data.n);
     if (buf.e.rows != data.n) {
         buf.e = shaped(data.n, 1);
-        buf.delta.reset(new double[N]);
-        buf.s.reset(new double[N]);
+        buf.delta.reset(buf.lent_delta ? nullptr : new double[N]);
+        buf.s.reset(buf.lent_s ? nullptr : new double[N]);
         buf.r = matrix();
         buf.mu.reset();
     }
@@ -347,8 +377,8 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
     matrix& r = buf.r;
     matrix& e = buf.e;
     double* const r_rows = model.raw_residuals ? r.data : nullptr;
-    double* const delta_rows = buf.delta.get();
-    double* const s_rows = buf.s.get();
+    double* const delta_rows = buf.lent_delta ? buf.lent_delta : buf.delta.get();
+    double* const s_rows = buf.lent_s ? buf.lent_s : buf.s.get();
     double* const mu_rows = a.coefficients_only ? nullptr : buf.mu.get();
     const row_values rows{delta_rows, s_rows, e.data};
     matrix beta_cov = beta;

@@ -30,7 +30,7 @@ struct fit_data {
     const double *x = nullptr, *y = nullptr, *id = nullptr, *times = nullptr,
                  *weights = nullptr, *offset = nullptr;
     // The cluster numbers as integers, where the host has them so (then id
-    // is null): read by run_fit alone (cluster_column()).
+    // is null): read by run_fit alone (its partition, cluster_column()).
     const int* id_int = nullptr;
 
     // eta of observation `row` at beta: (sum over k of x[row][k] beta[k],
@@ -44,15 +44,22 @@ struct fit_data {
     }
 };
 
-// The cluster numbers of the data as an N x 1 matrix, from id or id_int.
-matrix cluster_column(const fit_data& data);
+// The cluster numbers of the data as an N x 1 matrix, from id or id_int,
+// copied on up to `threads` threads.
+matrix cluster_column(const fit_data& data, int threads = 1);
 
 // The per-row storage of a fit (residuals, Pearson residuals, dmu/deta, the
 // Pearson factors, the means), which fits of the same data in turn (a start
 // and the fit) can share: each fit writes every row before it reads it.
+// lent_delta, lent_s: storage of the caller's (N doubles each, or null)
+// that holds dmu/deta and the Pearson factors instead of delta and s, for
+// a caller that has row-sized storage it writes only once the fits are
+// done (the host's outputs): the fits' pages the system must provide and
+// take back are fewer.
 struct fit_buffers {
     matrix r, e;
     std::unique_ptr<double[]> delta, s, mu;
+    double *lent_delta = nullptr, *lent_s = nullptr;
 };
 
 struct fit_settings {

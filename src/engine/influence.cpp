@@ -408,7 +408,7 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     influence_result out;
 
     const matrix T = from_S(data.times, data.n, 1);
-    const clusters cl = data.id ? clusters(data.id, data.n) : clusters(cluster_column(data), {});
+    const clusters cl(data.id, data.id_int, data.n);
     const int K = cl.count();
     out.clusters = K;
     const int* first = cl.first().data();
@@ -654,7 +654,7 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
 
 qic_result run_qic(const fit_data& data, const matrix& beta, const double* prior,
                    const family_fns& fam, int threads) {
-    const clusters cl = data.id ? clusters(data.id, data.n) : clusters(cluster_column(data), {});
+    const clusters cl(data.id, data.id_int, data.n);
     return qic_sums(data, cl, beta.data, prior, fam, threads);
 }
 

@@ -27,6 +27,7 @@ extern "C" SEXP orbek_runs(SEXP key);
 extern "C" SEXP orbek_gaps(SEXP tm, SEXP index);
 extern "C" SEXP orbek_magnitudes(SEXP x);
 extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty, SEXP threads);
+extern "C" SEXP orbek_numeric_design(SEXP columns, SEXP intercept, SEXP threads);
 extern "C" SEXP orbek_pair_counts(SEXP index, SEXP tm, SEXP t);
 extern "C" SEXP orbek_lag_counts(SEXP index, SEXP tm, SEXP M);
 extern "C" SEXP orbek_nest_runs(SEXP cluster, SEXP nest);

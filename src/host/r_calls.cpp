@@ -452,8 +452,11 @@ extern "C" SEXP orbek_fit(SEXP data_list, SEXP settings_list, SEXP n_alpha_out_s
     bool interrupted = false;
     {
         guarded(message, interrupted, [&] {
-            // The start's fit and the fit share their per-row storage.
+            // The start's fit and the fit share their per-row storage, part
+            // of it the outputs' (written at the end by fit_outputs).
             fit_buffers buffers;
+            if (outputs >= 1) buffers.lent_delta = REAL(eta_out);
+            if (outputs == 2) buffers.lent_s = REAL(resid_out);
             fit_settings main = s;
             main.buffers = &buffers;
             if (has_start) {

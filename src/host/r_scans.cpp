@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -319,6 +320,103 @@ extern "C" SEXP orbek_magnitudes(SEXP x) {
     return out;
 }
 
+namespace {
+
+// Sums of products side by side: for g < G, acc[g] = acc[g] + a[g][r] b[g][r]
+// for r = from ... to - 1 in order, each sum in a running value of its own
+// (the pack I = 0 ... G - 1 spells the G sums out, so that they stay in
+// registers).
+constexpr int kProductGroup = 4;
+
+template <size_t... I>
+void products_side_by_side(std::index_sequence<I...>, const double* const* a,
+                           const double* const* b, R_xlen_t from, R_xlen_t to, double* acc) {
+    const double* const pa[] = {a[I]...};
+    const double* const pb[] = {b[I]...};
+    double s[] = {acc[I]...};
+    for (R_xlen_t r = from; r < to; ++r) ((s[I] += pa[I][r] * pb[I][r]), ...);
+    ((acc[I] = s[I]), ...);
+}
+
+void products_in_order(int G, const double* const* a, const double* const* b, R_xlen_t from,
+                       R_xlen_t to, double* acc) {
+    switch (G) {
+        case 1:
+            products_side_by_side(std::make_index_sequence<1>(), a, b, from, to, acc);
+            break;
+        case 2:
+            products_side_by_side(std::make_index_sequence<2>(), a, b, from, to, acc);
+            break;
+        case 3:
+            products_side_by_side(std::make_index_sequence<3>(), a, b, from, to, acc);
+            break;
+        default:
+            products_side_by_side(std::make_index_sequence<kProductGroup>(), a, b, from, to, acc);
+            break;
+    }
+}
+
+}  // namespace
+
+// The design matrix of numeric columns: an N x (intercept + k) double
+// matrix, a column of ones first when `intercept` is TRUE, then the k
+// columns of the list `columns` (integer or double vectors of N elements)
+// in order, an integer NA as NA_real_, every double's bits as they are
+// (what model.matrix() makes of such variables, without its attributes).
+// The columns are filled in ranges of rows on up to `threads` threads, so
+// that the matrix's pages are first touched on all of them.
+extern "C" SEXP orbek_numeric_design(SEXP columns, SEXP intercept, SEXP threads_s) {
+    if (TYPEOF(columns) != VECSXP || TYPEOF(intercept) != LGLSXP || Rf_xlength(intercept) != 1 ||
+        LOGICAL_RO(intercept)[0] == NA_LOGICAL || TYPEOF(threads_s) != INTSXP ||
+        Rf_xlength(threads_s) != 1 || INTEGER_RO(threads_s)[0] < 1)
+        Rf_error(
+            "orbek_numeric_design: 'columns' must be a list, 'intercept' TRUE or FALSE and "
+            "'threads' a positive integer");
+    const int k = static_cast<int>(Rf_xlength(columns));
+    const int first = LOGICAL_RO(intercept)[0] ? 1 : 0;
+    if (k == 0) Rf_error("orbek_numeric_design: 'columns' must hold at least one vector");
+    const R_xlen_t n = Rf_xlength(VECTOR_ELT(columns, 0));
+    for (int j = 0; j < k; ++j) {
+        SEXP v = VECTOR_ELT(columns, j);
+        if ((TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP) || Rf_xlength(v) != n)
+            Rf_error(
+                "orbek_numeric_design: every column must be an integer or double vector "
+                "of %lld elements",
+                static_cast<long long>(n));
+    }
+    if (n > INT_MAX) Rf_error("orbek_numeric_design: more than %d rows", INT_MAX);
+    SEXP x = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), k + first));
+    double* out = REAL(x);
+    std::vector<const double*> reals(static_cast<size_t>(k), nullptr);
+    std::vector<const int*> ints(static_cast<size_t>(k), nullptr);
+    for (int j = 0; j < k; ++j) {
+        SEXP v = VECTOR_ELT(columns, j);
+        if (TYPEOF(v) == REALSXP)
+            reals[static_cast<size_t>(j)] = REAL_RO(v);
+        else
+            ints[static_cast<size_t>(j)] = INTEGER_RO(v);
+    }
+    const int rows = static_cast<int>(n);
+    const int threads = rows >= 65536 ? threads_free(INTEGER_RO(threads_s)[0]) : 1;
+    const int pieces = threads > 1 ? 4 * threads : 1;
+    parallel_for(pieces, threads, [&](int piece, int) {
+        const R_xlen_t from = range_bound(rows, pieces, piece);
+        const R_xlen_t to = range_bound(rows, pieces, piece + 1);
+        if (first) std::fill(out + from, out + to, 1.0);
+        for (int j = 0; j < k; ++j) {
+            double* c = out + static_cast<R_xlen_t>(j + first) * n;
+            if (const double* v = reals[static_cast<size_t>(j)]) {
+                std::copy(v + from, v + to, c + from);
+            } else {
+                const int* w = ints[static_cast<size_t>(j)];
+                for (R_xlen_t r = from; r < to; ++r) c[r] = w[r] == NA_INTEGER ? NA_REAL : w[r];
+            }
+        }
+    });
+    UNPROTECT(1);
+    return x;
+}
+
 // The design check's pass over the design x (N x p doubles, p >= 0) and the
 // response y (doubles): list(xtx, xty, magnitudes, y_magnitude).
 //   xtx         X'X (p x p), element (i, j) the sum over the rows in order
@@ -360,33 +458,53 @@ extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty_s, SEXP threads_s) {
     for (int j = 0; j < p; ++j) tasks.push_back({magnitude, j, j, 0.0});
     tasks.push_back({response_magnitude, 0, 0, 0.0});
     const int count = static_cast<int>(tasks.size());
-    const int threads = std::min(threads_free(INTEGER_RO(threads_s)[0]), count);
+    // The units of work: the sums of products (the first `products` tasks)
+    // in fixed groups of kProductGroup consecutive tasks, each group's sums
+    // going through each chunk side by side (products_in_order: the
+    // additions of one sum wait for one another, those of different sums do
+    // not), then each magnitude.  A sum is always formed in the same group,
+    // whatever the threads, so that a build that fuses multiply-adds gives
+    // it the same bits on any number.
+    const int products = p * (p + 1) / 2 + (want_xty ? p : 0);
+    const int groups = (products + kProductGroup - 1) / kProductGroup;
+    const int units = groups + (count - products);
+    const int threads = std::min(threads_free(INTEGER_RO(threads_s)[0]), units);
     constexpr R_xlen_t kChunk = 2048;
     const auto column = [&](int j) { return xv + static_cast<R_xlen_t>(j) * n; };
     parallel_for(threads, threads, [&](int t, int) {
+        const double* a[kProductGroup];
+        const double* b[kProductGroup];
+        double acc[kProductGroup];
         for (R_xlen_t from = 0; from < n; from += kChunk) {
             const R_xlen_t to = std::min(n, from + kChunk);
-            for (int k = t; k < count; k += threads) {
-                task& tk = tasks[static_cast<size_t>(k)];
-                double acc = tk.value;
-                if (tk.what == cross || tk.what == response) {
-                    const double* a = column(tk.i);
-                    const double* b = tk.what == cross ? column(tk.j) : yv;
-                    for (R_xlen_t r = from; r < to; ++r) acc += a[r] * b[r];
-                } else {
-                    const double* a = tk.what == magnitude ? column(tk.j) : yv;
-                    const R_xlen_t end = tk.what == magnitude ? to : std::min(ny, to);
-                    for (R_xlen_t r = from; r < end; ++r) {
-                        const double m = std::fabs(a[r]);
-                        if (m > acc && std::isfinite(m)) acc = m;
+            for (int u = t; u < units; u += threads) {
+                if (u < groups) {
+                    const int k0 = u * kProductGroup;
+                    const int g_n = std::min(products - k0, kProductGroup);
+                    for (int g = 0; g < g_n; ++g) {
+                        const task& tk = tasks[static_cast<size_t>(k0 + g)];
+                        a[g] = column(tk.i);
+                        b[g] = tk.what == cross ? column(tk.j) : yv;
+                        acc[g] = tk.value;
                     }
+                    products_in_order(g_n, a, b, from, to, acc);
+                    for (int g = 0; g < g_n; ++g) tasks[static_cast<size_t>(k0 + g)].value = acc[g];
+                    continue;
                 }
-                tk.value = acc;
+                task& tk = tasks[static_cast<size_t>(products + u - groups)];
+                double m_acc = tk.value;
+                const double* v = tk.what == magnitude ? column(tk.j) : yv;
+                const R_xlen_t end = tk.what == magnitude ? to : std::min(ny, to);
+                for (R_xlen_t r = from; r < end; ++r) {
+                    const double m = std::fabs(v[r]);
+                    if (m > m_acc && std::isfinite(m)) m_acc = m;
+                }
+                tk.value = m_acc;
             }
         }
         // y may be longer than x (the response of every row, the design of
         // those fitted).
-        if (t == (count - 1) % threads)
+        if (t == (units - 1) % threads)
             for (R_xlen_t r = n; r < ny; ++r) {
                 task& tk = tasks.back();
                 const double m = std::fabs(yv[r]);

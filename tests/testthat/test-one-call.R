@@ -111,10 +111,50 @@ test_that("the design scan gives the cross-products and magnitudes on any number
     expect_equal(one$xtx, crossprod(x), tolerance = 1e-14)
     if (cs$extra == 0L) expect_equal(one$xty, crossprod(x, y), tolerance = 1e-14)
     else expect_null(one$xty)
+    # Every sum from 0 over the rows in order: a left fold of the products
+    # (which R rounds before it adds them, as a build without fused
+    # multiply-adds does).
+    if (!isTRUE(.Call(orbek:::orbek_build_info)$fused_multiply_add)) {
+      fold <- function(a, b) Reduce(`+`, a * b, 0)
+      expect_identical(one$xtx, outer(seq_len(cs$p), seq_len(cs$p), Vectorize(function(i, j)
+        fold(x[, i], x[, j]))))
+      if (cs$extra == 0L)
+        expect_identical(drop(one$xty), vapply(seq_len(cs$p), function(j) fold(x[, j], y), 0))
+    }
     expect_identical(one$magnitudes, .Call(orbek:::orbek_magnitudes, x))
     expect_identical(one$y_magnitude, max(abs(y)))
   }
   x <- cbind(1, c(1, Inf, 3))
   expect_false(all(is.finite(orbek:::design_scan(x, c(1, NA, 2))$xtx)))
   expect_identical(orbek:::design_scan(x, c(1, NA, 2))$y_magnitude, 2)
+})
+
+test_that("a design of numeric variables filled natively is model.matrix()'s on any threads", {
+  set.seed(13)
+  n <- 70000L
+  d <- data.frame(y = stats::rnorm(n), a = stats::rnorm(n), b = sample(1:5, n, TRUE),
+                  f = factor(sample(letters[1:3], n, TRUE)), l = sample(c(TRUE, FALSE), n, TRUE),
+                  o = stats::runif(n))
+  d$a[3] <- NA
+  d$b[7] <- NA_integer_
+  rownames(d)[1:3] <- c("r1", "r2", "r3")
+  # (formula, whether the native fill serves it)
+  cases <- list(list(y ~ a, TRUE), list(y ~ a + b, TRUE), list(y ~ b + a - 1, TRUE),
+                list(y ~ log(abs(a)) + b, TRUE), list(y ~ a + offset(o), TRUE),
+                list(y ~ a + I(a^2), FALSE), list(y ~ a * b, FALSE), list(y ~ f + a, FALSE),
+                list(y ~ l + a, FALSE), list(y ~ 1, FALSE))
+  for (cs in cases) {
+    for (rows in list(seq_len(n), seq(1L, n, by = 3L))) {
+      mf <- stats::model.frame(cs[[1L]], d[rows, ], na.action = stats::na.pass)
+      mt <- attr(mf, "terms")
+      vf <- mf[seq_len(length(attr(mt, "variables")) - 1L)]
+      attr(vf, "terms") <- mt
+      expected <- stats::model.matrix(mt, vf)
+      for (threads in c(1L, 4L))
+        expect_identical(orbek:::design_matrix(mt, mf, threads = threads), expected,
+                         label = paste(deparse(cs[[1L]]), length(rows), threads))
+      expect_identical(!is.null(orbek:::numeric_design(mt, vf, NULL, 4L)), cs[[2L]],
+                       label = deparse(cs[[1L]]))
+    }
+  }
 })
