@@ -86,6 +86,12 @@ constexpr int kRowBlock = 64;
 // many doubles (16 MB).
 constexpr size_t kInverseBudget = size_t(1) << 21;
 
+// The doubles of dense inverses a cluster pass keeps: none for the models
+// with structured products, which never read a dense inverse.
+size_t inverse_budget(const corr_model& model) {
+    return model.form == inverse_form::dense ? kInverseBudget : 0;
+}
+
 // Block sums of the squared Pearson residuals e, blocks first ... end - 1
 // of the partition: each cluster's rows added in order to its block's sum.
 void scale_sums(const double* e, const clusters& cl, int first, int end, int threads, double* out) {
@@ -350,9 +356,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                       ? clusters::blocks(data.n, kRowBlock)
                       : clusters(data.id, data.id_int, data.n);
     cl.group_by_size();
-    // (The structured products never read a dense inverse: none is kept.)
-    inverse_cache cache(cl, T, model.inverse_reads_times,
-                        model.form == inverse_form::dense ? kInverseBudget : 0);
+    inverse_cache cache(cl, T, model.inverse_reads_times, inverse_budget(model));
 
     matrix H = newmat(p, p), G = newmat(p, 1), M = newmat(p, p);
     matrix P;
@@ -683,7 +687,7 @@ shard_sums shard_pass(const fit_data& data, const family_fns& fam, const corr_mo
         return out;
     }
     if (!cl.grouped()) cl.group_by_size();
-    inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
+    inverse_cache cache(cl, T, model.inverse_reads_times, inverse_budget(model));
     cache.refresh(model.inverse, param, threads);
     thread_passes passes(data, fam, threads);
     cluster_sums_scratch scratch;
