@@ -6,7 +6,10 @@
 #
 # part: "threads" (the engine on 1 and 4 threads, medians of `reps` calls
 # interleaved call by call, for the installed build and for the shared
-# object of every other build given, whose results must be the same bits),
+# object of every other build given, whose results must be the same bits;
+# and, interleaved with them, the machine's ceiling: the speed-up of 196
+# units of arithmetic alone, handed out as the engine hands out its blocks,
+# by bench/ceiling.cpp; needs a C++ compiler with OpenMP),
 # "busy" (the engine on 8 threads of CPUs 0-7, or ORBEK_BENCH_CPUS, while
 # another process spins on the first of them, against 1 thread on the same
 # CPUs; needs taskset), "floor" (the bytes that an iteration must move,
@@ -80,17 +83,41 @@ outputs <- function(o) c(o[c("beta_out", "alpha_out", "naive_var_out", "robust_v
 # average with its results.
 load_average <- function() paste(readLines("/proc/loadavg"), collapse = "")
 
+# The shared object of bench/<file>, built with OpenMP in a directory of its
+# own under tempdir(), loaded.
+load_bench_shlib <- function(file) {
+  dir <- file.path(tempdir(), sub("[.]cpp$", "", file))
+  dir.create(dir, showWarnings = FALSE)
+  file.copy(file.path(here, file), dir, overwrite = TRUE)
+  writeLines(c("PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS)", "PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS)"),
+             file.path(dir, "Makevars"))
+  old <- setwd(dir)
+  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", file),
+                    stdout = FALSE, stderr = FALSE)
+  setwd(old)
+  if (status != 0L) stop(sprintf("could not build bench/%s", file))
+  dyn.load(file.path(dir, paste0(sub("[.]cpp$", "", file), .Platform$dynlib.ext)))
+}
+
 if (part %in% c("threads", "all")) {
   threads <- c(1L, 4L)
   t <- it <- array(NA_real_, c(reps, length(entries), length(threads)))
+  ceiling_ratio <- rep(NA_real_, reps)
+  load_bench_shlib("ceiling.cpp")
   first <- NULL
   same <- TRUE
-  for (r in seq_len(reps)) for (k in seq_along(entries)) for (i in seq_along(threads)) {
-    run <- engine_call(entries[[k]], threads[i])
-    t[r, k, i] <- run$seconds
-    it[r, k, i] <- sum(run$out$iter_seconds)
-    if (is.null(first)) first <- outputs(run$out)
-    same <- same && identical(outputs(run$out), first)
+  for (r in seq_len(reps)) {
+    for (k in seq_along(entries)) for (i in seq_along(threads)) {
+      run <- engine_call(entries[[k]], threads[i])
+      t[r, k, i] <- run$seconds
+      it[r, k, i] <- sum(run$out$iter_seconds)
+      if (is.null(first)) first <- outputs(run$out)
+      same <- same && identical(outputs(run$out), first)
+    }
+    # (196 units, the blocks of 1024 of 200,000 clusters, of about 60 ms on
+    # one thread, about an iteration.)
+    s <- .C("compute_ceiling", 4L, 196L, 1e6, seconds = double(2))$seconds
+    ceiling_ratio[r] <- s[1L] / s[2L]
   }
   med <- apply(t, c(2L, 3L), stats::median)
   med_it <- apply(it, c(2L, 3L), stats::median)
@@ -102,6 +129,10 @@ if (part %in% c("threads", "all")) {
                 med[k, 1L], med[k, 2L], med[k, 1L] / med[k, 2L], med_it[k, 1L], med_it[k, 2L],
                 med_it[k, 1L] / med_it[k, 2L]))
   cat(sprintf("  results the same bits in every build and on 1 and 4 threads: %s\n", same))
+  cat(sprintf(paste("  the machine's ceiling (arithmetic alone, 196 units): speed-up %.2f",
+                    "(median; %.2f-%.2f); the iterations reach %.0f %% of it\n"),
+              stats::median(ceiling_ratio), min(ceiling_ratio), max(ceiling_ratio),
+              100 * (med_it[1L, 1L] / med_it[1L, 2L]) / stats::median(ceiling_ratio)))
 }
 
 if (part %in% c("busy", "all")) {
