@@ -25,6 +25,7 @@ extern "C" SEXP orbek_influence(SEXP data, SEXP settings);
 // One-pass scans of the identifier and time checks (host/r_scans.cpp).
 extern "C" SEXP orbek_runs(SEXP key);
 extern "C" SEXP orbek_gaps(SEXP tm, SEXP index);
+extern "C" SEXP orbek_within_pairs(SEXP sizes);
 extern "C" SEXP orbek_magnitudes(SEXP x);
 extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty, SEXP threads);
 extern "C" SEXP orbek_numeric_design(SEXP columns, SEXP intercept, SEXP threads);

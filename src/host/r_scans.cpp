@@ -6,6 +6,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -35,16 +36,27 @@ bool increases(T a, T b) {
     return !missing(a) && !missing(b) && b > a;
 }
 
-// The runs of key[0 .. n - 1]: list(starts, index, increasing), the runs
-// counted first, then written.
+// Whether integer key value v is the run number `run` (1-based), which a
+// key of cluster numbers 1, 2, ... in data order is on every row.
+bool is_run_number(int v, int run) { return v == run; }
+bool is_run_number(double, int) { return false; }
+
+// The runs of key[0 .. n - 1]: list(starts, lengths, index, increasing),
+// the runs counted first, then written.  An integer key without attributes
+// that holds every row's run number already is returned as the index.
 template <class T>
-SEXP run_list(const T* k, R_xlen_t n) {
+SEXP run_list(SEXP key, const T* k, R_xlen_t n) {
     R_xlen_t count = n > 0;
-    for (R_xlen_t i = 1; i < n; ++i) count += starts_run(k, i);
+    bool numbered = n > 0 && ATTRIB(key) == R_NilValue;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i > 0) count += starts_run(k, i);
+        numbered = numbered && is_run_number(k[i], static_cast<int>(count));
+    }
     SEXP starts = PROTECT(Rf_allocVector(INTSXP, count));
-    SEXP index = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP lengths = PROTECT(Rf_allocVector(INTSXP, count));
+    SEXP index = PROTECT(numbered ? key : Rf_allocVector(INTSXP, n));
     int* s = INTEGER(starts);
-    int* ix = INTEGER(index);
+    int* ix = numbered ? nullptr : INTEGER(index);
     bool up = true;
     int run = 0;
     R_xlen_t first = 0;
@@ -54,18 +66,23 @@ SEXP run_list(const T* k, R_xlen_t n) {
             s[run++] = static_cast<int>(i + 1);
             first = i;
         }
-        ix[i] = run;
+        if (ix) ix[i] = run;
     }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    int* len = INTEGER(lengths);
+    for (R_xlen_t r = 0; r < count; ++r)
+        len[r] = (r + 1 < count ? s[r + 1] : static_cast<int>(n + 1)) - s[r];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
     SET_VECTOR_ELT(out, 0, starts);
-    SET_VECTOR_ELT(out, 1, index);
-    SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(up ? TRUE : FALSE));
+    SET_VECTOR_ELT(out, 1, lengths);
+    SET_VECTOR_ELT(out, 2, index);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(up ? TRUE : FALSE));
     SET_STRING_ELT(names, 0, Rf_mkChar("starts"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("index"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("increasing"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("lengths"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("index"));
+    SET_STRING_ELT(names, 3, Rf_mkChar("increasing"));
     Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(4);
+    UNPROTECT(5);
     return out;
 }
 
@@ -73,17 +90,35 @@ SEXP run_list(const T* k, R_xlen_t n) {
 
 // The runs of equal adjacent identifiers of an integer or double key, as R
 // finds them (a comparison with NA, or NaN, is NA and starts no run):
-// list(starts, index, increasing), starts the 1-based first row of each run
-// (1 and which(key[-1] != key[-n]) + 1), index the run of every row (1, 2,
-// ...), and increasing TRUE when the key strictly increases from the first
+// list(starts, lengths, index, increasing), starts the 1-based first row of
+// each run (1 and which(key[-1] != key[-n]) + 1), lengths their numbers of
+// rows (diff(c(starts, n + 1))), index the run of every row (1, 2, ...; the
+// key itself when it holds them, as plain integers), and increasing TRUE when the key strictly increases from the first
 // row of one run to that of the next, none of them missing
 // (!is.unsorted(key[starts], strictly = TRUE), FALSE for NA).
 extern "C" SEXP orbek_runs(SEXP key) {
     const R_xlen_t n = Rf_xlength(key);
     if (n > INT_MAX) Rf_error("orbek_runs: more than %d identifiers", INT_MAX);
-    if (TYPEOF(key) == INTSXP) return run_list(INTEGER_RO(key), n);
-    if (TYPEOF(key) == REALSXP) return run_list(REAL_RO(key), n);
+    if (TYPEOF(key) == INTSXP) return run_list(key, INTEGER_RO(key), n);
+    if (TYPEOF(key) == REALSXP) return run_list(key, REAL_RO(key), n);
     Rf_error("orbek_runs: 'key' must be an integer or double vector");
+}
+
+// The within-cluster pairs of clusters of integer sizes n_1, ..., n_K, as
+// R sums them (sum(sizes * (sizes - 1) / 2)): each term n (n - 1) / 2 in
+// doubles, added in order in a long double, without the three vectors of
+// K doubles.
+extern "C" SEXP orbek_within_pairs(SEXP sizes) {
+    if (TYPEOF(sizes) != INTSXP) Rf_error("orbek_within_pairs: 'sizes' must be an integer vector");
+    const R_xlen_t k = Rf_xlength(sizes);
+    const int* v = INTEGER_RO(sizes);
+    long double sum = 0.0L;
+    for (R_xlen_t i = 0; i < k; ++i) {
+        if (v[i] == NA_INTEGER) return Rf_ScalarReal(NA_REAL);
+        const double n = v[i];
+        sum += n * (n - 1.0) / 2.0;
+    }
+    return Rf_ScalarReal(sum > DBL_MAX ? R_PosInf : static_cast<double>(sum));
 }
 
 // The gaps tm[i + 1] - tm[i] between consecutive rows of one cluster (equal
