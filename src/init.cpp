@@ -48,7 +48,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_lag_counts", (DL_FUNC)&orbek_lag_counts, 3},
     {"orbek_nest_runs", (DL_FUNC)&orbek_nest_runs, 2},
     {"orbek_time_values", (DL_FUNC)&orbek_time_values, 1},
-    {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 8},
+    {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 10},
     {nullptr, nullptr, 0}};
 // clang-format on
 

@@ -34,7 +34,7 @@ extern "C" SEXP orbek_lag_counts(SEXP index, SEXP tm, SEXP M);
 extern "C" SEXP orbek_nest_runs(SEXP cluster, SEXP nest);
 extern "C" SEXP orbek_time_values(SEXP tm);
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP theta, SEXP A);
+                                    SEXP theta, SEXP A, SEXP ratio, SEXP threads);
 // The sums of one pass over a shard of the data, their fold and the finish
 // of a fit over shards, and the socket option of a worker of a socket cluster
 // (host/r_calls.cpp).

@@ -290,21 +290,35 @@ extern "C" SEXP orbek_time_values(SEXP tm) {
     return out;
 }
 
+// The rows of a block of the exact-fit test's sums.
+constexpr R_xlen_t kRoundingBlock = 65536;
+
 // The two sums of the exact-fit test's bound (see residuals_at_rounding()
-// in R): c(sum e_i^2, sum ((|y_i| + |d_i| A) s_i)^2) over every row, with
-// d_i = dmu/deta at eta_i and s_i = sqrt(w_i / V(mu_i)) of the family of
-// engine code `code` (with `theta` for a family that has it).  A term that is not finite makes its
-// sum not finite, as in R; the caller then looks at the rows one by one.
+// in R): c(ee, bb), ee = sum e_i^2 and bb = sum ((|y_i| + |d_i| A) s_i)^2
+// over every row, with d_i = dmu/deta at eta_i and s_i = sqrt(w_i / V(mu_i))
+// of the family of engine code `code` (with `theta` for a family that has
+// it).  A term that is not finite makes its sum not finite, as in R; the
+// caller then looks at the rows one by one.  The test compares ee with
+// `ratio` * bb.  The rows are added in blocks of kRoundingBlock on up to
+// `threads` threads, the block sums in block order (the same bits on any
+// number of threads); the terms are never negative, so these sums and
+// those of the rows in order are both within (N - 1) eps of the exact sums,
+// relative.  Where that could decide the comparison (ee / (ratio bb)
+// within `margin` of 1, or a sum not finite) the result is the sums of the
+// rows in order, one thread.
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP theta, SEXP A_s) {
+                                    SEXP theta, SEXP A_s, SEXP ratio_s, SEXP threads_s) {
     const R_xlen_t n = Rf_xlength(e);
     for (SEXP v : {e, y, eta, mu, w})
         if (TYPEOF(v) != REALSXP || Rf_xlength(v) != n)
             Rf_error("orbek_rounding_sums: 'e', 'y', 'eta', 'mu' and 'w' must be double vectors "
                      "of one length");
     if (TYPEOF(code) != INTSXP || Rf_xlength(code) != 1 || TYPEOF(A_s) != REALSXP ||
-        Rf_xlength(A_s) != 1)
-        Rf_error("orbek_rounding_sums: 'code' must be one integer and 'A' one double");
+        Rf_xlength(A_s) != 1 || TYPEOF(ratio_s) != REALSXP || Rf_xlength(ratio_s) != 1 ||
+        TYPEOF(threads_s) != INTSXP || Rf_xlength(threads_s) != 1 || INTEGER_RO(threads_s)[0] < 1)
+        Rf_error(
+            "orbek_rounding_sums: 'code' must be one integer, 'A' and 'ratio' one double each "
+            "and 'threads' a positive integer");
     const family_fns* row = family_for(INTEGER_RO(code)[0]);
     if (!row) Rf_error("orbek_rounding_sums: no family of code %d", INTEGER_RO(code)[0]);
     family_fns fam = *row;
@@ -314,14 +328,43 @@ extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, S
         fam.theta = REAL_RO(theta)[0];
     }
     const double A = REAL_RO(A_s)[0];
+    const double ratio = REAL_RO(ratio_s)[0];
     const double *pe = REAL_RO(e), *py = REAL_RO(y), *peta = REAL_RO(eta), *pmu = REAL_RO(mu),
                  *pw = REAL_RO(w);
+    const auto add_rows = [&](R_xlen_t from, R_xlen_t to, double& ee, double& bb) {
+        for (R_xlen_t i = from; i < to; ++i) {
+            ee += pe[i] * pe[i];
+            const double b = (std::fabs(py[i]) + std::fabs(fam.d(peta[i])) * A) *
+                             std::sqrt(pw[i] / fam.variance(pmu[i]));
+            bb += b * b;
+        }
+    };
     double ee = 0.0, bb = 0.0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        ee += pe[i] * pe[i];
-        const double b = (std::fabs(py[i]) + std::fabs(fam.d(peta[i])) * A) *
-                         std::sqrt(pw[i] / fam.variance(pmu[i]));
-        bb += b * b;
+    const R_xlen_t blocks = (n + kRoundingBlock - 1) / kRoundingBlock;
+    const int threads = blocks >= 4 ? threads_free(INTEGER_RO(threads_s)[0]) : 1;
+    bool in_order = threads == 1;
+    if (!in_order) {
+        std::vector<double> sums(static_cast<size_t>(2 * blocks), 0.0);
+        parallel_for(static_cast<int>(blocks), threads, [&](int k, int) {
+            const R_xlen_t from = static_cast<R_xlen_t>(k) * kRoundingBlock;
+            add_rows(from, std::min(n, from + kRoundingBlock), sums[2 * static_cast<size_t>(k)],
+                     sums[2 * static_cast<size_t>(k) + 1]);
+        });
+        for (R_xlen_t k = 0; k < blocks; ++k) {
+            ee += sums[2 * static_cast<size_t>(k)];
+            bb += sums[2 * static_cast<size_t>(k) + 1];
+        }
+        // Both orders' ratios ee / bb are within 4 (N - 1) eps of the exact
+        // one (to first order); the margin is 4 times that, and at least 1e-4.
+        const double margin = std::max(1e-4, 16.0 * static_cast<double>(n) * DBL_EPSILON);
+        const double q = ee / (ratio * bb);
+        in_order = !(std::isfinite(ee) && std::isfinite(bb) && ee <= DBL_MAX / 4 &&
+                     bb <= DBL_MAX / 4 && (q > 1.0 + margin || q < 1.0 - margin));
+    }
+    if (in_order) {
+        ee = 0.0;
+        bb = 0.0;
+        add_rows(0, n, ee, bb);
     }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
     REAL(out)[0] = ee;
