@@ -331,13 +331,18 @@ extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, S
     const double ratio = REAL_RO(ratio_s)[0];
     const double *pe = REAL_RO(e), *py = REAL_RO(y), *peta = REAL_RO(eta), *pmu = REAL_RO(mu),
                  *pw = REAL_RO(w);
-    const auto add_rows = [&](R_xlen_t from, R_xlen_t to, double& ee, double& bb) {
+    // (The sums run in locals: the caller's places may share a cache line
+    // with another thread's.)
+    const auto add_rows = [&](R_xlen_t from, R_xlen_t to, double& ee_out, double& bb_out) {
+        double ee = ee_out, bb = bb_out;
         for (R_xlen_t i = from; i < to; ++i) {
             ee += pe[i] * pe[i];
             const double b = (std::fabs(py[i]) + std::fabs(fam.d(peta[i])) * A) *
                              std::sqrt(pw[i] / fam.variance(pmu[i]));
             bb += b * b;
         }
+        ee_out = ee;
+        bb_out = bb;
     };
     double ee = 0.0, bb = 0.0;
     const R_xlen_t blocks = (n + kRoundingBlock - 1) / kRoundingBlock;
