@@ -362,6 +362,9 @@ exact_fit_note <- function(fit, x, xbound) {
 # its threshold of 10 eps, among the observations that enter the fit
 # (positive prior weight).
 boundary_note <- function(family, mu, prior) {
+  # (Only these families' means have a boundary.)
+  if (!(family$family %in% c("binomial", "quasibinomial", "poisson", "quasipoisson")))
+    return(character())
   eps <- 10 * .Machine$double.eps
   if (min(prior) <= 0) mu <- mu[prior > 0]
   # (Every mean inside [lo, hi], the usual case, is seen from the extremes:
