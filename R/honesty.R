@@ -311,19 +311,22 @@ nested_note <- function(fit) {
 # taken as zero when their norm is within 1000 times the norm of these
 # errors (the fit's own steps stop far above rounding otherwise).  `xbound`
 # bounds every |x_ik| of the observations with positive weight (the largest
-# column norm of their design will do); `code` is the family's engine code.
+# column norm of their design will do); `code` is the family's engine code;
+# `threads` (NULL: 1) share the first pass over the rows.
 residuals_at_rounding <- function(e, y, eta, mu, beta, x, off, family, prior, code,
-                                  xbound = max(abs(range(x)))) {
+                                  xbound = max(abs(range(x))), threads = NULL) {
   dbl <- function(v) if (is.double(v)) v else as.double(v)
   # a_i = sum_k |x_ik| |beta_k| + |off_i| is at most A below where s_i > 0;
   # when the residuals are far above even that bound of the noise, they are
   # not rounding (the usual case), and the design need not be read again.
   A <- sum(abs(beta)) * xbound + max(abs(off))
   above_noise <- function(ee, bb) !is.na(ee) && sqrt(ee) > 1000 * .Machine$double.eps * sqrt(bb)
-  # Both sums in one native pass, without vectors of the sample's length.
+  # Both sums in one native pass, without vectors of the sample's length
+  # (their comparison is that of the sums of the rows in order).
   sums <- if (is.finite(A))
     .Call(orbek_rounding_sums, dbl(e), dbl(y), dbl(eta), dbl(mu), dbl(prior),
-          as.integer(code), as.double(family_theta(family)), as.double(A))
+          as.integer(code), as.double(family_theta(family)), as.double(A),
+          (1000 * .Machine$double.eps)^2, as.integer(if (is.null(threads)) 1L else threads))
   if (!is.null(sums) && all(is.finite(sums)) && above_noise(sums[1L], sums[2L])) return(FALSE)
   s <- sqrt(prior / family$variance(mu))
   d <- abs(family$mu.eta(eta))
@@ -343,7 +346,7 @@ exact_fit_note <- function(fit, x, xbound) {
   off <- if (is.null(fit$offset)) 0 else fit$offset
   if (!residuals_at_rounding(fit$pearson.residuals, fit$y, fit$linear.predictors,
                              fit$fitted.values, fit$coefficients, x, off, fit$family,
-                             fit$prior.weights, fit$family.code, xbound))
+                             fit$prior.weights, fit$family.code, xbound, fit$control$threads))
     return(character())
   what <- if (is_corstr(fit$corr.code, "independence"))
     "the standard errors are zero to rounding as well"
@@ -359,6 +362,9 @@ exact_fit_note <- function(fit, x, xbound) {
 # its threshold of 10 eps, among the observations that enter the fit
 # (positive prior weight).
 boundary_note <- function(family, mu, prior) {
+  # (Only these families' means have a boundary.)
+  if (!(family$family %in% c("binomial", "quasibinomial", "poisson", "quasipoisson")))
+    return(character())
   eps <- 10 * .Machine$double.eps
   if (min(prior) <= 0) mu <- mu[prior > 0]
   # (Every mean inside [lo, hi], the usual case, is seen from the extremes:
@@ -523,7 +529,7 @@ breakdown_message <- function(fit, raw, x) {
     e <- (fit$y - mu) * sqrt(fit$prior.weights / fit$family$variance(mu))
     if (!is_corstr(code, "independence") &&
         residuals_at_rounding(e, fit$y, eta, mu, b, x, off, fit$family, fit$prior.weights,
-                              fit$family.code))
+                              fit$family.code, threads = fit$control$threads))
       known <- c(known, paste("the residuals are zero to rounding (the model reproduces the",
                               "response exactly), so the working correlation is not",
                               "identified"))

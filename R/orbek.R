@@ -77,9 +77,14 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   resp <- check_response(mf, fam$family, response_label(formula))
   y <- resp$y
   prior <- check_weights(mf, n, resp$trials)
+  # (Every test of the weights below reads their extremes, found once; they
+  # are 1 without weights and numbers of trials.)
+  w_range <- if (is.null(stats::model.weights(mf)) && is.null(resp$trials)) c(1, 1)
+             else c(min(prior), max(prior))
+  unit <- w_range[1L] == 1 && w_range[2L] == 1
   # glm()'s warning (binomial()'s initialize): the successes, the prior
   # weights times the proportions, should be whole numbers.
-  if (fam$family$family == "binomial" && !is.null(m <- binomial_successes(y, prior)))
+  if (fam$family$family == "binomial" && !is.null(m <- binomial_successes(y, prior, unit)))
     warning(sprintf("non-integer #successes in a binomial glm! (e.g. %s at row %s)",
                     format(m[[2L]]), rownames(mf)[m[[1L]]]), call. = FALSE)
   off <- check_offset(mf, n, zero = FALSE)
@@ -89,10 +94,7 @@ orbek <- function(formula, family = gaussian, data, weights, subset, na.action, 
   # Observations of prior weight 0 enter no sum of the fit: the engine
   # receives the other rows (`rows`; NULL when every weight is positive), and
   # a cluster whose weights are all 0 is absent from the fit.
-  # (Every test of the weights below reads their extremes, found once.)
-  w_range <- c(min(prior), max(prior))
   rows <- if (w_range[1L] > 0) NULL else which(prior > 0)
-  unit <- w_range[1L] == 1 && w_range[2L] == 1
   ex <- rows_of(x, rows)
   # One native pass over the design and the response: X'X, for a
   # least-squares start X'y, and the magnitudes of the range check.
@@ -374,8 +376,9 @@ fit_alpha <- function(alpha_out, code, tu, lt) {
 
 # The first row whose successes prior * y are not whole numbers (glm()'s test,
 # off by more than 0.001), as list(row, successes); NULL if there is none.
-binomial_successes <- function(y, prior) {
-  m <- if (unit_weights(prior)) y else prior * y
+# `unit`: whether every prior weight is 1.
+binomial_successes <- function(y, prior, unit = unit_weights(prior)) {
+  m <- if (unit) y else prior * y
   bad <- which(abs(m - round(m)) > 0.001)
   if (length(bad)) list(bad[1L], m[bad[1L]])
 }

@@ -421,14 +421,15 @@ check_clusters <- function(idv, mf, call) {
   n <- length(idv)
   key <- if (is.factor(idv)) as.integer(idv) else idv
   # (Plain integer and double identifiers in one native pass: the runs'
-  # first rows, every row's run and whether the identifiers increase.)
+  # first rows and lengths, every row's run and whether the identifiers
+  # increase.)
   native <- (is.integer(key) || is.double(key)) && is.null(oldClass(key))
   runs <- if (native) .Call(orbek_runs, key)
   starts <- if (native) runs$starts
             else if (!n) integer()
             else c(1L, which(key[-1L] != key[-n]) + 1L)
   first <- idv[starts]
-  lengths <- diff(c(starts, n + 1L))
+  lengths <- if (native) runs$lengths else diff(c(starts, n + 1L))
   index <- if (native) runs$index else rep.int(seq_along(starts), lengths)
   # A cluster split into several runs repeats an identifier among the runs'
   # first values; identifiers that strictly increase from run to run (the
@@ -623,7 +624,8 @@ check_correlation_data <- function(code, clusters, tm, p, lt = NULL, M = NULL) {
 correlation_stats <- function(code, clusters, tm, lt = NULL) {
   sizes <- clusters$sizes
   s <- list(clusters = length(sizes), smallest = min(sizes), largest = max(sizes),
-            pairs = sum(sizes * (sizes - 1) / 2))
+            pairs = if (is.integer(sizes)) .Call(orbek_within_pairs, sizes)
+                    else sum(sizes * (sizes - 1) / 2))
   if (is_corstr(code, "nested")) s$within <- sum(lt$size * (lt$size - 1) / 2)
   if (is_corstr(code, "stationary"))
     s$lags <- .Call(orbek_lag_counts, as.integer(clusters$index), as.double(lt$time),

@@ -40,6 +40,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_shard_search", (DL_FUNC)&orbek_shard_search, 2},
     {"orbek_runs", (DL_FUNC)&orbek_runs, 1},
     {"orbek_gaps", (DL_FUNC)&orbek_gaps, 2},
+    {"orbek_within_pairs", (DL_FUNC)&orbek_within_pairs, 1},
     {"orbek_magnitudes", (DL_FUNC)&orbek_magnitudes, 1},
     {"orbek_design_scan", (DL_FUNC)&orbek_design_scan, 4},
     {"orbek_numeric_design", (DL_FUNC)&orbek_numeric_design, 3},
@@ -47,7 +48,7 @@ const R_CallMethodDef call_methods[] = {
     {"orbek_lag_counts", (DL_FUNC)&orbek_lag_counts, 3},
     {"orbek_nest_runs", (DL_FUNC)&orbek_nest_runs, 2},
     {"orbek_time_values", (DL_FUNC)&orbek_time_values, 1},
-    {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 8},
+    {"orbek_rounding_sums", (DL_FUNC)&orbek_rounding_sums, 10},
     {nullptr, nullptr, 0}};
 // clang-format on
 

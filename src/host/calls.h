@@ -25,6 +25,7 @@ extern "C" SEXP orbek_influence(SEXP data, SEXP settings);
 // One-pass scans of the identifier and time checks (host/r_scans.cpp).
 extern "C" SEXP orbek_runs(SEXP key);
 extern "C" SEXP orbek_gaps(SEXP tm, SEXP index);
+extern "C" SEXP orbek_within_pairs(SEXP sizes);
 extern "C" SEXP orbek_magnitudes(SEXP x);
 extern "C" SEXP orbek_design_scan(SEXP x, SEXP y, SEXP xty, SEXP threads);
 extern "C" SEXP orbek_numeric_design(SEXP columns, SEXP intercept, SEXP threads);
@@ -33,7 +34,7 @@ extern "C" SEXP orbek_lag_counts(SEXP index, SEXP tm, SEXP M);
 extern "C" SEXP orbek_nest_runs(SEXP cluster, SEXP nest);
 extern "C" SEXP orbek_time_values(SEXP tm);
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP theta, SEXP A);
+                                    SEXP theta, SEXP A, SEXP ratio, SEXP threads);
 // The sums of one pass over a shard of the data, their fold and the finish
 // of a fit over shards, and the socket option of a worker of a socket cluster
 // (host/r_calls.cpp).

@@ -6,6 +6,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -35,16 +36,27 @@ bool increases(T a, T b) {
     return !missing(a) && !missing(b) && b > a;
 }
 
-// The runs of key[0 .. n - 1]: list(starts, index, increasing), the runs
-// counted first, then written.
+// Whether integer key value v is the run number `run` (1-based), which a
+// key of cluster numbers 1, 2, ... in data order is on every row.
+bool is_run_number(int v, int run) { return v == run; }
+bool is_run_number(double, int) { return false; }
+
+// The runs of key[0 .. n - 1]: list(starts, lengths, index, increasing),
+// the runs counted first, then written.  An integer key without attributes
+// that holds every row's run number already is returned as the index.
 template <class T>
-SEXP run_list(const T* k, R_xlen_t n) {
+SEXP run_list(SEXP key, const T* k, R_xlen_t n) {
     R_xlen_t count = n > 0;
-    for (R_xlen_t i = 1; i < n; ++i) count += starts_run(k, i);
+    bool numbered = n > 0 && ATTRIB(key) == R_NilValue;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i > 0) count += starts_run(k, i);
+        numbered = numbered && is_run_number(k[i], static_cast<int>(count));
+    }
     SEXP starts = PROTECT(Rf_allocVector(INTSXP, count));
-    SEXP index = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP lengths = PROTECT(Rf_allocVector(INTSXP, count));
+    SEXP index = PROTECT(numbered ? key : Rf_allocVector(INTSXP, n));
     int* s = INTEGER(starts);
-    int* ix = INTEGER(index);
+    int* ix = numbered ? nullptr : INTEGER(index);
     bool up = true;
     int run = 0;
     R_xlen_t first = 0;
@@ -54,18 +66,23 @@ SEXP run_list(const T* k, R_xlen_t n) {
             s[run++] = static_cast<int>(i + 1);
             first = i;
         }
-        ix[i] = run;
+        if (ix) ix[i] = run;
     }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    int* len = INTEGER(lengths);
+    for (R_xlen_t r = 0; r < count; ++r)
+        len[r] = (r + 1 < count ? s[r + 1] : static_cast<int>(n + 1)) - s[r];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
     SET_VECTOR_ELT(out, 0, starts);
-    SET_VECTOR_ELT(out, 1, index);
-    SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(up ? TRUE : FALSE));
+    SET_VECTOR_ELT(out, 1, lengths);
+    SET_VECTOR_ELT(out, 2, index);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(up ? TRUE : FALSE));
     SET_STRING_ELT(names, 0, Rf_mkChar("starts"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("index"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("increasing"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("lengths"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("index"));
+    SET_STRING_ELT(names, 3, Rf_mkChar("increasing"));
     Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(4);
+    UNPROTECT(5);
     return out;
 }
 
@@ -73,17 +90,35 @@ SEXP run_list(const T* k, R_xlen_t n) {
 
 // The runs of equal adjacent identifiers of an integer or double key, as R
 // finds them (a comparison with NA, or NaN, is NA and starts no run):
-// list(starts, index, increasing), starts the 1-based first row of each run
-// (1 and which(key[-1] != key[-n]) + 1), index the run of every row (1, 2,
-// ...), and increasing TRUE when the key strictly increases from the first
+// list(starts, lengths, index, increasing), starts the 1-based first row of
+// each run (1 and which(key[-1] != key[-n]) + 1), lengths their numbers of
+// rows (diff(c(starts, n + 1))), index the run of every row (1, 2, ...; the
+// key itself when it holds them, as plain integers), and increasing TRUE when the key strictly increases from the first
 // row of one run to that of the next, none of them missing
 // (!is.unsorted(key[starts], strictly = TRUE), FALSE for NA).
 extern "C" SEXP orbek_runs(SEXP key) {
     const R_xlen_t n = Rf_xlength(key);
     if (n > INT_MAX) Rf_error("orbek_runs: more than %d identifiers", INT_MAX);
-    if (TYPEOF(key) == INTSXP) return run_list(INTEGER_RO(key), n);
-    if (TYPEOF(key) == REALSXP) return run_list(REAL_RO(key), n);
+    if (TYPEOF(key) == INTSXP) return run_list(key, INTEGER_RO(key), n);
+    if (TYPEOF(key) == REALSXP) return run_list(key, REAL_RO(key), n);
     Rf_error("orbek_runs: 'key' must be an integer or double vector");
+}
+
+// The within-cluster pairs of clusters of integer sizes n_1, ..., n_K, as
+// R sums them (sum(sizes * (sizes - 1) / 2)): each term n (n - 1) / 2 in
+// doubles, added in order in a long double, without the three vectors of
+// K doubles.
+extern "C" SEXP orbek_within_pairs(SEXP sizes) {
+    if (TYPEOF(sizes) != INTSXP) Rf_error("orbek_within_pairs: 'sizes' must be an integer vector");
+    const R_xlen_t k = Rf_xlength(sizes);
+    const int* v = INTEGER_RO(sizes);
+    long double sum = 0.0L;
+    for (R_xlen_t i = 0; i < k; ++i) {
+        if (v[i] == NA_INTEGER) return Rf_ScalarReal(NA_REAL);
+        const double n = v[i];
+        sum += n * (n - 1.0) / 2.0;
+    }
+    return Rf_ScalarReal(sum > DBL_MAX ? R_PosInf : static_cast<double>(sum));
 }
 
 // The gaps tm[i + 1] - tm[i] between consecutive rows of one cluster (equal
@@ -255,21 +290,35 @@ extern "C" SEXP orbek_time_values(SEXP tm) {
     return out;
 }
 
+// The rows of a block of the exact-fit test's sums.
+constexpr R_xlen_t kRoundingBlock = 65536;
+
 // The two sums of the exact-fit test's bound (see residuals_at_rounding()
-// in R): c(sum e_i^2, sum ((|y_i| + |d_i| A) s_i)^2) over every row, with
-// d_i = dmu/deta at eta_i and s_i = sqrt(w_i / V(mu_i)) of the family of
-// engine code `code` (with `theta` for a family that has it).  A term that is not finite makes its
-// sum not finite, as in R; the caller then looks at the rows one by one.
+// in R): c(ee, bb), ee = sum e_i^2 and bb = sum ((|y_i| + |d_i| A) s_i)^2
+// over every row, with d_i = dmu/deta at eta_i and s_i = sqrt(w_i / V(mu_i))
+// of the family of engine code `code` (with `theta` for a family that has
+// it).  A term that is not finite makes its sum not finite, as in R; the
+// caller then looks at the rows one by one.  The test compares ee with
+// `ratio` * bb.  The rows are added in blocks of kRoundingBlock on up to
+// `threads` threads, the block sums in block order (the same bits on any
+// number of threads); the terms are never negative, so these sums and
+// those of the rows in order are both within (N - 1) eps of the exact sums,
+// relative.  Where that could decide the comparison (ee / (ratio bb)
+// within `margin` of 1, or a sum not finite) the result is the sums of the
+// rows in order, one thread.
 extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, SEXP code,
-                                    SEXP theta, SEXP A_s) {
+                                    SEXP theta, SEXP A_s, SEXP ratio_s, SEXP threads_s) {
     const R_xlen_t n = Rf_xlength(e);
     for (SEXP v : {e, y, eta, mu, w})
         if (TYPEOF(v) != REALSXP || Rf_xlength(v) != n)
             Rf_error("orbek_rounding_sums: 'e', 'y', 'eta', 'mu' and 'w' must be double vectors "
                      "of one length");
     if (TYPEOF(code) != INTSXP || Rf_xlength(code) != 1 || TYPEOF(A_s) != REALSXP ||
-        Rf_xlength(A_s) != 1)
-        Rf_error("orbek_rounding_sums: 'code' must be one integer and 'A' one double");
+        Rf_xlength(A_s) != 1 || TYPEOF(ratio_s) != REALSXP || Rf_xlength(ratio_s) != 1 ||
+        TYPEOF(threads_s) != INTSXP || Rf_xlength(threads_s) != 1 || INTEGER_RO(threads_s)[0] < 1)
+        Rf_error(
+            "orbek_rounding_sums: 'code' must be one integer, 'A' and 'ratio' one double each "
+            "and 'threads' a positive integer");
     const family_fns* row = family_for(INTEGER_RO(code)[0]);
     if (!row) Rf_error("orbek_rounding_sums: no family of code %d", INTEGER_RO(code)[0]);
     family_fns fam = *row;
@@ -279,14 +328,48 @@ extern "C" SEXP orbek_rounding_sums(SEXP e, SEXP y, SEXP eta, SEXP mu, SEXP w, S
         fam.theta = REAL_RO(theta)[0];
     }
     const double A = REAL_RO(A_s)[0];
+    const double ratio = REAL_RO(ratio_s)[0];
     const double *pe = REAL_RO(e), *py = REAL_RO(y), *peta = REAL_RO(eta), *pmu = REAL_RO(mu),
                  *pw = REAL_RO(w);
+    // (The sums run in locals: the caller's places may share a cache line
+    // with another thread's.)
+    const auto add_rows = [&](R_xlen_t from, R_xlen_t to, double& ee_out, double& bb_out) {
+        double ee = ee_out, bb = bb_out;
+        for (R_xlen_t i = from; i < to; ++i) {
+            ee += pe[i] * pe[i];
+            const double b = (std::fabs(py[i]) + std::fabs(fam.d(peta[i])) * A) *
+                             std::sqrt(pw[i] / fam.variance(pmu[i]));
+            bb += b * b;
+        }
+        ee_out = ee;
+        bb_out = bb;
+    };
     double ee = 0.0, bb = 0.0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        ee += pe[i] * pe[i];
-        const double b = (std::fabs(py[i]) + std::fabs(fam.d(peta[i])) * A) *
-                         std::sqrt(pw[i] / fam.variance(pmu[i]));
-        bb += b * b;
+    const R_xlen_t blocks = (n + kRoundingBlock - 1) / kRoundingBlock;
+    const int threads = blocks >= 4 ? threads_free(INTEGER_RO(threads_s)[0]) : 1;
+    bool in_order = threads == 1;
+    if (!in_order) {
+        std::vector<double> sums(static_cast<size_t>(2 * blocks), 0.0);
+        parallel_for(static_cast<int>(blocks), threads, [&](int k, int) {
+            const R_xlen_t from = static_cast<R_xlen_t>(k) * kRoundingBlock;
+            add_rows(from, std::min(n, from + kRoundingBlock), sums[2 * static_cast<size_t>(k)],
+                     sums[2 * static_cast<size_t>(k) + 1]);
+        });
+        for (R_xlen_t k = 0; k < blocks; ++k) {
+            ee += sums[2 * static_cast<size_t>(k)];
+            bb += sums[2 * static_cast<size_t>(k) + 1];
+        }
+        // Both orders' ratios ee / bb are within 4 (N - 1) eps of the exact
+        // one (to first order); the margin is 4 times that, and at least 1e-4.
+        const double margin = std::max(1e-4, 16.0 * static_cast<double>(n) * DBL_EPSILON);
+        const double q = ee / (ratio * bb);
+        in_order = !(std::isfinite(ee) && std::isfinite(bb) && ee <= DBL_MAX / 4 &&
+                     bb <= DBL_MAX / 4 && (q > 1.0 + margin || q < 1.0 - margin));
+    }
+    if (in_order) {
+        ee = 0.0;
+        bb = 0.0;
+        add_rows(0, n, ee, bb);
     }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
     REAL(out)[0] = ee;

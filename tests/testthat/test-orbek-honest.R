@@ -120,11 +120,38 @@ test_that("residuals zero to rounding say that the correlation is not identified
     e <- (y - mu) * sqrt(w / f$variance(mu))
     A <- 2.5
     r <- c(sum(e^2), sum(((abs(y) + abs(f$mu.eta(eta)) * A) * sqrt(w / f$variance(mu)))^2))
-    sums <- .Call(orbek:::orbek_rounding_sums, e, y, eta, mu, w, fam$code, fam$theta, A)
+    sums <- .Call(orbek:::orbek_rounding_sums, e, y, eta, mu, w, fam$code, fam$theta, A,
+                  1e-26, 1L)
     expect_equal(sums, r, tolerance = 1e-13, label = f$family)
     mu[7] <- if (f$family == "binomial") 1 else 0
     expect_false(is.finite(.Call(orbek:::orbek_rounding_sums, e, y, eta, mu, w, fam$code,
-                                 fam$theta, A)[2L]), label = f$family)
+                                 fam$theta, A, 1e-26, 1L)[2L]), label = f$family)
+  }
+})
+
+test_that("the exact-fit test's sums on threads decide as the sums of the rows in order", {
+  # Enough rows for several blocks.  Far from the comparison's edge the
+  # blocked sums agree with those in order to rounding; at the edge (the
+  # ratio of the sums in order) they are those in order, bit for bit, on
+  # any number of threads; a sum that is not finite is that of the rows in
+  # order.
+  set.seed(9)
+  n <- 300000
+  eta <- rnorm(n)
+  mu <- plogis(eta)
+  y <- mu + runif(n, -0.1, 0.1)
+  w <- runif(n)
+  e <- (y - mu) * sqrt(w / (mu * (1 - mu)))
+  code <- orbek:::resolve_family(binomial(), globalenv())$code
+  sums <- function(ratio, threads, m = mu)
+    .Call(orbek:::orbek_rounding_sums, e, y, eta, m, w, code, NA_real_, 3, ratio, threads)
+  in_order <- sums(1e-26, 1L)
+  edge <- in_order[1L] / in_order[2L]
+  for (threads in c(1L, 4L)) {
+    expect_equal(sums(1e-26, threads), in_order, tolerance = 1e-12)
+    expect_identical(sums(edge, threads), in_order)
+    expect_identical(sums(edge * (1 + 1e-6), threads), in_order)
+    expect_false(is.finite(sums(1e-26, threads, replace(mu, 7, 1))[2L]))
   }
 })
 

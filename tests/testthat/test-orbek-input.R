@@ -247,16 +247,33 @@ test_that("a model that never reads the times keeps a row whose time is infinite
 
 test_that("the native scan of the cluster identifiers finds R's runs", {
   # Runs of equal adjacent identifiers (a comparison with NA starts none),
-  # every row's run, and whether the identifiers increase from run to run.
+  # their lengths, every row's run, and whether the identifiers increase
+  # from run to run (none of them named).
   in_r <- function(key) {
+    key <- unname(key)
     n <- length(key)
     starts <- if (!n) integer() else c(1L, which(key[-1L] != key[-n]) + 1L)
-    list(starts = starts, index = rep.int(seq_along(starts), diff(c(starts, n + 1L))),
+    lengths <- diff(c(starts, n + 1L))
+    list(starts = starts, lengths = lengths, index = rep.int(seq_along(starts), lengths),
          increasing = isFALSE(is.unsorted(key[starts], strictly = TRUE)))
   }
-  keys <- list(integer(), 5L, NA_integer_, c(1L, 1L, 2L, 2L, 3L), c(3L, 3L, 1L, 2L),
-               c(1L, NA, 2L, 2L), c(NA, 1L, 1L), c(1, 1, NaN, 2), c(2.5, 2.5, 1, 1, 7),
-               c(1L, 2L, 1L), c(-Inf, -Inf, 0, Inf), c(1, 2, 2, NA, NA, 3))
+  # (Integer keys that are their own run numbers, 1, 2, ... in order, with
+  # and without attributes, and near misses.)
+  keys <- list(integer(), 5L, 1L, NA_integer_, c(1L, 1L, 2L, 2L, 3L), c(1L, 1L, 2L, 2L, 4L),
+               c(0L, 0L, 1L), c(1L, 1L, 2L, 1L), c(3L, 3L, 1L, 2L), c(a = 1L, b = 2L),
+               c(1L, NA, 2L, 2L), c(NA, 1L, 1L), c(1, 1, NaN, 2), c(1, 1, 2),
+               c(2.5, 2.5, 1, 1, 7), c(1L, 2L, 1L), c(-Inf, -Inf, 0, Inf), c(1, 2, 2, NA, NA, 3))
   for (k in keys)
     expect_identical(.Call(orbek:::orbek_runs, k), in_r(k), label = deparse1(k))
+})
+
+test_that("the native count of within-cluster pairs is R's sum", {
+  # Sizes whose terms are exact, and clusters so large that the terms and
+  # their sum round (the order of the additions and the long double
+  # accumulator then decide the bits).
+  sizes <- list(integer(), 1L, c(5L, 5L, 1L), rep(c(2L, 7L, 3L), 1000),
+                c(134217729L, 94906267L, 3L, .Machine$integer.max), NA_integer_)
+  for (s in sizes)
+    expect_identical(.Call(orbek:::orbek_within_pairs, s), sum(s * (s - 1) / 2),
+                     label = deparse1(utils::head(s)))
 })
