@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/cluster_pass.h"
@@ -77,6 +78,50 @@ TEST(StructuredPass, EqualsTheDenseProductsWithTheBuildersInverse) {
             for (double v : untouched) EXPECT_EQ(v, 7.0);
         }
     }
+}
+
+// A pass serves cluster after cluster: its Markov products at each (a,
+// times) are the bits of a fresh pass's, whatever clusters came before
+// (other parameters, other gaps, zeros of either sign; each parameter's
+// first gap is the last one of the parameter before).
+TEST(StructuredPass, AReusedPassGivesTheBitsOfAFreshOne) {
+    const int n = 6, p = 2;
+    std::vector<double> x(n * p), y(n), id(n, 1.0), w(n, 1.0), off(n, 0.0), t(n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = 1.0;
+        x[n + i] = std::sin(0.7 * i);
+        y[i] = std::cos(1.3 * i);
+    }
+    fit_data d;
+    d.n = n;
+    d.p = p;
+    d.x = x.data();
+    d.y = y.data();
+    d.id = id.data();
+    d.times = t.data();
+    d.weights = w.data();
+    d.offset = off.data();
+    const family_fns& fam = *family_for(1);
+    const matrix b = mat(2, 1, {0.1, 0.4});
+    const std::vector<std::vector<double>> times = {
+        {0, 1, 2, 3, 4, 5}, {0, 2, 3, 5, 8, 9}, {1, 1.5, 2, 4, 4.5, 7}, {0, 1, 2, 3, 4, 5}};
+    const double as[] = {0.8, -0.6, 0.8, 0.0, -0.0, 0.3};
+    cluster_pass reused(d, fam);
+    const size_t width = cluster_pass::record_size(p);
+    for (const double a : as)
+        for (const std::vector<double>& tc : times) {
+            cluster_pass fresh(d, fam);
+            std::vector<double> one(width, 0.0), other(width, 0.0);
+            reused.prepare(0, n, b);
+            fresh.prepare(0, n, b);
+            ASSERT_TRUE(reused.accumulate_structured(inverse_form::markov, a, tc.data(), 1, true,
+                                                     false, one.data()));
+            ASSERT_TRUE(fresh.accumulate_structured(inverse_form::markov, a, tc.data(), 1, true,
+                                                    false, other.data()));
+            for (size_t k = 0; k < width; ++k)
+                EXPECT_EQ(std::memcmp(&one[k], &other[k], sizeof(double)), 0)
+                    << "a = " << a << ", place " << k;
+        }
 }
 
 }  // namespace

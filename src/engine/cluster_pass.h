@@ -33,6 +33,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -291,7 +292,43 @@ public:
     // cluster's times do not increase: the tridiagonal form does not hold.
     bool accumulate_structured(inverse_form form, double a, const double* t, size_t t_stride,
                                bool with_M, bool add, double* out) {
-        const int n = n_, p = p_;
+        static_assert(pass_terms::kFixed == 8, "one case per fixed p");
+        switch (p_) {
+            case 1:
+                return structured<1>(form, a, t, t_stride, with_M, add, out);
+            case 2:
+                return structured<2>(form, a, t, t_stride, with_M, add, out);
+            case 3:
+                return structured<3>(form, a, t, t_stride, with_M, add, out);
+            case 4:
+                return structured<4>(form, a, t, t_stride, with_M, add, out);
+            case 5:
+                return structured<5>(form, a, t, t_stride, with_M, add, out);
+            case 6:
+                return structured<6>(form, a, t, t_stride, with_M, add, out);
+            case 7:
+                return structured<7>(form, a, t, t_stride, with_M, add, out);
+            case 8:
+                return structured<8>(form, a, t, t_stride, with_M, add, out);
+            default:
+                return structured<0>(form, a, t, t_stride, with_M, add, out);
+        }
+    }
+
+    // A rough count of the floating-point work of accumulate() for a cluster
+    // of n rows, for the interrupt budget.
+    double work(int n) const {
+        const double nn = static_cast<double>(n), pp = static_cast<double>(p_);
+        return nn * nn * pp + nn * pp * pp + nn * nn + pp * pp;
+    }
+
+private:
+    // accumulate_structured() for p = P (P = 0: any p, p_), the same operations
+    // in the same order either way.
+    template <int P>
+    bool structured(inverse_form form, double a, const double* t, size_t t_stride, bool with_M,
+                    bool add, double* out) {
+        const int n = n_, p = P > 0 ? P : p_;
         const size_t pn = static_cast<size_t>(p), nn = static_cast<size_t>(n);
         const double* D = D_.data();
         const double* e = e_.data();
@@ -324,8 +361,12 @@ public:
             }
         } else if (form == inverse_form::markov) {
             fit(rho, nn);
-            for (size_t i = 0; i + 1 < nn; ++i)
-                rho[i] = std::pow(a, t[(i + 1) * t_stride] - t[i * t_stride]);
+            fit(c_, nn);
+            for (size_t i = 0; i + 1 < nn; ++i) {
+                gap(a, t[(i + 1) * t_stride] - t[i * t_stride]);
+                rho[i] = gap_.rho;
+                c_[i] = gap_.c;
+            }
         }
         for (size_t i = 0; i < nn; ++i) {
             const double* Di = D + i * pn;
@@ -340,14 +381,14 @@ public:
             } else {
                 double below = 0.0, above = 0.0, d = 0.0;
                 if (i > 0) {
-                    const double c = 1.0 / (1.0 - rho[i - 1] * rho[i - 1]);
+                    const double c = c_[i - 1];
                     below = -rho[i - 1] * c;
                     d += c;
                 } else {
                     d += 1.0;
                 }
                 if (i + 1 < nn) {
-                    const double c = 1.0 / (1.0 - rho[i] * rho[i]);
+                    const double c = c_[i];
                     above = -rho[i] * c;
                     d += rho[i] * rho[i] * c;
                 }
@@ -389,14 +430,6 @@ public:
         return true;
     }
 
-    // A rough count of the floating-point work of accumulate() for a cluster
-    // of n rows, for the interrupt budget.
-    double work(int n) const {
-        const double nn = static_cast<double>(n), pp = static_cast<double>(p_);
-        return nn * nn * pp + nn * pp * pp + nn * nn + pp * pp;
-    }
-
-private:
     // Scratch for a cluster of n rows.
     void start(int n) {
         n_ = n;
@@ -411,6 +444,22 @@ private:
         double* di = D_.data() + static_cast<size_t>(i) * p_;
         for (int k = 0; k < p_; ++k) di[k] = (xr[k * N] * delta) * s;
         e_[i] = e;
+    }
+
+    // gap_ for the parameter a and the time difference dt: rho = a^dt and
+    // c = 1 / (1 - rho^2), formed again only where a or dt differs in its
+    // bits from the last gap's (a function of its bits alone: the same
+    // results either way; the times of most clusters repeat the same few
+    // differences).
+    void gap(double a, double dt) {
+        if (gap_.held && std::memcmp(&gap_.a, &a, sizeof a) == 0 &&
+            std::memcmp(&gap_.dt, &dt, sizeof dt) == 0)
+            return;
+        gap_.a = a;
+        gap_.dt = dt;
+        gap_.rho = std::pow(a, dt);
+        gap_.c = 1.0 / (1.0 - gap_.rho * gap_.rho);
+        gap_.held = true;
     }
 
     // v.size() = count, with storage for at least a cache line more, never
@@ -456,7 +505,12 @@ private:
     const fit_data& data_;
     const family_fns& fam_;
     int p_, n_ = 0;
-    std::vector<double> D_, e_, t_, er_, a_, acc_;
+    std::vector<double> D_, e_, t_, er_, a_, acc_, c_;
+    // The last gap of a Markov cluster: a, dt, and a^dt, 1 / (1 - (a^dt)^2).
+    struct {
+        bool held = false;
+        double a = 0.0, dt = 0.0, rho = 0.0, c = 0.0;
+    } gap_;
 };
 
 #endif  // ORBEK_ENGINE_CLUSTER_PASS_H

@@ -44,7 +44,8 @@ public:
         const int* first = cl.first().data();
         const int* size = cl.size().data();
         size_t kept = 0;
-        if (!by_times) {
+        // (No budget: no cluster has an entry, and no key is looked for.)
+        if (budget > 0 && !by_times) {
             std::vector<int> of_size;
             for (int j = 0; j < K; ++j) {
                 const int n = size[j];
@@ -58,7 +59,7 @@ public:
                 }
                 index_[j] = of_size[n];
             }
-        } else {
+        } else if (budget > 0) {
             // Keys hashed from the size and the bits of the times; equal
             // hashes are told apart by comparing the times themselves.
             std::unordered_multimap<uint64_t, int> keys;
