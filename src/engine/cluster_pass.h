@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,34 @@ inline bool is_identity(const double* r, int n) {
 // one element after the other (so that the sums stay in registers), and for
 // any p (P = 0), where they are loops.
 constexpr int kFixed = 8;
+
+// f(std::integral_constant<int, P>()) with P = p for p = 1 ... kFixed and
+// P = 0 (the loops) for any other p: the one choice of a kernel's
+// instantiation.
+template <class F>
+decltype(auto) with_fixed_p(int p, F&& f) {
+    static_assert(kFixed == 8, "one case per fixed p");
+    switch (p) {
+        case 1:
+            return f(std::integral_constant<int, 1>());
+        case 2:
+            return f(std::integral_constant<int, 2>());
+        case 3:
+            return f(std::integral_constant<int, 3>());
+        case 4:
+            return f(std::integral_constant<int, 4>());
+        case 5:
+            return f(std::integral_constant<int, 5>());
+        case 6:
+            return f(std::integral_constant<int, 6>());
+        case 7:
+            return f(std::integral_constant<int, 7>());
+        case 8:
+            return f(std::integral_constant<int, 8>());
+        default:
+            return f(std::integral_constant<int, 0>());
+    }
+}
 
 template <int P, class Seq = std::make_index_sequence<static_cast<size_t>(P)>>
 struct row;
@@ -292,27 +321,10 @@ public:
     // cluster's times do not increase: the tridiagonal form does not hold.
     bool accumulate_structured(inverse_form form, double a, const double* t, size_t t_stride,
                                bool with_M, bool add, double* out) {
-        static_assert(pass_terms::kFixed == 8, "one case per fixed p");
-        switch (p_) {
-            case 1:
-                return structured<1>(form, a, t, t_stride, with_M, add, out);
-            case 2:
-                return structured<2>(form, a, t, t_stride, with_M, add, out);
-            case 3:
-                return structured<3>(form, a, t, t_stride, with_M, add, out);
-            case 4:
-                return structured<4>(form, a, t, t_stride, with_M, add, out);
-            case 5:
-                return structured<5>(form, a, t, t_stride, with_M, add, out);
-            case 6:
-                return structured<6>(form, a, t, t_stride, with_M, add, out);
-            case 7:
-                return structured<7>(form, a, t, t_stride, with_M, add, out);
-            case 8:
-                return structured<8>(form, a, t, t_stride, with_M, add, out);
-            default:
-                return structured<0>(form, a, t, t_stride, with_M, add, out);
-        }
+        return pass_terms::with_fixed_p(p_, [&](auto P) {
+            return this->template structured<decltype(P)::value>(form, a, t, t_stride, with_M, add,
+                                                                 out);
+        });
     }
 
     // A rough count of the floating-point work of accumulate() for a cluster
@@ -479,27 +491,10 @@ private:
 
     bool kernel(bool identity, bool with_M, bool add, const matrix& R, double* H, double* G,
                 double* M, double* quad) {
-        static_assert(pass_terms::kFixed == 8, "one case per fixed p");
-        switch (p_) {
-            case 1:
-                return terms<1>(identity, with_M, add, R, H, G, M, quad);
-            case 2:
-                return terms<2>(identity, with_M, add, R, H, G, M, quad);
-            case 3:
-                return terms<3>(identity, with_M, add, R, H, G, M, quad);
-            case 4:
-                return terms<4>(identity, with_M, add, R, H, G, M, quad);
-            case 5:
-                return terms<5>(identity, with_M, add, R, H, G, M, quad);
-            case 6:
-                return terms<6>(identity, with_M, add, R, H, G, M, quad);
-            case 7:
-                return terms<7>(identity, with_M, add, R, H, G, M, quad);
-            case 8:
-                return terms<8>(identity, with_M, add, R, H, G, M, quad);
-            default:
-                return terms<0>(identity, with_M, add, R, H, G, M, quad);
-        }
+        return pass_terms::with_fixed_p(p_, [&](auto P) {
+            return this->template terms<decltype(P)::value>(identity, with_M, add, R, H, G, M,
+                                                            quad);
+        });
     }
 
     const fit_data& data_;
