@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/fit.h"
+#include "fit_view.h"
 
 struct log_binomial_data {
     int n;
@@ -29,14 +30,7 @@ struct log_binomial_data {
             y[i] = y12[i % 12];
             id[i] = 1 + i / 3;
         }
-        d.n = n;
-        d.p = 2;
-        d.x = x.data();
-        d.y = y.data();
-        d.id = id.data();
-        d.times = times.data();
-        d.weights = w.data();
-        d.offset = off.data();
+        d = fit_view(n, 2, x, y, id, times, w, off);
         s.beta_start = start;
         s.alpha_start = &alpha0;
         s.tol = 1e-13;

@@ -12,6 +12,7 @@
 #include "engine/fit.h"
 #include "engine/influence.h"
 #include "engine/models.h"
+#include "fit_view.h"
 #include "matrix/kelim.h"
 #include "matrix/symmetric.h"
 #include "orbek.h"
@@ -122,18 +123,7 @@ struct data_set {
             }
     }
 
-    fit_data view() const {
-        fit_data d;
-        d.n = n;
-        d.p = p;
-        d.x = x.data();
-        d.y = y.data();
-        d.id = id.data();
-        d.times = times.data();
-        d.weights = weights.data();
-        d.offset = offset.data();
-        return d;
-    }
+    fit_data view() const { return fit_view(n, p, x, y, id, times, weights, offset); }
 };
 
 struct fitted {

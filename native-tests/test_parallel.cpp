@@ -11,6 +11,7 @@
 
 #include "engine/fit.h"
 #include "engine/models.h"
+#include "fit_view.h"
 #include "log_binomial.h"
 #include "matrix/kelim.h"
 #include "orbek.h"
@@ -128,15 +129,8 @@ sample make_sample(int k, int family, int largest = 6, int jittered = 3) {
 fit_result fit(const sample& s, int family, int corr, int threads,
                const corr_model* model = nullptr, bool coefficients_only = false,
                const std::vector<double>* search = nullptr) {
-    fit_data d;
-    d.n = s.n;
-    d.p = s.p;
-    d.x = s.x.data();
-    d.y = s.y.data();
-    d.id = s.id.data();
-    d.times = corr == 6 ? s.visits.data() : s.times.data();
-    d.weights = s.weights.data();
-    d.offset = s.offset.data();
+    fit_data d =
+        fit_view(s.n, s.p, s.x, s.y, s.id, corr == 6 ? s.visits : s.times, s.weights, s.offset);
     static const double beta0[3] = {0.1, 0.4, -0.2};
     static const double alpha0 = 0.0;
     fit_settings a;

@@ -10,6 +10,7 @@
 
 #include "engine/cluster_pass.h"
 #include "engine/models.h"
+#include "fit_view.h"
 #include "kelim_test.h"
 #include "matrix/kelim.h"
 
@@ -28,15 +29,7 @@ TEST(StructuredPass, EqualsTheDenseProductsWithTheBuildersInverse) {
         y[i] = 2.0 + std::sin(2.5 * i);
         w[i] = 0.5 + 0.1 * i;
     }
-    fit_data d;
-    d.n = n;
-    d.p = p;
-    d.x = x.data();
-    d.y = y.data();
-    d.id = id.data();
-    d.times = t.data();
-    d.weights = w.data();
-    d.offset = off.data();
+    const fit_data d = fit_view(n, p, x, y, id, t, w, off);
     const family_fns& fam = *family_for(3);  // Poisson, log link
     const double beta[3] = {0.6, 0.2, -0.1};
     const matrix b = mat(3, 1, {beta[0], beta[1], beta[2]});
@@ -92,15 +85,7 @@ TEST(StructuredPass, AReusedPassGivesTheBitsOfAFreshOne) {
         x[n + i] = std::sin(0.7 * i);
         y[i] = std::cos(1.3 * i);
     }
-    fit_data d;
-    d.n = n;
-    d.p = p;
-    d.x = x.data();
-    d.y = y.data();
-    d.id = id.data();
-    d.times = t.data();
-    d.weights = w.data();
-    d.offset = off.data();
+    fit_data d = fit_view(n, p, x, y, id, t, w, off);
     const family_fns& fam = *family_for(1);
     const matrix b = mat(2, 1, {0.1, 0.4});
     const std::vector<std::vector<double>> times = {
