@@ -223,3 +223,10 @@ void symmetric_eigen(std::vector<double>& a, int m, std::vector<double>& values,
     eigen_in_place(a, m, values, sub);
     vectors = a;
 }
+
+void eigen_in_place_pair(std::vector<double>& a1, std::vector<double>& a2, int m,
+                         std::vector<double>& values1, std::vector<double>& values2,
+                         std::vector<double>& sub1, std::vector<double>& sub2) {
+    eigen_in_place(a1, m, values1, sub1);
+    eigen_in_place(a2, m, values2, sub2);
+}

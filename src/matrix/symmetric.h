@@ -39,6 +39,10 @@ bool cholesky_lower(const double* a, int m, std::vector<double>& l);
 void eigen_in_place(std::vector<double>& a, int m, std::vector<double>& values,
                     std::vector<double>& sub);
 
+void eigen_in_place_pair(std::vector<double>& a1, std::vector<double>& a2, int m,
+                         std::vector<double>& values1, std::vector<double>& values2,
+                         std::vector<double>& sub1, std::vector<double>& sub2);
+
 // Eigenvalues and eigenvectors of the symmetric m x m matrix a (row-major,
 // destroyed) by Householder reduction to tridiagonal form and the QL method
 // with implicit shifts: a = V diag(values) V', V orthogonal with the
