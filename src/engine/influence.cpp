@@ -110,11 +110,12 @@ void times_hinv(const double* D, const double* hinv, int n, int p_, std::vector<
     DH.resize(static_cast<idx>(n) * p);
     for (int k = 0; k < n; ++k) {
         const double* dk = D + static_cast<idx>(k) * p;
-        double* dh = DH.data() + static_cast<idx>(k) * p;
-        for (int m = 0; m < p; ++m) {
-            double acc = 0.0;
-            for (int l = 0; l < p; ++l) acc += dk[l] * hinv[static_cast<idx>(l) * p + m];
-            dh[m] = acc;
+        double* __restrict dh = DH.data() + static_cast<idx>(k) * p;
+        for (int m = 0; m < p; ++m) dh[m] = 0.0;
+        for (int l = 0; l < p; ++l) {
+            const double dkl = dk[l];
+            const double* __restrict hl = hinv + static_cast<idx>(l) * p;
+            for (int m = 0; m < p; ++m) dh[m] += dkl * hl[m];
         }
     }
 }
@@ -143,6 +144,36 @@ struct second_pass {
     const influence_request& req;
     double scale;
 };
+
+// A = D' R (p x n; unless `formed`), G_j = A D (p x p) and u_j = A e (p) of
+// a cluster of n rows: each element a sum over k < n in increasing order
+// from 0.0.  Instantiated for the cluster sizes of the kernels' fixed p
+// (N = n: the sums over k written out, their terms in registers) and for
+// any n (N = 0).
+template <int N>
+void cluster_products(int p, int n_, const double* D, const double* r, const double* e,
+                      bool formed, double* A, double* G, double* u) {
+    const int n = dim<N>(n_);
+    if (!formed)
+        for (int i = 0; i < p; ++i)
+            for (int l = 0; l < n; ++l) {
+                double acc = 0.0;
+                for (int k = 0; k < n; ++k)
+                    acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
+                A[static_cast<idx>(i) * n + l] = acc;
+            }
+    for (int i = 0; i < p; ++i) {
+        const double* ai = A + static_cast<idx>(i) * n;
+        for (int l = 0; l < p; ++l) {
+            double acc = 0.0;
+            for (int k = 0; k < n; ++k) acc += ai[k] * D[static_cast<idx>(k) * p + l];
+            G[static_cast<idx>(i) * p + l] = acc;
+        }
+        double acc = 0.0;
+        for (int k = 0; k < n; ++k) acc += ai[k] * e[k];
+        u[i] = acc;
+    }
+}
 
 // Where a cluster's outputs go: its leverages (n), its whitened rows (n x p)
 // and residuals (n) (zeros on entry; NaN when the inverse working
@@ -203,32 +234,14 @@ next_step corrections_first(const second_pass& sp, scratch& s, int j, const clus
                 for (int l = 0; l < n; ++l)
                     A[static_cast<idx>(i) * n + l] = 0.0 + D[static_cast<idx>(l) * p + i];
     }
-    if (!formed)
-        for (int i = 0; i < p; ++i) {
-            double* ai = A.data() + static_cast<idx>(i) * n;
-            for (int l = 0; l < n; ++l) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
-                ai[l] = acc;
-            }
-        }
     std::vector<double>& G = s.Gi;
     G.resize(static_cast<idx>(p) * p);
     std::vector<double>& u = s.c;
     u.resize(static_cast<idx>(p));
-    for (int i = 0; i < p; ++i) {
-        const double* ai = A.data() + static_cast<idx>(i) * n;
-        double* gi = G.data() + static_cast<idx>(i) * p;
-        for (int l = 0; l < p; ++l) {
-            double acc = 0.0;
-            for (int k = 0; k < n; ++k) acc += ai[k] * D[static_cast<idx>(k) * p + l];
-            gi[l] = acc;
-        }
-        double acc = 0.0;
-        for (int k = 0; k < n; ++k) acc += ai[k] * e[k];
-        u[i] = acc;
-    }
+    pass_terms::with_fixed_p(n, [&](auto fixed) {
+        cluster_products<decltype(fixed)::value>(p, n, D, r, e, formed, A.data(), G.data(),
+                                                 u.data());
+    });
 
     if (o.lev) {
         // diag(P_j) = diag((D H^-1) (D' R)).
