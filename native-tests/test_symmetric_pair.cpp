@@ -32,8 +32,8 @@ enum class kind {
 };
 
 const char* name(kind k) {
-    static const char* names[] = {"influence", "indefinite", "diagonal", "tridiagonal",
-                                  "zero_row",  "repeated",   "graded",   "wilkinson",
+    static const char* names[] = {"influence",    "indefinite", "diagonal", "tridiagonal",
+                                  "zero_row",     "repeated",   "graded",   "wilkinson",
                                   "not_a_number", "infinite"};
     return names[static_cast<int>(k)];
 }
@@ -44,52 +44,53 @@ std::vector<double> make(kind k, int m, std::mt19937_64& gen) {
     std::vector<double> a(mm, 0.0);
     auto set = [&](int i, int j, double x) { a[i * m + j] = a[j * m + i] = x; };
     switch (k) {
-    case kind::influence: {
-        std::vector<double> b(mm);
-        for (double& x : b) x = normal(gen);
-        double trace = 0.0;
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j <= i; ++j) {
-                double s = 0.0;
-                for (int r = 0; r < m; ++r) s += b[i * m + r] * b[j * m + r];
-                set(i, j, s);
-                if (i == j) trace += s;
+        case kind::influence: {
+            std::vector<double> b(mm);
+            for (double& x : b) x = normal(gen);
+            double trace = 0.0;
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j <= i; ++j) {
+                    double s = 0.0;
+                    for (int r = 0; r < m; ++r) s += b[i * m + r] * b[j * m + r];
+                    set(i, j, s);
+                    if (i == j) trace += s;
+                }
+            for (double& x : a) x *= 0.9 / trace;
+            break;
+        }
+        case kind::indefinite:
+        case kind::zero_row:
+        case kind::not_a_number:
+        case kind::infinite:
+        case kind::graded:
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j <= i; ++j)
+                    set(i, j, normal(gen) * (k == kind::graded ? std::pow(10.0, -(i + j)) : 1.0));
+            if (k == kind::zero_row)
+                for (int j = 0; j < m; ++j) set(m / 2, j, 0.0);
+            if (k == kind::not_a_number) set(m - 1, 0, std::nan(""));
+            if (k == kind::infinite)
+                a[(m / 2) * m + m / 2] = -std::numeric_limits<double>::infinity();
+            break;
+        case kind::diagonal:
+            for (int i = 0; i < m; ++i) set(i, i, normal(gen));
+            break;
+        case kind::tridiagonal:
+            for (int i = 0; i < m; ++i) {
+                set(i, i, normal(gen));
+                if (i > 0) set(i, i - 1, normal(gen));
             }
-        for (double& x : a) x *= 0.9 / trace;
-        break;
-    }
-    case kind::indefinite:
-    case kind::zero_row:
-    case kind::not_a_number:
-    case kind::infinite:
-    case kind::graded:
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j <= i; ++j)
-                set(i, j, normal(gen) * (k == kind::graded ? std::pow(10.0, -(i + j)) : 1.0));
-        if (k == kind::zero_row)
-            for (int j = 0; j < m; ++j) set(m / 2, j, 0.0);
-        if (k == kind::not_a_number) set(m - 1, 0, std::nan(""));
-        if (k == kind::infinite) a[(m / 2) * m + m / 2] = -std::numeric_limits<double>::infinity();
-        break;
-    case kind::diagonal:
-        for (int i = 0; i < m; ++i) set(i, i, normal(gen));
-        break;
-    case kind::tridiagonal:
-        for (int i = 0; i < m; ++i) {
-            set(i, i, normal(gen));
-            if (i > 0) set(i, i - 1, normal(gen));
-        }
-        break;
-    case kind::repeated:
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j <= i; ++j) set(i, j, i == j ? 1.0 : 0.3);
-        break;
-    case kind::wilkinson:
-        for (int i = 0; i < m; ++i) {
-            set(i, i, std::fabs(m / 2 - i) + 1e-3 * normal(gen));
-            if (i > 0) set(i, i - 1, 1.0);
-        }
-        break;
+            break;
+        case kind::repeated:
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j <= i; ++j) set(i, j, i == j ? 1.0 : 0.3);
+            break;
+        case kind::wilkinson:
+            for (int i = 0; i < m; ++i) {
+                set(i, i, std::fabs(m / 2 - i) + 1e-3 * normal(gen));
+                if (i > 0) set(i, i - 1, 1.0);
+            }
+            break;
     }
     return a;
 }
@@ -179,7 +180,8 @@ TEST(SymmetricPair, LargeOrdersToo) {
     std::mt19937_64 gen(11);
     for (int m : {16, 17, 40}) {
         SCOPED_TRACE(m);
-        expect_pair_is_two_singles(make(kind::influence, m, gen), make(kind::indefinite, m, gen), m);
+        expect_pair_is_two_singles(make(kind::influence, m, gen), make(kind::indefinite, m, gen),
+                                   m);
         expect_pair_is_two_singles(make(kind::zero_row, m, gen), make(kind::graded, m, gen), m);
     }
 }
