@@ -2,9 +2,10 @@
 // matrices of one order its results -- the eigenvectors in a1 and a2, the
 // eigenvalues, the scratch vectors -- are the bits of eigen_in_place() called
 // on each, whatever the two matrices: of the influence pass's kind, indefinite,
-// already diagonal or tridiagonal (no rotations), with a zero row (a
-// reflection skipped), repeated or graded eigenvalues (long QL runs), not
-// finite, and two of very different work side by side.
+// already diagonal (no rotation) or tridiagonal (nothing to reduce), with a
+// zero row (a reflection skipped), a repeated eigenvalue (one QL sweep),
+// elements over many decades, close pairs of eigenvalues, not finite, and two
+// of very different work side by side (no rotation beside a hundred).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,7 +26,7 @@ enum class kind {
     tridiagonal,  // nothing to reduce
     zero_row,     // one row and column of zeros
     repeated,     // 1 + 0.3 (J - I): one eigenvalue repeated m - 1 times
-    graded,       // 10^-(i+j) times normal elements: eigenvalues over many decades
+    graded,       // 10^-(i+j) times normal elements: elements over many decades
     wilkinson,    // tridiagonal, |m/2 - i| on the diagonal, ones beside: close pairs
     not_a_number,
     infinite,
@@ -137,8 +138,8 @@ TEST(SymmetricPair, TheSameBitsAsTwoSingleCalls) {
         {kind::repeated, kind::influence},
         {kind::graded, kind::graded},
         {kind::wilkinson, kind::indefinite},
-        {kind::diagonal, kind::graded},  // no rotation beside many
-        {kind::graded, kind::diagonal},
+        {kind::diagonal, kind::indefinite},  // no rotation beside many
+        {kind::indefinite, kind::repeated},  // many beside one sweep
         {kind::not_a_number, kind::influence},
         {kind::indefinite, kind::infinite},
         {kind::not_a_number, kind::infinite},
