@@ -21,16 +21,34 @@
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
-    std::vector<double> t;
-    for (int r = 0; r < runs; ++r) {
-        prepare();
-        const auto t0 = std::chrono::steady_clock::now();
-        work();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+using step = std::function<void()>;
+
+double timed(const step& prepare, const step& work) {
+    prepare();
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+}
+
+// One against pair, the two alternating run by run so that both meet the
+// same load: the medians of each and the median of the runs' ratios.
+struct comparison {
+    double one, pair, ratio;
+};
+comparison compare(int runs, const step& prepare_one, const step& one, const step& prepare_pair,
+                   const step& pair) {
+    std::vector<double> t1, t2, r;
+    for (int k = 0; k < runs; ++k) {
+        t1.push_back(timed(prepare_one, one));
+        t2.push_back(timed(prepare_pair, pair));
+        r.push_back(t2.back() / t1.back());
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return {median(t1), median(t2), median(r)};
 }
 
 bool same(const std::vector<double>& a, const std::vector<double>& b) {
@@ -65,21 +83,19 @@ int main(int argc, char** argv) {
     std::vector<double> V1, d1(static_cast<idx>(n) * K), e1(d1.size());
     std::vector<double> V2, d2(d1.size()), e2(d1.size());
     auto at = [&](std::vector<double>& x, int j, idx size) { return &x[size * j]; };
-    const double tred2_one = median_ms(runs, [&] { V1 = mats; }, [&] {
+    const comparison tred2 = compare(runs, [&] { V1 = mats; }, [&] {
         for (int j = 0; j < K; ++j) householder_tridiagonal(n, at(V1, j, nn), at(d1, j, n), at(e1, j, n));
-    });
-    const double tql2_one = median_ms(runs, [&] {
-        V1 = mats;
-        for (int j = 0; j < K; ++j) householder_tridiagonal(n, at(V1, j, nn), at(d1, j, n), at(e1, j, n));
-    }, [&] {
-        for (int j = 0; j < K; ++j) implicit_ql(n, at(V1, j, nn), at(d1, j, n), at(e1, j, n));
-    });
-    const double tred2_pair = median_ms(runs, [&] { V2 = mats; }, [&] {
+    }, [&] { V2 = mats; }, [&] {
         for (int j = 0; j < K; j += 2)
             householder_tridiagonal_pair(n, at(V2, j, nn), at(d2, j, n), at(e2, j, n),
                                          at(V2, j + 1, nn), at(d2, j + 1, n), at(e2, j + 1, n));
     });
-    const double tql2_pair = median_ms(runs, [&] {
+    const comparison tql2 = compare(runs, [&] {
+        V1 = mats;
+        for (int j = 0; j < K; ++j) householder_tridiagonal(n, at(V1, j, nn), at(d1, j, n), at(e1, j, n));
+    }, [&] {
+        for (int j = 0; j < K; ++j) implicit_ql(n, at(V1, j, nn), at(d1, j, n), at(e1, j, n));
+    }, [&] {
         V2 = mats;
         for (int j = 0; j < K; ++j) householder_tridiagonal(n, at(V2, j, nn), at(d2, j, n), at(e2, j, n));
     }, [&] {
@@ -97,14 +113,13 @@ int main(int argc, char** argv) {
         std::copy(v.begin(), v.end(), out.begin() + nn * j);
         std::copy(l.begin(), l.end(), out.begin() + mats.size() + static_cast<idx>(n) * j);
     };
-    const double both_one = median_ms(runs, [] {}, [&] {
+    const comparison both = compare(runs, [] {}, [&] {
         for (int j = 0; j < K; ++j) {
             std::copy(&mats[nn * j], &mats[nn * (j + 1)], a.begin());
             eigen_in_place(a, n, la, sa);
             keep(out1, j, a, la);
         }
-    });
-    const double both_pair = median_ms(runs, [] {}, [&] {
+    }, [] {}, [&] {
         for (int j = 0; j < K; j += 2) {
             std::copy(&mats[nn * j], &mats[nn * (j + 1)], a.begin());
             std::copy(&mats[nn * (j + 1)], &mats[nn * (j + 2)], b.begin());
@@ -115,11 +130,13 @@ int main(int argc, char** argv) {
     });
     const bool both_same = same(out1, out2);
 
-    std::printf("%d matrices of order %d, medians of %d runs (ms)\n", K, n, runs);
+    std::printf("%d matrices of order %d, medians of %d runs (ms; ratio: the median of the runs' pair / one)\n",
+                K, n, runs);
     std::printf("%-10s %10s %10s %8s\n", "", "one", "pair", "ratio");
-    std::printf("%-10s %10.1f %10.1f %8.3f\n", "tred2", tred2_one, tred2_pair, tred2_pair / tred2_one);
-    std::printf("%-10s %10.1f %10.1f %8.3f\n", "tql2", tql2_one, tql2_pair, tql2_pair / tql2_one);
-    std::printf("%-10s %10.1f %10.1f %8.3f\n", "together", both_one, both_pair, both_pair / both_one);
+    const comparison* rows[] = {&tred2, &tql2, &both};
+    const char* names[] = {"tred2", "tql2", "together"};
+    for (int k = 0; k < 3; ++k)
+        std::printf("%-10s %10.1f %10.1f %8.3f\n", names[k], rows[k]->one, rows[k]->pair, rows[k]->ratio);
     std::printf("bits: steps %s, together %s\n", steps_same ? "identical" : "DIFFERENT",
                 both_same ? "identical" : "DIFFERENT");
     return steps_same && both_same ? 0 : 1;

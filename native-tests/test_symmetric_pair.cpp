@@ -2,9 +2,10 @@
 // matrices of one order its results -- the eigenvectors in a1 and a2, the
 // eigenvalues, the scratch vectors -- are the bits of eigen_in_place() called
 // on each, whatever the two matrices: of the influence pass's kind, indefinite,
-// already diagonal or tridiagonal (no rotations), with a zero row (a
-// reflection skipped), repeated or graded eigenvalues (long QL runs), not
-// finite, and two of very different work side by side.
+// already diagonal (no rotation) or tridiagonal (nothing to reduce), with a
+// zero row (a reflection skipped), a repeated eigenvalue (one QL sweep),
+// elements over many decades, close pairs of eigenvalues, not finite, and two
+// of very different work side by side (no rotation beside a hundred).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,15 +26,15 @@ enum class kind {
     tridiagonal,  // nothing to reduce
     zero_row,     // one row and column of zeros
     repeated,     // 1 + 0.3 (J - I): one eigenvalue repeated m - 1 times
-    graded,       // 10^-(i+j) times normal elements: eigenvalues over many decades
+    graded,       // 10^-(i+j) times normal elements: elements over many decades
     wilkinson,    // tridiagonal, |m/2 - i| on the diagonal, ones beside: close pairs
     not_a_number,
     infinite,
 };
 
 const char* name(kind k) {
-    static const char* names[] = {"influence", "indefinite", "diagonal", "tridiagonal",
-                                  "zero_row",  "repeated",   "graded",   "wilkinson",
+    static const char* names[] = {"influence",    "indefinite", "diagonal", "tridiagonal",
+                                  "zero_row",     "repeated",   "graded",   "wilkinson",
                                   "not_a_number", "infinite"};
     return names[static_cast<int>(k)];
 }
@@ -44,52 +45,53 @@ std::vector<double> make(kind k, int m, std::mt19937_64& gen) {
     std::vector<double> a(mm, 0.0);
     auto set = [&](int i, int j, double x) { a[i * m + j] = a[j * m + i] = x; };
     switch (k) {
-    case kind::influence: {
-        std::vector<double> b(mm);
-        for (double& x : b) x = normal(gen);
-        double trace = 0.0;
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j <= i; ++j) {
-                double s = 0.0;
-                for (int r = 0; r < m; ++r) s += b[i * m + r] * b[j * m + r];
-                set(i, j, s);
-                if (i == j) trace += s;
+        case kind::influence: {
+            std::vector<double> b(mm);
+            for (double& x : b) x = normal(gen);
+            double trace = 0.0;
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j <= i; ++j) {
+                    double s = 0.0;
+                    for (int r = 0; r < m; ++r) s += b[i * m + r] * b[j * m + r];
+                    set(i, j, s);
+                    if (i == j) trace += s;
+                }
+            for (double& x : a) x *= 0.9 / trace;
+            break;
+        }
+        case kind::indefinite:
+        case kind::zero_row:
+        case kind::not_a_number:
+        case kind::infinite:
+        case kind::graded:
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j <= i; ++j)
+                    set(i, j, normal(gen) * (k == kind::graded ? std::pow(10.0, -(i + j)) : 1.0));
+            if (k == kind::zero_row)
+                for (int j = 0; j < m; ++j) set(m / 2, j, 0.0);
+            if (k == kind::not_a_number) set(m - 1, 0, std::nan(""));
+            if (k == kind::infinite)
+                a[(m / 2) * m + m / 2] = -std::numeric_limits<double>::infinity();
+            break;
+        case kind::diagonal:
+            for (int i = 0; i < m; ++i) set(i, i, normal(gen));
+            break;
+        case kind::tridiagonal:
+            for (int i = 0; i < m; ++i) {
+                set(i, i, normal(gen));
+                if (i > 0) set(i, i - 1, normal(gen));
             }
-        for (double& x : a) x *= 0.9 / trace;
-        break;
-    }
-    case kind::indefinite:
-    case kind::zero_row:
-    case kind::not_a_number:
-    case kind::infinite:
-    case kind::graded:
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j <= i; ++j)
-                set(i, j, normal(gen) * (k == kind::graded ? std::pow(10.0, -(i + j)) : 1.0));
-        if (k == kind::zero_row)
-            for (int j = 0; j < m; ++j) set(m / 2, j, 0.0);
-        if (k == kind::not_a_number) set(m - 1, 0, std::nan(""));
-        if (k == kind::infinite) a[(m / 2) * m + m / 2] = -std::numeric_limits<double>::infinity();
-        break;
-    case kind::diagonal:
-        for (int i = 0; i < m; ++i) set(i, i, normal(gen));
-        break;
-    case kind::tridiagonal:
-        for (int i = 0; i < m; ++i) {
-            set(i, i, normal(gen));
-            if (i > 0) set(i, i - 1, normal(gen));
-        }
-        break;
-    case kind::repeated:
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j <= i; ++j) set(i, j, i == j ? 1.0 : 0.3);
-        break;
-    case kind::wilkinson:
-        for (int i = 0; i < m; ++i) {
-            set(i, i, std::fabs(m / 2 - i) + 1e-3 * normal(gen));
-            if (i > 0) set(i, i - 1, 1.0);
-        }
-        break;
+            break;
+        case kind::repeated:
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j <= i; ++j) set(i, j, i == j ? 1.0 : 0.3);
+            break;
+        case kind::wilkinson:
+            for (int i = 0; i < m; ++i) {
+                set(i, i, std::fabs(m / 2 - i) + 1e-3 * normal(gen));
+                if (i > 0) set(i, i - 1, 1.0);
+            }
+            break;
     }
     return a;
 }
@@ -136,8 +138,8 @@ TEST(SymmetricPair, TheSameBitsAsTwoSingleCalls) {
         {kind::repeated, kind::influence},
         {kind::graded, kind::graded},
         {kind::wilkinson, kind::indefinite},
-        {kind::diagonal, kind::graded},  // no rotation beside many
-        {kind::graded, kind::diagonal},
+        {kind::diagonal, kind::indefinite},  // no rotation beside many
+        {kind::indefinite, kind::repeated},  // many beside one sweep
         {kind::not_a_number, kind::influence},
         {kind::indefinite, kind::infinite},
         {kind::not_a_number, kind::infinite},
@@ -179,7 +181,8 @@ TEST(SymmetricPair, LargeOrdersToo) {
     std::mt19937_64 gen(11);
     for (int m : {16, 17, 40}) {
         SCOPED_TRACE(m);
-        expect_pair_is_two_singles(make(kind::influence, m, gen), make(kind::indefinite, m, gen), m);
+        expect_pair_is_two_singles(make(kind::influence, m, gen), make(kind::indefinite, m, gen),
+                                   m);
         expect_pair_is_two_singles(make(kind::zero_row, m, gen), make(kind::graded, m, gen), m);
     }
 }

@@ -105,8 +105,8 @@ struct householder_lanes {
             f = load<T>(dd(j, q0));
             g = load<T>(ee(j, q0));
             for (int k = j; k <= i - 1; ++k)
-                store(v(k, j, q0), load<T>(v(k, j, q0)) -
-                                       (f * load<T>(ee(k, q0)) + g * load<T>(dd(k, q0))));
+                store(v(k, j, q0),
+                      load<T>(v(k, j, q0)) - (f * load<T>(ee(k, q0)) + g * load<T>(dd(k, q0))));
             store(dd(j, q0), load<T>(v(i - 1, j, q0)));
             store(v(i, j, q0), zero);
         }
@@ -153,8 +153,10 @@ struct householder_lanes {
                 reflect<packed>(i, 0, scale, h);
             } else {
                 for (int q = 0; q < L; ++q)
-                    if (scale[q] == 0.0) skip_row(i, q);
-                    else reflect<double>(i, q, scale, h);
+                    if (scale[q] == 0.0)
+                        skip_row(i, q);
+                    else
+                        reflect<double>(i, q, scale, h);
             }
             for (int q = 0; q < L; ++q) *dd(i, q) = h[q];
         }
@@ -197,8 +199,8 @@ void householder_tridiagonal(int n, double* V, double* d, double* e) {
 
 // householder_tridiagonal() of two matrices of the same order in lockstep:
 // the same bits as two calls.
-void householder_tridiagonal_pair(int n, double* V1, double* d1, double* e1, double* V2,
-                                  double* d2, double* e2) {
+void householder_tridiagonal_pair(int n, double* V1, double* d1, double* e1, double* V2, double* d2,
+                                  double* e2) {
     // The two interleaved (V, then d, then e), on the stack when small.
     const idx nn = static_cast<idx>(n) * n, nd = static_cast<idx>(n);
     constexpr idx kLocal = 2 * (16 * 16 + 2 * 16);
@@ -263,70 +265,72 @@ struct ql_run {
     }
     __attribute__((always_inline)) void step() {
         switch (phase) {
-        case start:
-            // The first negligible subdiagonal element from l on.
-            tst1 = std::fmax(tst1, std::fabs(d[l]) + std::fabs(e[l]));
-            m = l;
-            while (m < n - 1 && !(std::fabs(e[m]) <= eps * tst1)) ++m;
-            if (m > l) {
-                iter = 0;
-                phase = shift;
-            } else {
-                finish_eigenvalue();
-            }
-            break;
-        case shift:
-            // The shift from the leading 2 x 2 block.
-            g = d[l];
-            p = (d[l + 1] - g) / (2.0 * e[l]);
-            r = std::sqrt(p * p + 1.0);
-            if (p < 0.0) r = -r;
-            d[l] = e[l] / (p + r);
-            d[l + 1] = e[l] * (p + r);
-            dl1 = d[l + 1];
-            h = g - d[l];
-            for (int k = l + 2; k < n; ++k) d[k] -= h;
-            f += h;
-            p = d[m];
-            c = 1.0;
-            c2 = 1.0;
-            c3 = 1.0;
-            s = 0.0;
-            s2 = 0.0;
-            el1 = e[l + 1];
-            i = m - 1;
-            phase = rotate;
-            break;
-        case rotate:
-            // One rotation of the implicit QL sweep from m up to l.
-            c3 = c2;
-            c2 = c;
-            s2 = s;
-            g = c * e[i];
-            h = c * p;
-            r = std::sqrt(p * p + e[i] * e[i]);
-            e[i + 1] = s * r;
-            s = e[i] / r;
-            c = p / r;
-            p = c * d[i] - s * g;
-            d[i + 1] = h + s * (c * g + s * d[i]);
-            for (int k = 0; k < n; ++k) {
-                double* vk = V + static_cast<idx>(k) * n;
-                h = vk[i + 1];
-                vk[i + 1] = s * vk[i] + c * h;
-                vk[i] = c * vk[i] - s * h;
-            }
-            if (--i < l) phase = end_sweep;
-            break;
-        case end_sweep:
-            p = -s * s2 * c3 * el1 * e[l] / dl1;
-            e[l] = s * p;
-            d[l] = c * p;
-            if (!(std::fabs(e[l]) > eps * tst1) || ++iter == 60) finish_eigenvalue();
-            else phase = shift;
-            break;
-        case done:
-            break;
+            case start:
+                // The first negligible subdiagonal element from l on.
+                tst1 = std::fmax(tst1, std::fabs(d[l]) + std::fabs(e[l]));
+                m = l;
+                while (m < n - 1 && !(std::fabs(e[m]) <= eps * tst1)) ++m;
+                if (m > l) {
+                    iter = 0;
+                    phase = shift;
+                } else {
+                    finish_eigenvalue();
+                }
+                break;
+            case shift:
+                // The shift from the leading 2 x 2 block.
+                g = d[l];
+                p = (d[l + 1] - g) / (2.0 * e[l]);
+                r = std::sqrt(p * p + 1.0);
+                if (p < 0.0) r = -r;
+                d[l] = e[l] / (p + r);
+                d[l + 1] = e[l] * (p + r);
+                dl1 = d[l + 1];
+                h = g - d[l];
+                for (int k = l + 2; k < n; ++k) d[k] -= h;
+                f += h;
+                p = d[m];
+                c = 1.0;
+                c2 = 1.0;
+                c3 = 1.0;
+                s = 0.0;
+                s2 = 0.0;
+                el1 = e[l + 1];
+                i = m - 1;
+                phase = rotate;
+                break;
+            case rotate:
+                // One rotation of the implicit QL sweep from m up to l.
+                c3 = c2;
+                c2 = c;
+                s2 = s;
+                g = c * e[i];
+                h = c * p;
+                r = std::sqrt(p * p + e[i] * e[i]);
+                e[i + 1] = s * r;
+                s = e[i] / r;
+                c = p / r;
+                p = c * d[i] - s * g;
+                d[i + 1] = h + s * (c * g + s * d[i]);
+                for (int k = 0; k < n; ++k) {
+                    double* vk = V + static_cast<idx>(k) * n;
+                    h = vk[i + 1];
+                    vk[i + 1] = s * vk[i] + c * h;
+                    vk[i] = c * vk[i] - s * h;
+                }
+                if (--i < l) phase = end_sweep;
+                break;
+            case end_sweep:
+                p = -s * s2 * c3 * el1 * e[l] / dl1;
+                e[l] = s * p;
+                d[l] = c * p;
+                if (!(std::fabs(e[l]) > eps * tst1) || ++iter == 60)
+                    finish_eigenvalue();
+                else
+                    phase = shift;
+                break;
+            case done:
+                break;
         }
     }
 };
