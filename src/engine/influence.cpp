@@ -110,12 +110,11 @@ void times_hinv(const double* D, const double* hinv, int n, int p_, std::vector<
     DH.resize(static_cast<idx>(n) * p);
     for (int k = 0; k < n; ++k) {
         const double* dk = D + static_cast<idx>(k) * p;
-        double* __restrict dh = DH.data() + static_cast<idx>(k) * p;
-        for (int m = 0; m < p; ++m) dh[m] = 0.0;
-        for (int l = 0; l < p; ++l) {
-            const double dkl = dk[l];
-            const double* __restrict hl = hinv + static_cast<idx>(l) * p;
-            for (int m = 0; m < p; ++m) dh[m] += dkl * hl[m];
+        double* dh = DH.data() + static_cast<idx>(k) * p;
+        for (int m = 0; m < p; ++m) {
+            double acc = 0.0;
+            for (int l = 0; l < p; ++l) acc += dk[l] * hinv[static_cast<idx>(l) * p + m];
+            dh[m] = acc;
         }
     }
 }
@@ -147,7 +146,7 @@ struct second_pass {
 
 // A = D' R (p x n; unless `formed`), G_j = A D (p x p) and u_j = A e (p) of
 // a cluster of n rows: each element a sum over k < n in increasing order
-// from 0.0.  Instantiated for the cluster sizes of the kernels' fixed p
+// from 0.0.  Instantiated for the cluster sizes 1 ... pass_terms::kFixed
 // (N = n: the sums over k written out, their terms in registers) and for
 // any n (N = 0).
 template <int N>
