@@ -150,8 +150,8 @@ struct second_pass {
 // (N = n: the sums over k written out, their terms in registers) and for
 // any n (N = 0).
 template <int N>
-void cluster_products(int p, int n_, const double* D, const double* r, const double* e,
-                      bool formed, double* A, double* G, double* u) {
+void cluster_products(int p, int n_, const double* D, const double* r, const double* e, bool formed,
+                      double* A, double* G, double* u) {
     const int n = dim<N>(n_);
     if (!formed)
         for (int i = 0; i < p; ++i)
