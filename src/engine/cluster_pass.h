@@ -242,8 +242,9 @@ public:
     static size_t record_size(int p) { return 2 * static_cast<size_t>(p) * p + p + 2; }
 
     // Fitted values, D and e of the cluster of n rows from row `first`; the
-    // result is its quasi-likelihood (terms in row order from 0.0).
-    double prepare(int first, int n, const matrix& beta) {
+    // result is its quasi-likelihood (terms in row order from 0.0), or 0.0
+    // with quasi = false (a pass that does not use it).
+    double prepare(int first, int n, const matrix& beta, bool quasi = true) {
         start(n);
         double qsum = 0.0;
         for (int i = 0; i < n; ++i) {
@@ -252,7 +253,7 @@ public:
             const double mu = fam_.h(eta);
             const double s = reciproot(data_.weights[row] * fam_.variance(mu));
             set_row(i, row, fam_.d(eta), s, (data_.y[row] - mu) * s);
-            qsum += fam_.quasi(data_.y[row], mu);
+            if (quasi) qsum += fam_.quasi(data_.y[row], mu);
         }
         return qsum;
     }

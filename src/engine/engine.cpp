@@ -320,6 +320,10 @@ matrix cluster_column(const fit_data& data, int threads) {
     return column_of(data.id, data.id_int, data.n, threads);
 }
 
+matrix time_column(const fit_data& data, int threads) {
+    return column_of(data.times, nullptr, data.n, threads);
+}
+
 fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns& fam,
                    const corr_model& model) {
     const int p = data.p;
@@ -341,7 +345,7 @@ fit_result run_fit(const fit_data& data, const fit_settings& a, const family_fns
                              model.closed_form_a0_part || model.form == inverse_form::dense ||
                              model.form == inverse_form::markov;
     matrix ID = whole_columns ? cluster_column(data, threads) : matrix();
-    matrix T = reads_times ? column_of(data.times, nullptr, data.n, threads) : matrix();
+    matrix T = reads_times ? time_column(data, threads) : matrix();
     matrix beta = from_S(a.beta_start, p, 1);
     matrix A0 = from_S(a.alpha_start, a.n_alpha, 1);
     double alpha = A0.data[0];

@@ -45,8 +45,9 @@ struct fit_data {
 };
 
 // The cluster numbers of the data as an N x 1 matrix, from id or id_int,
-// copied on up to `threads` threads.
+// and the times as an N x 1 matrix, copied on up to `threads` threads.
 matrix cluster_column(const fit_data& data, int threads = 1);
+matrix time_column(const fit_data& data, int threads = 1);
 
 // The per-row storage of a fit (residuals, Pearson residuals, dmu/deta, the
 // Pearson factors, the means), which fits of the same data in turn (a start

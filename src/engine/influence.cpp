@@ -47,9 +47,19 @@ constexpr size_t kInverseBudget = size_t(1) << 21;
 // The products of the cluster terms below are sums of terms in a fixed
 // order, each formed in a register from 0.0: element (i, l) of A B is
 // 0.0 + a_i0 b_0l + a_i1 b_1l + ... in increasing order of the inner index.
+// The functions of a dimension are instantiated for the fixed p of the
+// engine's kernels (pass_terms::with_fixed_p: P = p, the loops' bounds
+// known to the compiler) and for any p (P = 0); both do the same
+// operations in the same order.
+template <int P>
+constexpr int dim(int runtime) {
+    return P > 0 ? P : runtime;
+}
 
 // x <- W' x and z <- W z for the m x m matrix W (row-major); t scratch.
-void times_wt(const std::vector<double>& W, int m, double* x, std::vector<double>& t) {
+template <int P>
+void times_wt(const std::vector<double>& W, int m_, double* x, std::vector<double>& t) {
+    const int m = dim<P>(m_);
     t.resize(static_cast<idx>(m));
     for (int a = 0; a < m; ++a) {
         double acc = 0.0;
@@ -59,7 +69,9 @@ void times_wt(const std::vector<double>& W, int m, double* x, std::vector<double
     std::copy(t.begin(), t.end(), x);
 }
 
-void times_w(const std::vector<double>& W, int m, double* z, std::vector<double>& t) {
+template <int P>
+void times_w(const std::vector<double>& W, int m_, double* z, std::vector<double>& t) {
+    const int m = dim<P>(m_);
     t.assign(static_cast<idx>(m), 0.0);
     for (int k = 0; k < m; ++k) {
         const double* wk = W.data() + static_cast<idx>(k) * m;
@@ -73,8 +85,10 @@ void times_w(const std::vector<double>& W, int m, double* z, std::vector<double>
 // Whitened rows of a cluster: Dt = F' D (n x p) and et = F' e (n) with F the
 // lower Cholesky factor of the inverse working correlation (R = F F'),
 // written into Dt and et.  Then Dt' Dt = D' R D and Dt' et = D' R e.
-void whiten(const std::vector<double>& F, const double* D, const double* e, int n, int p,
+template <int P>
+void whiten(const std::vector<double>& F, const double* D, const double* e, int n, int p_,
             double* Dt, double* et) {
+    const int p = dim<P>(p_);
     for (int i = 0; i < n; ++i) {
         double* di = Dt + static_cast<idx>(i) * p;
         for (int l = 0; l < p; ++l) {
@@ -90,7 +104,9 @@ void whiten(const std::vector<double>& F, const double* D, const double* e, int 
 }
 
 // DH = D H^-1 (n x p) for the n x p D.
-void times_hinv(const double* D, const double* hinv, int n, int p, std::vector<double>& DH) {
+template <int P>
+void times_hinv(const double* D, const double* hinv, int n, int p_, std::vector<double>& DH) {
+    const int p = dim<P>(p_);
     DH.resize(static_cast<idx>(n) * p);
     for (int k = 0; k < n; ++k) {
         const double* dk = D + static_cast<idx>(k) * p;
@@ -103,10 +119,12 @@ void times_hinv(const double* D, const double* hinv, int n, int p, std::vector<d
     }
 }
 
-// Scratch of one thread.
+// Scratch of one cluster in work (a thread works on two at a time).
 struct scratch {
     scratch(const fit_data& data, const family_fns& fam) : pass(data, fam) {}
     cluster_pass pass;
+    matrix built;  // R_j when the cache does not keep it
+    int n = 0;
     std::vector<double> A, Gi, DH, F, Dt, et, M, GL, lam, sub, c, w1, w2, t, delta;
 };
 
@@ -126,6 +144,49 @@ struct second_pass {
     double scale;
 };
 
+// A = D' R (p x n; unless `formed`), G_j = A D (p x p) and u_j = A e (p) of
+// a cluster of n rows: each element a sum over k < n in increasing order
+// from 0.0.  Instantiated for the cluster sizes 1 ... pass_terms::kFixed
+// (N = n: the sums over k written out, their terms in registers) and for
+// any n (N = 0).
+template <int N>
+void cluster_products(int p, int n_, const double* D, const double* r, const double* e, bool formed,
+                      double* A, double* G, double* u) {
+    const int n = dim<N>(n_);
+    if (!formed)
+        for (int i = 0; i < p; ++i)
+            for (int l = 0; l < n; ++l) {
+                double acc = 0.0;
+                for (int k = 0; k < n; ++k)
+                    acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
+                A[static_cast<idx>(i) * n + l] = acc;
+            }
+    for (int i = 0; i < p; ++i) {
+        const double* ai = A + static_cast<idx>(i) * n;
+        for (int l = 0; l < p; ++l) {
+            double acc = 0.0;
+            for (int k = 0; k < n; ++k) acc += ai[k] * D[static_cast<idx>(k) * p + l];
+            G[static_cast<idx>(i) * p + l] = acc;
+        }
+        double acc = 0.0;
+        for (int k = 0; k < n; ++k) acc += ai[k] * e[k];
+        u[i] = acc;
+    }
+}
+
+// Where a cluster's outputs go: its leverages (n), its whitened rows (n x p)
+// and residuals (n) (zeros on entry; NaN when the inverse working
+// correlation is not positive definite), its Fay-Graubard, Mancl-DeRouen
+// and Kauermann-Carroll scores (p each), its deletion (p) and its Cook's
+// distance; null where not requested.
+struct cluster_out {
+    double *lev, *wx, *we, *ufg, *umd, *ukc, *delta, *cook;
+};
+
+// What a cluster still needs after corrections_first: nothing, or the
+// eigen decomposition of s.M (n x n or p x p) and corrections_last.
+enum class next_step { done, eigen_n, eigen_p };
+
 // Scores of a cluster whose eigenproblem met a value that is not a number.
 bool nan_scores(double* umd, double* ukc, int p) {
     for (int i = 0; i < p; ++i) {
@@ -135,24 +196,21 @@ bool nan_scores(double* umd, double* ukc, int p) {
     return true;
 }
 
-// One cluster's terms: its leverages into lev (n), its whitened rows into
-// wx (n x p) and we (n) (zeros on entry; NaN when the inverse working
-// correlation is not positive definite), its Fay-Graubard, Mancl-DeRouen
-// and Kauermann-Carroll scores into ufg, umd, ukc (p each), its deletion
-// into delta (p) and its Cook's distance into *cook.  Returns false when
-// I - P_j is singular and a correction needs its inverse.
-bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, double* wx,
-                   double* we, double* ufg, double* umd, double* ukc, double* delta,
-                   double* cook) {
-    const int p = sp.data.p;
+// The terms of cluster j up to its eigenproblem: G_j, u_j, the leverages,
+// the whitened rows and the Fay-Graubard scores into `o`, and, when a
+// correction is requested, the symmetric matrix of the eigenproblem into
+// s.M (with what corrections_last needs from it in s).
+template <int P>
+next_step corrections_first(const second_pass& sp, scratch& s, int j, const cluster_out& o) {
+    const int p = dim<P>(sp.data.p);
     const int n = sp.cl.size()[j];
     const int first = sp.cl.first()[j];
-    s.pass.prepare(first, n, sp.beta);
-    matrix built;
+    s.n = n;
+    s.pass.prepare(first, n, sp.beta, false);
     const matrix* Rp = sp.cache.of(j);
     if (!Rp) {
-        built = sp.model.inverse(sp.param, n, rowseg(sp.T, first, n));
-        Rp = &built;
+        s.built = sp.model.inverse(sp.param, n, rowseg(sp.T, first, n));
+        Rp = &s.built;
     }
     if (Rp->rows != n || Rp->cols != n) kelim_fail(30);
     const double* D = s.pass.D();
@@ -175,64 +233,45 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
                 for (int l = 0; l < n; ++l)
                     A[static_cast<idx>(i) * n + l] = 0.0 + D[static_cast<idx>(l) * p + i];
     }
-    if (!formed)
-        for (int i = 0; i < p; ++i) {
-            double* ai = A.data() + static_cast<idx>(i) * n;
-            for (int l = 0; l < n; ++l) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += D[static_cast<idx>(k) * p + i] * r[static_cast<idx>(k) * n + l];
-                ai[l] = acc;
-            }
-        }
     std::vector<double>& G = s.Gi;
     G.resize(static_cast<idx>(p) * p);
     std::vector<double>& u = s.c;
     u.resize(static_cast<idx>(p));
-    for (int i = 0; i < p; ++i) {
-        const double* ai = A.data() + static_cast<idx>(i) * n;
-        double* gi = G.data() + static_cast<idx>(i) * p;
-        for (int l = 0; l < p; ++l) {
-            double acc = 0.0;
-            for (int k = 0; k < n; ++k) acc += ai[k] * D[static_cast<idx>(k) * p + l];
-            gi[l] = acc;
-        }
-        double acc = 0.0;
-        for (int k = 0; k < n; ++k) acc += ai[k] * e[k];
-        u[i] = acc;
-    }
+    pass_terms::with_fixed_p(n, [&](auto fixed) {
+        cluster_products<decltype(fixed)::value>(p, n, D, r, e, formed, A.data(), G.data(),
+                                                 u.data());
+    });
 
-    if (lev) {
+    if (o.lev) {
         // diag(P_j) = diag((D H^-1) (D' R)).
-        times_hinv(D, hinv, n, p, s.DH);
+        times_hinv<P>(D, hinv, n, p, s.DH);
         for (int k = 0; k < n; ++k) {
             double acc = 0.0;
             for (int l = 0; l < p; ++l)
                 acc += s.DH[static_cast<idx>(k) * p + l] * A[static_cast<idx>(l) * n + k];
-            lev[k] = acc;
+            o.lev[k] = acc;
         }
     }
 
-    if (wx) {
+    if (o.wx) {
         if (cholesky_lower(r, n, s.F)) {
-            whiten(s.F, D, e, n, p, wx, we);
+            whiten<P>(s.F, D, e, n, p, o.wx, o.we);
         } else {
-            std::fill(wx, wx + static_cast<idx>(n) * p, std::nan(""));
-            std::fill(we, we + n, std::nan(""));
+            std::fill(o.wx, o.wx + static_cast<idx>(n) * p, std::nan(""));
+            std::fill(o.we, o.we + n, std::nan(""));
         }
     }
 
-    if (ufg) {
+    if (o.ufg) {
         for (int i = 0; i < p; ++i) {
             double acc = 0.0;
             for (int k = 0; k < p; ++k)
                 acc += G[static_cast<idx>(i) * p + k] * hinv[static_cast<idx>(k) * p + i];
-            ufg[i] = u[i] / std::sqrt(1.0 - std::min(0.75, acc));
+            o.ufg[i] = u[i] / std::sqrt(1.0 - std::min(0.75, acc));
         }
     }
 
-    if (!umd && !ukc) return true;
-    const double one_minus = 1.0 - sp.req.singular_tol;
+    if (!o.umd && !o.ukc) return next_step::done;
     // The smaller eigenproblem: n x n with R_j = F F' when the cluster has
     // fewer rows than there are coefficients (and R_j is positive definite),
     // else p x p.
@@ -240,8 +279,8 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
         // Dt = F' D (n x p), et = F' e, Ht = Dt H^-1 Dt' (symmetrised).
         s.Dt.resize(static_cast<idx>(n) * p);
         s.et.resize(static_cast<idx>(n));
-        whiten(s.F, D, e, n, p, s.Dt.data(), s.et.data());
-        times_hinv(s.Dt.data(), hinv, n, p, s.DH);
+        whiten<P>(s.F, D, e, n, p, s.Dt.data(), s.et.data());
+        times_hinv<P>(s.Dt.data(), hinv, n, p, s.DH);
         s.M.assign(static_cast<idx>(n) * n, 0.0);
         for (int a = 0; a < n; ++a)
             for (int b = 0; b <= a; ++b) {
@@ -253,13 +292,50 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
                 s.M[static_cast<idx>(a) * n + b] = s.M[static_cast<idx>(b) * n + a] =
                     0.5 * (s1 + s2);
             }
-        eigen_in_place(s.M, n, s.lam, s.sub);
-        if (!(*std::max_element(s.lam.begin(), s.lam.end()) <= one_minus)) {
-            if (std::isnan(s.lam[0])) return nan_scores(umd, ukc, p);
-            return false;
+        return next_step::eigen_n;
+    }
+    // S = L' G_j L (p x p, symmetrised); GL = G_j L.
+    const std::vector<double>& L = sp.L;
+    s.GL.resize(static_cast<idx>(p) * p);
+    for (int i = 0; i < p; ++i) {
+        const double* gi = G.data() + static_cast<idx>(i) * p;
+        double* gl = s.GL.data() + static_cast<idx>(i) * p;
+        for (int l = 0; l < p; ++l) {
+            double acc = 0.0;
+            for (int k = l; k < p; ++k) acc += gi[k] * L[static_cast<idx>(k) * p + l];
+            gl[l] = acc;
         }
+    }
+    s.M.assign(static_cast<idx>(p) * p, 0.0);
+    for (int a = 0; a < p; ++a)
+        for (int b = 0; b <= a; ++b) {
+            // (L' GL)_ab and (L' GL)_ba; L' row a = L column a, rows k >= a.
+            double s1 = 0.0, s2 = 0.0;
+            for (int k = a; k < p; ++k)
+                s1 += L[static_cast<idx>(k) * p + a] * s.GL[static_cast<idx>(k) * p + b];
+            for (int k = b; k < p; ++k)
+                s2 += L[static_cast<idx>(k) * p + b] * s.GL[static_cast<idx>(k) * p + a];
+            s.M[static_cast<idx>(a) * p + b] = s.M[static_cast<idx>(b) * p + a] = 0.5 * (s1 + s2);
+        }
+    return next_step::eigen_p;
+}
+
+// The rest of cluster j's terms once s.M holds its eigen decomposition
+// (eigenvectors in its columns, eigenvalues in s.lam): the corrected
+// scores, the deletion and Cook's distance into `o`.  False when I - P_j
+// is singular.
+template <int P>
+bool corrections_last(const second_pass& sp, scratch& s, next_step step, const cluster_out& o) {
+    const int p = dim<P>(sp.data.p);
+    const int n = s.n;
+    const double one_minus = 1.0 - sp.req.singular_tol;
+    if (!(*std::max_element(s.lam.begin(), s.lam.end()) <= one_minus)) {
+        if (std::isnan(s.lam[0])) return nan_scores(o.umd, o.ukc, p);
+        return false;
+    }
+    if (step == next_step::eigen_n) {
         // x = W' et; score_f = Dt' W (x * f(1 - lambda)).
-        times_wt(s.M, n, s.et.data(), s.t);
+        times_wt<0>(s.M, n, s.et.data(), s.t);
         s.w1.assign(static_cast<idx>(n), 0.0);
         s.w2.assign(static_cast<idx>(n), 0.0);
         for (int a = 0; a < n; ++a) {
@@ -267,8 +343,8 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
             s.w1[a] = x / one;
             s.w2[a] = x / std::sqrt(one);
         }
-        times_w(s.M, n, s.w1.data(), s.t);
-        times_w(s.M, n, s.w2.data(), s.t);
+        times_w<0>(s.M, n, s.w1.data(), s.t);
+        times_w<0>(s.M, n, s.w2.data(), s.t);
         for (int l = 0; l < p; ++l) {
             double a1 = 0.0, a2 = 0.0;
             for (int k = 0; k < n; ++k) {
@@ -276,56 +352,29 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
                 a1 += dkl * s.w1[k];
                 a2 += dkl * s.w2[k];
             }
-            if (umd) umd[l] = a1;
-            if (ukc) ukc[l] = a2;
+            if (o.umd) o.umd[l] = a1;
+            if (o.ukc) o.ukc[l] = a2;
         }
     } else {
-        // S = L' G_j L (p x p, symmetrised); GL = G_j L.
-        const std::vector<double>& L = sp.L;
-        s.GL.resize(static_cast<idx>(p) * p);
-        for (int i = 0; i < p; ++i) {
-            const double* gi = G.data() + static_cast<idx>(i) * p;
-            double* gl = s.GL.data() + static_cast<idx>(i) * p;
-            for (int l = 0; l < p; ++l) {
-                double acc = 0.0;
-                for (int k = l; k < p; ++k) acc += gi[k] * L[static_cast<idx>(k) * p + l];
-                gl[l] = acc;
-            }
-        }
-        s.M.assign(static_cast<idx>(p) * p, 0.0);
-        for (int a = 0; a < p; ++a)
-            for (int b = 0; b <= a; ++b) {
-                // (L' GL)_ab and (L' GL)_ba; L' row a = L column a, rows k >= a.
-                double s1 = 0.0, s2 = 0.0;
-                for (int k = a; k < p; ++k)
-                    s1 += L[static_cast<idx>(k) * p + a] * s.GL[static_cast<idx>(k) * p + b];
-                for (int k = b; k < p; ++k)
-                    s2 += L[static_cast<idx>(k) * p + b] * s.GL[static_cast<idx>(k) * p + a];
-                s.M[static_cast<idx>(a) * p + b] = s.M[static_cast<idx>(b) * p + a] =
-                    0.5 * (s1 + s2);
-            }
-        eigen_in_place(s.M, p, s.lam, s.sub);
-        if (!(*std::max_element(s.lam.begin(), s.lam.end()) <= one_minus)) {
-            if (std::isnan(s.lam[0])) return nan_scores(umd, ukc, p);
-            return false;
-        }
         // x = W' L' u;  score_g = u + GL W (x * g(lambda)),
         // g(l) = 1 / (1 - l) and 1 / (r (1 + r)), r = sqrt(1 - l).
+        const std::vector<double>& L = sp.L;
+        const std::vector<double>& u = s.c;
         s.w1.resize(static_cast<idx>(p));
         for (int a = 0; a < p; ++a) {
             double acc = 0.0;
             for (int k = a; k < p; ++k) acc += L[static_cast<idx>(k) * p + a] * u[k];
             s.w1[a] = acc;
         }
-        times_wt(s.M, p, s.w1.data(), s.t);
+        times_wt<P>(s.M, p, s.w1.data(), s.t);
         s.w2.assign(static_cast<idx>(p), 0.0);
         for (int a = 0; a < p; ++a) {
             const double x = s.w1[a], one = 1.0 - s.lam[a], rt = std::sqrt(one);
             s.w1[a] = x / one;
             s.w2[a] = x / (rt * (1.0 + rt));
         }
-        times_w(s.M, p, s.w1.data(), s.t);
-        times_w(s.M, p, s.w2.data(), s.t);
+        times_w<P>(s.M, p, s.w1.data(), s.t);
+        times_w<P>(s.M, p, s.w2.data(), s.t);
         for (int i = 0; i < p; ++i) {
             const double* gl = s.GL.data() + static_cast<idx>(i) * p;
             double a1 = 0.0, a2 = 0.0;
@@ -333,26 +382,54 @@ bool cluster_corrections(const second_pass& sp, scratch& s, int j, double* lev, 
                 a1 += gl[k] * s.w1[k];
                 a2 += gl[k] * s.w2[k];
             }
-            if (umd) umd[i] = u[i] + a1;
-            if (ukc) ukc[i] = u[i] + a2;
+            if (o.umd) o.umd[i] = u[i] + a1;
+            if (o.ukc) o.ukc[i] = u[i] + a2;
         }
     }
-    if (delta) {
+    if (o.delta) {
         // Delta_j = H^-1 u^MD;  Cook's distance Delta' H Delta / (p scale).
+        const double* hinv = sp.Hinv;
         for (int a = 0; a < p; ++a) {
             double acc = 0.0;
-            for (int k = 0; k < p; ++k) acc += hinv[static_cast<idx>(a) * p + k] * umd[k];
-            delta[a] = acc;
+            for (int k = 0; k < p; ++k) acc += hinv[static_cast<idx>(a) * p + k] * o.umd[k];
+            o.delta[a] = acc;
         }
         double cd = 0.0;
         for (int a = 0; a < p; ++a) {
             double acc = 0.0;
-            for (int k = 0; k < p; ++k) acc += sp.H[static_cast<idx>(a) * p + k] * delta[k];
-            cd += delta[a] * acc;
+            for (int k = 0; k < p; ++k) acc += sp.H[static_cast<idx>(a) * p + k] * o.delta[k];
+            cd += o.delta[a] * acc;
         }
-        *cook = cd / (static_cast<double>(p) * sp.scale);
+        *o.cook = cd / (static_cast<double>(p) * sp.scale);
     }
     return true;
+}
+
+// The eigen decomposition that a cluster's next step asks for.
+int eigen_size(const scratch& s, next_step step, int p) {
+    return step == next_step::eigen_n ? s.n : step == next_step::eigen_p ? p : 0;
+}
+
+// Clusters j0 and j1 (j1 = -1: j0 alone) with the scratch s0 and s1: each
+// cluster's terms as cluster_corrections of one cluster would form them,
+// the two eigenproblems solved together when they are of one size
+// (eigen_in_place_pair: the bits of two single solutions).  ok0 and ok1
+// false when I - P_j is singular.
+template <int P>
+void cluster_corrections(const second_pass& sp, scratch& s0, scratch& s1, int j0, int j1,
+                         const cluster_out& o0, const cluster_out& o1, bool& ok0, bool& ok1) {
+    const int p = dim<P>(sp.data.p);
+    const next_step st0 = corrections_first<P>(sp, s0, j0, o0);
+    const next_step st1 = j1 >= 0 ? corrections_first<P>(sp, s1, j1, o1) : next_step::done;
+    const int m0 = eigen_size(s0, st0, p), m1 = eigen_size(s1, st1, p);
+    if (m0 > 0 && m0 == m1) {
+        eigen_in_place_pair(s0.M, s1.M, m0, s0.lam, s1.lam, s0.sub, s1.sub);
+    } else {
+        if (m0 > 0) eigen_in_place(s0.M, m0, s0.lam, s0.sub);
+        if (m1 > 0) eigen_in_place(s1.M, m1, s1.lam, s1.sub);
+    }
+    ok0 = st0 == next_step::done || corrections_last<P>(sp, s0, st0, o0);
+    ok1 = st1 == next_step::done || corrections_last<P>(sp, s1, st1, o1);
 }
 
 // sums[a] += v v' for each of the `count` rows v of rows[a] (p each), on the
@@ -407,18 +484,19 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
     const int p = data.p;
     influence_result out;
 
-    const matrix T = from_S(data.times, data.n, 1);
+    const int threads = threads_available(request.threads);
+    const matrix T = time_column(data, threads);
     const clusters cl(data.id, data.id_int, data.n);
     const int K = cl.count();
     out.clusters = K;
     const int* first = cl.first().data();
     const int* size = cl.size().data();
-    const int threads = threads_available(request.threads);
     inverse_cache cache(cl, T, model.inverse_reads_times, kInverseBudget);
     cache.refresh(model.inverse, param, threads);
+    // Two clusters' scratch per thread: scr[2 t] and scr[2 t + 1].
     std::vector<scratch> scr;
-    scr.reserve(static_cast<idx>(threads));
-    for (int t = 0; t < threads; ++t) {
+    scr.reserve(2 * static_cast<idx>(threads));
+    for (int t = 0; t < 2 * threads; ++t) {
         scr.emplace_back(data, fam);
         scr.back().delta.resize(static_cast<idx>(p));
     }
@@ -446,7 +524,7 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         Q = std::nan("");
     } else {
         std::vector<cluster_pass*> passes;
-        for (scratch& s : scr) passes.push_back(&s.pass);
+        for (int t = 0; t < threads; ++t) passes.push_back(&scr[2 * static_cast<idx>(t)].pass);
         cluster_sums_scratch sums_scratch;
         std::vector<double> sums(cluster_pass::record_size(p));
         cluster_sums(
@@ -539,38 +617,57 @@ influence_result run_influence(const fit_data& data, const matrix& beta, const m
         ok.assign(static_cast<idx>(count), 1);
         // A few pieces per thread, dealt to the threads as they become free.
         const int pieces = std::min(count, kPiecesPerThread * threads);
+        // The clusters of a piece two at a time (their eigenproblems solved
+        // together); each cluster's outputs are its own.
+        const auto outputs = [&](int j, scratch& s) {
+            const idx c = static_cast<idx>(j - start);
+            cluster_out o{};
+            o.lev = request.leverage ? lev_out + first[j] : nullptr;
+            o.wx =
+                request.whitened ? out.whitened_x.data + static_cast<idx>(first[j]) * p : nullptr;
+            o.we = request.whitened ? out.whitened_e.data() + first[j] : nullptr;
+            o.ufg = request.fay_graubard ? ufg.data() + c * p : nullptr;
+            o.umd = request.corrected ? umd.data() + c * p : nullptr;
+            o.ukc = request.kauermann ? ukc.data() + c * p : nullptr;
+            o.delta = request.corrected ? s.delta.data() : nullptr;
+            o.cook = request.corrected ? cooks_out + j : nullptr;
+            // (A cluster whose eigenproblem meets a value that is not a
+            // number leaves its deletion and Cook's distance at 0.)
+            if (request.corrected) {
+                std::fill(s.delta.begin(), s.delta.end(), 0.0);
+                cooks_out[j] = 0.0;
+            }
+            return o;
+        };
+        const auto finish_cluster = [&](int j, const scratch& s, bool fine) {
+            ok[static_cast<idx>(j - start)] = fine;
+            if (request.corrected && fine)
+                for (int a = 0; a < p; ++a)
+                    delta_out[static_cast<idx>(a) * K + j] = s.delta[static_cast<idx>(a)];
+            if (request.leverage) {
+                const double* lev = lev_out + first[j];
+                double sum = 0.0;
+                for (int k = 0; k < size[j]; ++k) sum += lev[k];
+                cluster_lev_out[j] = sum;
+            }
+        };
         parallel_for(pieces, threads, [&](int piece, int thread) {
-            scratch& s = scr[static_cast<idx>(thread)];
+            scratch& s0 = scr[2 * static_cast<idx>(thread)];
+            scratch& s1 = scr[2 * static_cast<idx>(thread) + 1];
             const int from = start + range_bound(count, pieces, piece);
             const int to = start + range_bound(count, pieces, piece + 1);
-            for (int j = from; j < to; ++j) {
-                const idx c = static_cast<idx>(j - start);
-                double* lev = request.leverage ? lev_out + first[j] : nullptr;
-                double* wx = request.whitened
-                                 ? out.whitened_x.data + static_cast<idx>(first[j]) * p
-                                 : nullptr;
-                double* we = request.whitened ? out.whitened_e.data() + first[j] : nullptr;
-                // (A cluster whose eigenproblem meets a value that is not a
-                // number leaves its deletion and Cook's distance at 0.)
-                if (request.corrected) {
-                    std::fill(s.delta.begin(), s.delta.end(), 0.0);
-                    cooks_out[j] = 0.0;
+            pass_terms::with_fixed_p(p, [&](auto fixed) {
+                constexpr int P = decltype(fixed)::value;
+                for (int j = from; j < to; j += 2) {
+                    const int j1 = j + 1 < to ? j + 1 : -1;
+                    const cluster_out o0 = outputs(j, s0);
+                    const cluster_out o1 = j1 >= 0 ? outputs(j1, s1) : cluster_out{};
+                    bool ok0 = true, ok1 = true;
+                    cluster_corrections<P>(sp, s0, s1, j, j1, o0, o1, ok0, ok1);
+                    finish_cluster(j, s0, ok0);
+                    if (j1 >= 0) finish_cluster(j1, s1, ok1);
                 }
-                ok[c] = cluster_corrections(sp, s, j, lev, wx, we,
-                                            request.fay_graubard ? ufg.data() + c * p : nullptr,
-                                            request.corrected ? umd.data() + c * p : nullptr,
-                                            request.kauermann ? ukc.data() + c * p : nullptr,
-                                            request.corrected ? s.delta.data() : nullptr,
-                                            request.corrected ? cooks_out + j : nullptr);
-                if (request.corrected && ok[c])
-                    for (int a = 0; a < p; ++a)
-                        delta_out[static_cast<idx>(a) * K + j] = s.delta[static_cast<idx>(a)];
-                if (lev) {
-                    double sum = 0.0;
-                    for (int k = 0; k < size[j]; ++k) sum += lev[k];
-                    cluster_lev_out[j] = sum;
-                }
-            }
+            });
         });
         for (int c = 0; c < count; ++c)
             if (!ok[static_cast<idx>(c)]) {

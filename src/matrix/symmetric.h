@@ -2,7 +2,8 @@
 // row-major arrays, for the passes that work on std::vector scratch (the
 // influence pass): the one Cholesky factorisation of the library (the matrix
 // library's chol and the influence pass's lower factor are thin wrappers
-// over cholesky_upper), and the symmetric eigen decomposition.
+// over cholesky_upper), and the symmetric eigen decomposition, of one matrix
+// or of two at once.
 #ifndef ORBEK_MATRIX_SYMMETRIC_H
 #define ORBEK_MATRIX_SYMMETRIC_H
 
@@ -38,6 +39,20 @@ bool cholesky_lower(const double* a, int m, std::vector<double>& l);
 // gives NaN eigenvalues.
 void eigen_in_place(std::vector<double>& a, int m, std::vector<double>& values,
                     std::vector<double>& sub);
+
+// eigen_in_place_pair -- eigen_in_place() of two symmetric m x m matrices of
+// the same order m >= 1 at once, their two runs interleaved so that the
+// latency of one's chain of square roots and divisions is spent on the other:
+// every result -- a1 and a2 (the eigenvectors), values1 and values2, sub1 and
+// sub2, sizes and elements -- has exactly the bits of
+//   eigen_in_place(a1, m, values1, sub1); eigen_in_place(a2, m, values2, sub2);
+// for every input and in every build (each lane performs the same operations
+// in the same order).  A matrix with an element that is not finite gets NaN
+// eigenvalues as there, the other one is solved.  The six vectors are
+// distinct objects.
+void eigen_in_place_pair(std::vector<double>& a1, std::vector<double>& a2, int m,
+                         std::vector<double>& values1, std::vector<double>& values2,
+                         std::vector<double>& sub1, std::vector<double>& sub2);
 
 // Eigenvalues and eigenvectors of the symmetric m x m matrix a (row-major,
 // destroyed) by Householder reduction to tridiagonal form and the QL method
