@@ -69,7 +69,8 @@ constexpr int kFixed = 8;
 
 // f(std::integral_constant<int, P>()) with P = p for p = 1 ... kFixed and
 // P = 0 (the loops) for any other p: the one choice of a kernel's
-// instantiation.
+// instantiation (for the number of coefficients, or for another small
+// dimension such as a cluster's rows).
 template <class F>
 decltype(auto) with_fixed_p(int p, F&& f) {
     static_assert(kFixed == 8, "one case per fixed p");

@@ -360,6 +360,13 @@ void implicit_ql_pair(int n, double* V1, double* d1, double* e1, double* V2, dou
     while (b.phase != ql_run::done) b.step();
 }
 
+// Every element of a finite.
+bool all_finite(const std::vector<double>& a) {
+    for (double x : a)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
 }  // namespace
 
 // Matrices with more elements than this (8 MB) are taken not to stay in the
@@ -413,11 +420,10 @@ void eigen_in_place(std::vector<double>& a, int m, std::vector<double>& values,
                     std::vector<double>& sub) {
     values.resize(static_cast<idx>(m));
     sub.resize(static_cast<idx>(m));
-    for (double x : a)
-        if (!std::isfinite(x)) {
-            std::fill(values.begin(), values.end(), std::nan(""));
-            return;
-        }
+    if (!all_finite(a)) {
+        std::fill(values.begin(), values.end(), std::nan(""));
+        return;
+    }
     householder_tridiagonal(m, a.data(), values.data(), sub.data());
     implicit_ql(m, a.data(), values.data(), sub.data());
 }
@@ -428,16 +434,6 @@ void symmetric_eigen(std::vector<double>& a, int m, std::vector<double>& values,
     eigen_in_place(a, m, values, sub);
     vectors = a;
 }
-
-namespace {
-
-bool all_finite(const std::vector<double>& a) {
-    for (double x : a)
-        if (!std::isfinite(x)) return false;
-    return true;
-}
-
-}  // namespace
 
 void eigen_in_place_pair(std::vector<double>& a1, std::vector<double>& a2, int m,
                          std::vector<double>& values1, std::vector<double>& values2,
