@@ -35,5 +35,13 @@ if grep -q "WARNING: ThreadSanitizer" "$log" || ! grep -q "ThreadSanitizer: SEGV
    grep -E "^\[  FAILED  \]" "$log" | grep -qv "tests, listed below"; then
   exit "$status"
 fi
-echo "tsan-tests: a crash at exit inside the ThreadSanitizer runtime, no race reported: running the failed tests again"
-ctest --test-dir "$build" --output-on-failure --rerun-failed
+# The failed tests are named from the log: ctest's own --rerun-failed goes
+# by test numbers, which do not always name the same test from one run of
+# the discovered tests to the next.
+failed="$(sed -n '/The following tests FAILED:/,$p' "$log" |
+          sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) ([^()]*)$/\1/p' | sed 's/[.]/\\./g' | paste -sd '|' -)"
+if [ -z "$failed" ]; then
+  echo "tsan-tests: no failed test named in the log"; exit "$status"
+fi
+echo "tsan-tests: a crash at exit inside the ThreadSanitizer runtime, no race reported: running the failed tests again ($failed)"
+ctest --test-dir "$build" --output-on-failure -R "^($failed)\$"
